@@ -1,0 +1,129 @@
+// Checks of arguments that come from Python. Each raises std::invalid_argument
+// (ValueError in Python) naming the argument and what was expected.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/determinant.hpp"
+#include "core/determinant_hash.hpp"
+#include "core/integrals.hpp"
+
+namespace velnor_core {
+
+[[noreturn]] inline void argument_error(const std::string& message) {
+    throw std::invalid_argument(message);
+}
+
+// h1 must be n x n; returns n.
+inline int check_h1(const OneBodyIntegrals& h1, const char* name = "h1") {
+    const std::size_t n = h1.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (h1[i].size() != n)
+            argument_error(std::string(name) + " must be a square n_orb x n_orb matrix (" +
+                           std::to_string(n) + " rows, row " + std::to_string(i) + " has " +
+                           std::to_string(h1[i].size()) + " values)");
+    return static_cast<int>(n);
+}
+
+// eri must hold n^4 values.
+inline void check_eri_size(std::size_t eri_size, int n, const char* name = "eri") {
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    if (eri_size != nn * nn)
+        argument_error(std::string(name) + " must hold n_orb^4 = " + std::to_string(nn * nn) +
+                       " values for n_orb = " + std::to_string(n) + ", got " +
+                       std::to_string(eri_size));
+}
+
+// h1 square and eri of matching size; returns n.
+inline int check_integrals(const OneBodyIntegrals& h1, const std::vector<double>& eri) {
+    const int n = check_h1(h1);
+    check_eri_size(eri.size(), n);
+    return n;
+}
+
+// n_orb within 1 .. capacity.
+inline void check_n_orb(int n_orb, int capacity, const char* name = "n_orb") {
+    if (n_orb < 1 || n_orb > capacity)
+        argument_error(std::string(name) + " must be within 1.." + std::to_string(capacity) +
+                       " for this determinant width, got " + std::to_string(n_orb));
+}
+
+// n_orb agrees with the integrals' orbital count.
+inline void check_n_orb_matches(int n_orb, int n_from_h1) {
+    if (n_orb != n_from_h1)
+        argument_error("n_orb (" + std::to_string(n_orb) + ") does not match h1, which has " +
+                       std::to_string(n_from_h1) + " orbitals");
+}
+
+inline void check_same_length(const char* name_a, std::size_t size_a, const char* name_b,
+                              std::size_t size_b) {
+    if (size_a != size_b)
+        argument_error(std::string(name_a) + " and " + name_b + " must have the same length (" +
+                       std::to_string(size_a) + " vs " + std::to_string(size_b) + ")");
+}
+
+// No set orbital at or beyond n_orb in a spin string.
+template <class W>
+inline bool string_within(const W& s, int n_orb) {
+    if (n_orb >= kMaxOrbitals<W>) return true;
+    if (n_orb <= 0) return is_empty(s);
+    const W allowed = low_bits_string<W>(n_orb);
+    return is_empty(bit_andnot(s, allowed));
+}
+
+template <class W>
+inline void check_strings_within(const std::vector<W>& strings, int n_orb, const char* name) {
+    for (std::size_t i = 0; i < strings.size(); ++i)
+        if (!string_within(strings[i], n_orb))
+            argument_error(std::string(name) + "[" + std::to_string(i) +
+                           "] occupies an orbital at or beyond n_orb = " + std::to_string(n_orb));
+}
+
+template <class W>
+inline void check_determinants_within(const std::vector<DeterminantT<W>>& dets, int n_orb,
+                                      const char* name) {
+    for (std::size_t i = 0; i < dets.size(); ++i)
+        if (!string_within(dets[i].alpha, n_orb) || !string_within(dets[i].beta, n_orb))
+            argument_error(std::string(name) + "[" + std::to_string(i) +
+                           "] occupies an orbital at or beyond n_orb = " + std::to_string(n_orb));
+}
+
+template <class W>
+inline void check_determinant_within(const DeterminantT<W>& det, int n_orb, const char* name) {
+    if (!string_within(det.alpha, n_orb) || !string_within(det.beta, n_orb))
+        argument_error(std::string(name) + " occupies an orbital at or beyond n_orb = " +
+                       std::to_string(n_orb));
+}
+
+template <class W>
+inline void check_no_duplicates(const std::vector<DeterminantT<W>>& dets, const char* name) {
+    std::unordered_set<DeterminantT<W>, DeterminantHash> seen;
+    seen.reserve(dets.size());
+    for (std::size_t i = 0; i < dets.size(); ++i)
+        if (!seen.insert(dets[i]).second)
+            argument_error(std::string(name) + " lists a determinant twice (entry " +
+                           std::to_string(i) + ")");
+}
+
+// Every index within 0 .. n-1.
+template <class Int>
+inline void check_indices_in_range(const std::vector<Int>& idx, long long n, const char* name) {
+    for (std::size_t i = 0; i < idx.size(); ++i)
+        if (idx[i] < 0 || static_cast<long long>(idx[i]) >= n)
+            argument_error(std::string(name) + "[" + std::to_string(i) + "] = " +
+                           std::to_string(idx[i]) + " is outside 0.." + std::to_string(n - 1));
+}
+
+template <class Int>
+inline void check_distinct(const std::vector<Int>& idx, const char* name) {
+    std::unordered_set<long long> seen;
+    for (std::size_t i = 0; i < idx.size(); ++i)
+        if (!seen.insert(static_cast<long long>(idx[i])).second)
+            argument_error(std::string(name) + " lists " + std::to_string(idx[i]) + " twice");
+}
+
+}  // namespace velnor_core

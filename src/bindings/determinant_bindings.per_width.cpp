@@ -1,0 +1,92 @@
+// Determinant class and module functions of the width VELNOR_K.
+#include <stdexcept>
+#include <string>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/determinant_bindings.hpp"
+#include "core/determinant.hpp"
+#include "core/determinant_text.hpp"
+
+namespace py = pybind11;
+
+namespace velnor_core {
+
+namespace {
+
+// The value of a determinant object; an object made without __init__ (or
+// left empty by a failed __setstate__) holds no value and is refused.
+template <class Det>
+Det& determinant_value(py::handle self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+    auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(Det)));
+    if (!vh.holder_constructed())
+        throw py::type_error(std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+                             " object holds no value (it was not initialised)");
+    return *static_cast<Det*>(vh.value_ptr());
+}
+
+template <int K>
+void register_determinant_class(py::module_& m, const std::string& class_name) {
+    using W = SpinString<K>;
+    using Det = DeterminantT<W>;
+    const char* invalid_state = K == 1 ? "Invalid state for Determinant" : "Invalid state";
+    py::class_<Det> cls(m, class_name.c_str());
+    cls.def(py::init<W, W>())
+        .def_property(
+            "alpha", [](py::handle self) { return determinant_value<Det>(self).alpha; },
+            [](py::handle self, const W& s) { determinant_value<Det>(self).alpha = s; })
+        .def_property(
+            "beta", [](py::handle self) { return determinant_value<Det>(self).beta; },
+            [](py::handle self, const W& s) { determinant_value<Det>(self).beta = s; })
+        .def("__eq__",
+             [cls_handle = py::handle(cls)](py::handle self, py::handle other) -> py::object {
+                 if (!py::isinstance(other, cls_handle)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return py::bool_(determinant_value<Det>(self) == determinant_value<Det>(other));
+             })
+        .def("__repr__",
+             [class_name](py::handle self) {
+                 return format_determinant_repr(class_name, determinant_value<Det>(self));
+             })
+        .def(py::pickle(
+            [](py::handle self) {
+                const Det& d = determinant_value<Det>(self);
+                return py::make_tuple(d.alpha, d.beta);
+            },
+            [invalid_state](const py::tuple& state) {
+                if (state.size() != 2) throw std::runtime_error(invalid_state);
+                W beta = state[1].cast<W>();
+                W alpha = state[0].cast<W>();
+                return Det{alpha, beta};
+            }));
+    // An __eq__ without __hash__ leaves the class unhashable.
+    cls.attr("__hash__") = py::none();
+}
+
+template <int K>
+void register_determinant_functions(py::module_& m, const std::string& suffix) {
+    using W = SpinString<K>;
+    m.def(("generate_reference_det" + suffix).c_str(), &generate_reference_det<W>,
+          py::arg("n_alpha"), py::arg("n_beta"));
+}
+
+}  // namespace
+
+template <int K>
+void bind_determinant_width(py::module_& m, const std::string& suffix) {
+    if constexpr (K == 1) {
+        (void)suffix;
+        register_determinant_class<1>(m, "Determinant");
+        register_determinant_functions<1>(m, "");
+        m.attr("Determinant64") = m.attr("Determinant");
+        register_determinant_functions<1>(m, "_64");
+    } else {
+        register_determinant_class<K>(m, "Determinant" + suffix);
+        register_determinant_functions<K>(m, "_" + suffix);
+    }
+}
+
+template void bind_determinant_width<VELNOR_K>(py::module_& m, const std::string& suffix);
+
+}  // namespace velnor_core

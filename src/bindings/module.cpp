@@ -1,0 +1,78 @@
+// Module entry: interpreter-version gate, multi-phase initialisation and the
+// fixed order of all registrations.
+#include <exception>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/determinant_bindings.hpp"
+#include "bindings/version_gate.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+#define VELNOR_STRINGIFY2(x) #x
+#define VELNOR_STRINGIFY(x) VELNOR_STRINGIFY2(x)
+constexpr const char* kCompiledPythonVersion =
+    VELNOR_STRINGIFY(PY_MAJOR_VERSION) "." VELNOR_STRINGIFY(PY_MINOR_VERSION);
+
+constexpr const char* kModuleDoc =
+    "Velnor core: Determinant, Hamiltonian, Screening, Zarn, Orbital Optimization, Fast "
+    "Expansion, Iterative Workflow";
+
+void register_module(py::module_& m) {
+    m.attr("__doc__") = kModuleDoc;
+    velnor_core::bind_determinant_classes(m);
+}
+
+int module_exec(PyObject* module) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            register_module(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set& e) {
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception& e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_velnor_core();
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_velnor_core() {
+    const char* runtime_version = Py_GetVersion();
+    if (!velnor_core::interpreter_version_matches(kCompiledPythonVersion, runtime_version)) {
+        const std::string message =
+            velnor_core::interpreter_version_mismatch_message(kCompiledPythonVersion, runtime_version);
+        PyErr_SetString(PyExc_ImportError, message.c_str());
+        return nullptr;
+    }
+    try {
+        py::detail::ensure_internals();
+        static py::detail::slots_array slots =
+            py::detail::init_slots(&module_exec, py::multiple_interpreters::not_supported());
+        static PyModuleDef definition{PyModuleDef_HEAD_INIT,
+                                      "velnor_core",
+                                      nullptr,
+                                      0,
+                                      nullptr,
+                                      slots.data(),
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
+        return PyModuleDef_Init(&definition);
+    } catch (py::error_already_set& e) {
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception& e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return nullptr;
+}

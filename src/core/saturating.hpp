@@ -1,0 +1,37 @@
+// Size arithmetic that saturates at the type's maximum instead of wrapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace velnor_core {
+
+template <class T>
+inline T sat_add(T a, T b) {
+    T r;
+    if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<T>::max();
+    return r;
+}
+
+template <class T>
+inline T sat_mul(T a, T b) {
+    T r;
+    if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<T>::max();
+    return r;
+}
+
+// Binomial coefficient C(n, k), saturating at UINT64_MAX; 0 for k < 0 or k > n.
+inline std::uint64_t binomial_saturating(long long n, long long k) {
+    if (k < 0 || n < 0 || k > n) return 0;
+    if (k > n - k) k = n - k;
+    unsigned __int128 r = 1;
+    for (long long i = 1; i <= k; ++i) {
+        r = r * static_cast<unsigned __int128>(n - k + i) / static_cast<unsigned __int128>(i);
+        if (r > std::numeric_limits<std::uint64_t>::max())
+            return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(r);
+}
+
+}  // namespace velnor_core

@@ -1,0 +1,113 @@
+"""Small molecules for the tests: integrals and exact (FCI) references from PySCF.
+
+Everything is computed at test time and cached for the whole run.
+"""
+from __future__ import annotations
+
+import functools
+from dataclasses import dataclass, field
+
+import numpy as np
+
+# name -> (atom, basis, spin, frozen core orbitals)
+SYSTEMS = {
+    "h2_sto3g": ("H 0 0 0; H 0 0 0.74", "sto-3g", 0, 0),
+    "h4_chain_sto3g": ("H 0 0 0; H 0 0 1.0; H 0 0 2.0; H 0 0 3.0", "sto-3g", 0, 0),
+    "lih_sto3g": ("Li 0 0 0; H 0 0 1.6", "sto-3g", 0, 0),
+    "h2o_sto3g": ("O 0 0 0; H 0 0.757 0.587; H 0 -0.757 0.587", "sto-3g", 0, 0),
+    "beh2_sto3g": ("Be 0 0 0; H 0 0 1.33; H 0 0 -1.33", "sto-3g", 0, 0),
+    "n2_stretched_sto3g": ("N 0 0 0; N 0 0 1.6", "sto-3g", 0, 0),
+    "o2_triplet_sto3g": ("O 0 0 0; O 0 0 1.21", "sto-3g", 2, 0),
+    "ch2_triplet_sto3g": ("C 0 0 0; H 0 0.99 0.4; H 0 -0.99 0.4", "sto-3g", 2, 0),
+    "h2o_631g": ("O 0 0 0; H 0 0.757 0.587; H 0 -0.757 0.587", "6-31g", 0, 1),
+}
+
+
+@dataclass
+class Molecule:
+    name: str
+    n_orb: int
+    n_alpha: int
+    n_beta: int
+    h1: np.ndarray  # n_orb x n_orb
+    eri: np.ndarray  # flat n_orb**4, chemists' order
+    e_core: float  # nuclear repulsion plus frozen-core energy
+    _fci: tuple | None = field(default=None, repr=False)
+
+    @property
+    def eri4(self) -> np.ndarray:
+        return self.eri.reshape((self.n_orb,) * 4)
+
+    def fci(self):
+        """(total energy, CI matrix ci[ia, ib], alpha strings, beta strings)."""
+        if self._fci is None:
+            from pyscf import fci
+
+            solver = fci.direct_spin1.FCI()
+            solver.conv_tol = 1e-12
+            solver.max_cycle = 500
+            e, ci = solver.kernel(self.h1, self.eri4, self.n_orb, (self.n_alpha, self.n_beta),
+                                  ecore=self.e_core)
+            sa = fci.cistring.make_strings(range(self.n_orb), self.n_alpha)
+            sb = fci.cistring.make_strings(range(self.n_orb), self.n_beta)
+            self._fci = (float(e), np.asarray(ci), np.asarray(sa, dtype=np.uint64),
+                         np.asarray(sb, dtype=np.uint64))
+        return self._fci
+
+    @property
+    def fci_energy(self) -> float:
+        return self.fci()[0]
+
+    def fci_expansion(self, cutoff: float = 0.0):
+        """FCI vector as (alpha strings, beta strings, coefficients), one entry per determinant."""
+        _, ci, sa, sb = self.fci()
+        ia, ib = np.nonzero(np.abs(ci) > cutoff) if cutoff > 0 else np.indices(ci.shape).reshape(2, -1)
+        return sa[ia].copy(), sb[ib].copy(), ci[ia, ib].copy()
+
+    def fci_s2(self) -> float:
+        from pyscf import fci
+
+        _, ci, _, _ = self.fci()
+        return float(fci.spin_op.spin_square0(ci, self.n_orb, (self.n_alpha, self.n_beta))[0])
+
+
+@functools.lru_cache(maxsize=None)
+def molecule(name: str) -> Molecule:
+    from pyscf import ao2mo, gto, scf
+
+    atom, basis, spin, n_frozen = SYSTEMS[name]
+    mol = gto.M(atom=atom, basis=basis, spin=spin, verbose=0)
+    mf = (scf.ROHF(mol) if spin else scf.RHF(mol)).run(conv_tol=1e-11)
+    mo = mf.mo_coeff
+    hcore = mo.T @ mf.get_hcore() @ mo
+    eri_full = ao2mo.restore(1, ao2mo.kernel(mol, mo), mo.shape[1])
+    n_alpha, n_beta = mol.nelec
+    e_core = float(mol.energy_nuc())
+    if n_frozen:
+        fc = slice(0, n_frozen)
+        act = slice(n_frozen, mo.shape[1])
+        j = np.einsum("iipq->pq", eri_full[fc, fc])
+        k = np.einsum("ipqi->pq", eri_full[fc, :, :, fc])
+        e_core += 2.0 * np.trace(hcore[fc, fc]) + np.einsum("iijj->", eri_full[fc, fc, fc, fc]) * 2.0 \
+            - np.einsum("ijji->", eri_full[fc, fc, fc, fc])
+        h1 = (hcore + 2.0 * j - k)[act, act]
+        eri4 = eri_full[act, act, act, act]
+        n_alpha -= n_frozen
+        n_beta -= n_frozen
+    else:
+        h1, eri4 = hcore, eri_full
+    n = h1.shape[0]
+    return Molecule(name, n, int(n_alpha), int(n_beta), np.ascontiguousarray(h1),
+                    np.ascontiguousarray(eri4).reshape(-1), e_core)
+
+
+def random_integrals(n_orb: int, seed: int = 0, scale: float = 0.1):
+    """Random real integrals with the molecular permutation symmetries."""
+    rng = np.random.default_rng(seed)
+    h1 = rng.normal(size=(n_orb, n_orb))
+    h1 = 0.5 * (h1 + h1.T)
+    g = rng.normal(scale=scale, size=(n_orb,) * 4)
+    g = g + g.transpose(1, 0, 2, 3)
+    g = g + g.transpose(0, 1, 3, 2)
+    g = g + g.transpose(2, 3, 0, 1)
+    return h1, g.reshape(-1)
