@@ -66,6 +66,14 @@ inline void check_same_length(const char* name_a, std::size_t size_a, const char
                        std::to_string(size_a) + " vs " + std::to_string(size_b) + ")");
 }
 
+// size_a >= size_b (a list read at every position of another one).
+inline void check_min_length(const char* name_a, std::size_t size_a, const char* name_b,
+                             std::size_t size_b) {
+    if (size_a < size_b)
+        argument_error(std::string(name_a) + " must hold at least as many entries as " + name_b +
+                       " (" + std::to_string(size_a) + " vs " + std::to_string(size_b) + ")");
+}
+
 // No set orbital at or beyond n_orb in a spin string.
 template <class W>
 inline bool string_within(const W& s, int n_orb) {
