@@ -61,8 +61,8 @@ void expect_complete(const DoubleExcTable& table, const Integrals& ints,
                 ASSERT_TRUE(e != expected.end());
                 EXPECT_EQ(list[k].value, e->second);
                 if (k > 0) {
-                EXPECT_GE(std::fabs(list[k - 1].value), std::fabs(list[k].value));
-            }
+                    EXPECT_GE(std::fabs(list[k - 1].value), std::fabs(list[k].value));
+                }
             }
         }
     EXPECT_EQ(table.size(), keys);
@@ -77,8 +77,8 @@ TEST(DoubleExcTable, CompleteAboveCutoffAndSorted) {
         const DoubleExcTable table = precompute_double_exc_table(7, ints.eri, {}, cutoff);
         expect_complete(table, ints, all, cutoff);
         if (cutoff == 5.0) {
-                EXPECT_TRUE(table.empty());
-            }
+            EXPECT_TRUE(table.empty());
+        }
     }
 }
 
