@@ -72,6 +72,9 @@ void pool_build_strict_truncation(const PoolBuildState<W>& state,
     if (k < target) {
         const std::uint64_t p = std::min<std::uint64_t>(target - k, n);
         if (state.mode == "uniform") {
+            // The map order depends on thread scheduling; sorting first makes
+            // the sample depend on the pool's content alone.
+            std::sort(non_initial.begin(), non_initial.end());
             std::mt19937 engine(static_cast<std::uint32_t>(n + 42));
             std::shuffle(non_initial.begin(), non_initial.end(), engine);
             kept.insert(kept.end(), non_initial.begin(), non_initial.begin() + p);
