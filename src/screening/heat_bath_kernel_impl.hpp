@@ -1,0 +1,210 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "bindings/argument_checks.hpp"
+#include "core/screened_element.hpp"
+#include "core/slater_condon.hpp"
+#include "screening/heat_bath_kernel.hpp"
+
+namespace velnor_core {
+
+namespace heat_bath_detail {
+
+[[noreturn]] inline void entry_outside(const char* what, int n_orb) {
+    throw std::invalid_argument(std::string("heat_bath_expand: ") + what +
+                                " names an orbital outside 0.." + std::to_string(n_orb - 1));
+}
+
+inline bool outside(int x, int n_orb) {
+    return static_cast<unsigned>(x) >= static_cast<unsigned>(n_orb);
+}
+
+template <class W>
+void check_inputs(const DeterminantT<W>& det, int n_orb, const OneBodyIntegrals& h1,
+                  const std::vector<double>& eri, const SparsityInfo* sparsity) {
+    if (n_orb > kMaxOrbitals<W>)
+        throw std::invalid_argument("heat_bath_expand: n_orb = " + std::to_string(n_orb) +
+                                    " exceeds the " + std::to_string(kMaxOrbitals<W>) +
+                                    " orbitals of this determinant width");
+    check_determinant_within(det, n_orb, "heat_bath_expand: det");
+    if (n_orb <= 0) return;
+    check_n_orb_matches(n_orb, check_h1(h1));
+    check_eri_size(eri.size(), n_orb);
+    if (sparsity) {
+        const std::size_t n = static_cast<std::size_t>(n_orb);
+        if (!sparsity->eri_by_orbital.empty() && sparsity->eri_by_orbital.size() != n)
+            throw std::invalid_argument("heat_bath_expand: the sparsity summary holds " +
+                                        std::to_string(sparsity->eri_by_orbital.size()) +
+                                        " integral lists for n_orb = " + std::to_string(n_orb));
+        if (sparsity->diagonal && sparsity->h1_neighbors.size() != n)
+            throw std::invalid_argument("heat_bath_expand: the sparsity summary holds " +
+                                        std::to_string(sparsity->h1_neighbors.size()) +
+                                        " neighbour lists for n_orb = " + std::to_string(n_orb));
+    }
+}
+
+// Orbitals below n_orb that are empty in s and pass the attentive mask.
+template <class W>
+std::vector<int> empty_orbitals(const W& s, int n_orb, bool restricted, const W& mask) {
+    std::vector<int> out;
+    for (int p = 0; p < n_orb; ++p)
+        if (!test_bit(s, p) && (!restricted || test_bit(mask, p))) out.push_back(p);
+    return out;
+}
+
+// Same-spin doubles of one spin string, read from the table.
+template <class W, class Emit>
+void same_spin_doubles(const W& s, const std::vector<int>& occ, int n_orb,
+                       const DoubleExcTable& table, double threshold, bool restricted,
+                       const W& mask, Emit&& emit) {
+    constexpr int K = kWords<W>;
+    const std::size_t n_occ = occ.size();
+    for (std::size_t x = 0; x + 1 < n_occ; ++x) {
+        const int i = occ[x];
+        if (restricted && !test_bit(mask, i)) continue;
+        for (std::size_t y = x + 1; y < n_occ; ++y) {
+            const int j = occ[y];
+            if (restricted && !test_bit(mask, j)) continue;
+            const auto it = table.find(std::make_pair(i, j));
+            if (it == table.end()) continue;
+            for (const DoubleExcEntry& e : it->second) {
+                if (!(std::fabs(e.value) > threshold)) break;
+                if (outside(e.a, n_orb) || outside(e.b, n_orb))
+                    entry_outside("a double-excitation table entry", n_orb);
+                if (e.a == e.b || test_bit(s, e.a) || test_bit(s, e.b)) continue;
+                W t = s;
+                clear_bit(t, i);
+                clear_bit(t, j);
+                set_bit(t, e.a);
+                set_bit(t, e.b);
+                const int sign = double_excitation_sign<K>(words(s), i, j, e.a, e.b);
+                emit(t, static_cast<double>(sign) * e.value);
+            }
+        }
+    }
+}
+
+}  // namespace heat_bath_detail
+
+template <class W>
+ConnectedDeterminants<W> heat_bath_expand(const DeterminantT<W>& det, int n_orb,
+                                          const DoubleExcTable& double_exc_table,
+                                          const OneBodyIntegrals& h1,
+                                          const std::vector<double>& eri, double threshold,
+                                          const std::unordered_set<int>& attentive_set,
+                                          const SparsityInfo* sparsity) {
+    using namespace heat_bath_detail;
+    using Det = DeterminantT<W>;
+    check_inputs(det, n_orb, h1, eri, sparsity);
+    ConnectedDeterminants<W> out;
+    if (n_orb <= 0) return out;
+    const std::size_t n = static_cast<std::size_t>(n_orb);
+
+    // Attentive orbitals as a bit mask; members outside 0..n_orb-1 match nothing.
+    const bool restricted = !attentive_set.empty();
+    W mask{};
+    for (int p : attentive_set)
+        if (!outside(p, n_orb)) set_bit(mask, p);
+    auto passes = [&](int p) { return !restricted || test_bit(mask, p); };
+    auto keep = [threshold](double v) { return std::fabs(v) > threshold; };
+
+    const std::vector<int> occ_a = alpha_occupied_orbitals(det);
+    const std::vector<int> occ_b = beta_occupied_orbitals(det);
+    const unsigned long* sa = words(det.alpha);
+    const unsigned long* sb = words(det.beta);
+
+    // Same-spin doubles, alpha then beta.
+    same_spin_doubles(det.alpha, occ_a, n_orb, double_exc_table, threshold, restricted, mask,
+                      [&](const W& t, double v) { out.emplace_back(Det{t, det.beta}, v); });
+    same_spin_doubles(det.beta, occ_b, n_orb, double_exc_table, threshold, restricted, mask,
+                      [&](const W& t, double v) { out.emplace_back(Det{det.alpha, t}, v); });
+
+    // Opposite-spin doubles.
+    const bool use_lists = sparsity != nullptr && !sparsity->eri_by_orbital.empty();
+    std::vector<int> virt_a, virt_b;
+    if (!use_lists || !(sparsity && sparsity->diagonal)) {
+        virt_a = empty_orbitals(det.alpha, n_orb, restricted, mask);
+        virt_b = empty_orbitals(det.beta, n_orb, restricted, mask);
+    }
+    if (use_lists) {
+        for (int p : occ_a) {
+            if (!passes(p)) continue;
+            for (const SparseEriEntry& e : sparsity->eri_by_orbital[p]) {
+                if (!keep(e.value)) break;
+                if (outside(e.q, n_orb) || outside(e.r, n_orb) || outside(e.s, n_orb))
+                    entry_outside("a two-electron sparsity entry", n_orb);
+                if (!test_bit(det.beta, e.r) || test_bit(det.alpha, e.q) ||
+                    test_bit(det.beta, e.s))
+                    continue;
+                if (restricted && !(test_bit(mask, e.r) && test_bit(mask, e.q) &&
+                                    test_bit(mask, e.s)))
+                    continue;
+                Det child = det;
+                clear_bit(child.alpha, p);
+                set_bit(child.alpha, e.q);
+                clear_bit(child.beta, e.r);
+                set_bit(child.beta, e.s);
+                const int sign = excitation_phase(e.q, p, sa) * excitation_phase(e.s, e.r, sb);
+                out.emplace_back(child, static_cast<double>(sign) * e.value);
+            }
+        }
+    } else {
+        for (int i : occ_a) {
+            if (!passes(i)) continue;
+            for (int j : occ_b) {
+                if (!passes(j)) continue;
+                for (int a : virt_a) {
+                    const double* row = eri.data() + eri_index(n, i, a, j, 0);
+                    const int phase_a = excitation_phase(a, i, sa);
+                    for (int b : virt_b) {
+                        const double v = row[b];
+                        if (!keep(v)) continue;
+                        Det child = det;
+                        clear_bit(child.alpha, i);
+                        set_bit(child.alpha, a);
+                        clear_bit(child.beta, j);
+                        set_bit(child.beta, b);
+                        const int sign = phase_a * excitation_phase(b, j, sb);
+                        out.emplace_back(child, static_cast<double>(sign) * v);
+                    }
+                }
+            }
+        }
+    }
+
+    // Singles, alpha then beta.
+    const bool diagonal = sparsity != nullptr && sparsity->diagonal;
+    auto singles = [&](const W& s, const std::vector<int>& occ, const std::vector<int>& virt,
+                       bool alpha_spin) {
+        for (int i : occ) {
+            if (!passes(i)) continue;
+            auto try_target = [&](int a) {
+                Det child = det;
+                W& t = alpha_spin ? child.alpha : child.beta;
+                clear_bit(t, i);
+                set_bit(t, a);
+                const double v = diagonal ? compute_H_ij_sparse(det, child, h1, eri, sparsity)
+                                          : compute_H_ij(det, child, h1, eri);
+                if (keep(v)) out.emplace_back(child, v);
+            };
+            if (diagonal) {
+                for (int a : sparsity->h1_neighbors[i]) {
+                    if (outside(a, n_orb)) entry_outside("a one-electron neighbour list", n_orb);
+                    if (!passes(a) || test_bit(s, a)) continue;
+                    try_target(a);
+                }
+            } else {
+                for (int a : virt) try_target(a);
+            }
+        }
+    };
+    singles(det.alpha, occ_a, virt_a, true);
+    singles(det.beta, occ_b, virt_b, false);
+    return out;
+}
+
+}  // namespace velnor_core

@@ -1,0 +1,13 @@
+// Resident set size of the running process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velnor_core {
+
+// Resident memory in whole MiB, read from the second field (pages of 4096
+// bytes) of the statm file; 0 when it cannot be read. Never throws.
+std::uint64_t read_statm_rss_mb(const std::string& statm_path = "/proc/self/statm") noexcept;
+
+}  // namespace velnor_core
