@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
         const SparsityInfo info = detect_sparsity(n_orb, h1, eri);
         const SparsityInfo* in_use = info.is_sparse ? &info : nullptr;
         const SparseHamiltonian core_h =
-            build_sparse_hamiltonian(core, h1, eri, false, n_orb, in_use, 0, -1, nullptr, nullptr);
+            build_sparse_hamiltonian<W>(core, h1, eri, false, n_orb, in_use, 0, -1, nullptr, nullptr);
         CoreTriplets core_triplets;
         core_triplets.reserve(static_cast<std::size_t>(core_h.nonZeros()));
         for (int row = 0; row < core_h.outerSize(); ++row)

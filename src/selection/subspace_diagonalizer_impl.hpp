@@ -53,7 +53,7 @@ std::pair<double, std::vector<double>> diagonalize_subspace_davidson(
     if (n == 2) return subspace_detail::two_determinant_ground_state(dets[0], dets[1], h1, eri);
 
     if (n_orb <= 0) n_orb = static_cast<int>(h1.size());
-    const SparseHamiltonian h = build_sparse_hamiltonian(dets, h1, eri, quantization, n_orb,
+    const SparseHamiltonian h = build_sparse_hamiltonian<W>(dets, h1, eri, quantization, n_orb,
                                                          sparsity, verbosity, -1, nullptr, nullptr);
     auto [energy, coeffs] = davidson_sparse(h, n, max_iter, verbosity, initial_guess, tol, init_mode);
     return {energy, std::move(coeffs)};

@@ -117,10 +117,10 @@ std::vector<SparseHamiltonian> build_group_hamiltonians(
         if (group.empty()) continue;
         const int size = static_cast<int>(group.size());
         if (n_core > 0)
-            hamiltonians[g] = build_sparse_hamiltonian(group, h1, eri, quantization, n_orb, sparsity,
+            hamiltonians[g] = build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity,
                                                        0, size - n_core, &core_triplets, table);
         else
-            hamiltonians[g] = build_sparse_hamiltonian(group, h1, eri, quantization, n_orb, sparsity,
+            hamiltonians[g] = build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity,
                                                        0, -1, nullptr, table);
     }
     return hamiltonians;
@@ -211,7 +211,7 @@ std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> run_zarn(
     CoreTriplets core_triplets;
     if (n_core > 0 && !group_sizes.empty()) {
         const auto start = Clock::now();
-        const SparseHamiltonian core_h = build_sparse_hamiltonian(
+        const SparseHamiltonian core_h = build_sparse_hamiltonian<W>(
             core_list, h1, eri, quantization, n_orb, in_use, 0, -1, nullptr, nullptr);
         core_triplets.reserve(static_cast<std::size_t>(core_h.nonZeros()));
         for (int row = 0; row < core_h.outerSize(); ++row)

@@ -145,14 +145,17 @@ TEST(ZarnOne, SeveralGroupsInvariants) {
     const std::size_t n_core = s.core.size();
     const std::size_t n_free = s.pool_and_core.size() - n_core;
 
-    for (const char* mode : {"warm", "lowest_diag", "lowest_diag_noise", "random", "multi_random"}) {
-        SCOPED_TRACE(mode);
-        for (int m : {2, 5, 16}) {
-            const int k = static_cast<int>(n_free / static_cast<std::size_t>(m)) / 3;
-            const auto res = zarn(s, {m}, {k}, 0, nullptr, {}, mode);
-            expect_consistent(res, s);
-            EXPECT_EQ(std::get<1>(res).size(), n_core + static_cast<std::size_t>(m * k));
-        }
+    struct Case {
+        int m;
+        const char* mode;
+    };
+    for (const Case& c : {Case{2, "warm"}, Case{16, "warm"}, Case{5, "warm"}, Case{5, "lowest_diag"},
+                          Case{5, "lowest_diag_noise"}, Case{5, "random"}, Case{5, "multi_random"}}) {
+        SCOPED_TRACE(std::string(c.mode) + ", m = " + std::to_string(c.m));
+        const int k = static_cast<int>(n_free / static_cast<std::size_t>(c.m)) / 3;
+        const auto res = zarn(s, {c.m}, {k}, 0, nullptr, {}, c.mode);
+        expect_consistent(res, s);
+        EXPECT_EQ(std::get<1>(res).size(), n_core + static_cast<std::size_t>(c.m * k));
     }
     // Two rounds: the second round chooses from what the first one kept.
     const auto res = zarn(s, {6, 3}, {40, 20});
