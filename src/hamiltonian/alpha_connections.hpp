@@ -1,0 +1,73 @@
+// Connection lists of the alpha strings of a determinant list: for each
+// distinct alpha string, the member lists of the alpha strings of the list
+// that lie one same-spin single excitation away.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+#include "core/parallel_errors.hpp"
+#include "hamiltonian/spin_string_index.hpp"
+#include "selection/alpha_topology.hpp"
+
+namespace velnor_core {
+
+// lists[k] belongs to alpha_index.strings[k]; each entry points into
+// alpha_index.members, which must stay unchanged while the lists are used.
+using AlphaConnectionLists = std::vector<std::vector<const std::vector<int>*>>;
+
+// Neighbours read from a precomputed table, in the table's order; strings the
+// table lacks get no list, listed strings absent from the list are passed over.
+template <class W>
+AlphaConnectionLists map_alpha_connections(const AlphaTopology<W>& table,
+                                           const SpinStringIndex<W>& alpha_index) {
+    const long m = static_cast<long>(alpha_index.size());
+    AlphaConnectionLists lists(alpha_index.size());
+    ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 64)
+    for (long k = 0; k < m; ++k) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            auto it = table.find(alpha_index.strings[k]);
+            if (it == table.end()) return;
+            for (const W& b : it->second)
+                if (const std::vector<int>* members = alpha_index.find(b))
+                    lists[k].push_back(members);
+        });
+    }
+    errors.rethrow();
+    return lists;
+}
+
+// Neighbours found by moving each occupied orbital (ascending) to each empty
+// orbital below n_orb (ascending).
+template <class W>
+AlphaConnectionLists enumerate_alpha_connections(const SpinStringIndex<W>& alpha_index, int n_orb) {
+    const long m = static_cast<long>(alpha_index.size());
+    AlphaConnectionLists lists(alpha_index.size());
+    const W within = low_bits_string<W>(std::clamp(n_orb, 0, kMaxOrbitals<W>));
+    ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 64)
+    for (long k = 0; k < m; ++k) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            const W& a = alpha_index.strings[k];
+            const W empty = bit_andnot(within, a);
+            if (is_empty(a) || is_empty(empty)) return;
+            for_each_set_bit(a, [&](int o) {
+                W b = a;
+                clear_bit(b, o);
+                for_each_set_bit(empty, [&](int e) {
+                    set_bit(b, e);
+                    if (const std::vector<int>* members = alpha_index.find(b))
+                        lists[k].push_back(members);
+                    clear_bit(b, e);
+                });
+            });
+        });
+    }
+    errors.rethrow();
+    return lists;
+}
+
+}  // namespace velnor_core

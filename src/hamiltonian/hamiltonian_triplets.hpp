@@ -1,0 +1,106 @@
+// Elements of one row of the sparse Hamiltonian: every j <= i that can couple
+// to determinant i, found through the spin-string indices instead of a scan
+// over all pairs, with its element when that exceeds the storage threshold.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/determinant.hpp"
+#include "core/integrals.hpp"
+#include "core/screened_element.hpp"
+#include "hamiltonian/alpha_connections.hpp"
+#include "hamiltonian/sparse_hamiltonian.hpp"
+#include "hamiltonian/spin_string_index.hpp"
+#include "screening/sparsity_info.hpp"
+
+namespace velnor_core {
+
+template <class W>
+struct TripletSources {
+    const std::vector<DeterminantT<W>>& dets;
+    const OneBodyIntegrals& h1;
+    const std::vector<double>& eri;
+    int n_orb;
+    const SparsityInfo* sparsity;
+    int core_offset;  // -1: no core block
+    const SpinStringIndex<W>& alpha_index;
+    const SpinStringIndex<W>& beta_index;
+    const AlphaConnectionLists* alpha_connections;  // null: no alpha-single x beta-single pass
+    bool on_site_only;
+};
+
+namespace detail {
+
+// End of the candidate range [begin, end) of row i once the core block is cut.
+inline std::vector<int>::const_iterator core_cut(std::vector<int>::const_iterator begin,
+                                                 std::vector<int>::const_iterator end, int i,
+                                                 int core_offset) {
+    if (core_offset >= 0 && i >= core_offset) return std::lower_bound(begin, end, core_offset);
+    return end;
+}
+
+}  // namespace detail
+
+// Calls emit(j, value) for every j <= i outside the core block whose element
+// with row i has magnitude above the storage threshold. Each coupling pair of
+// distinct determinants is met exactly once over all rows:
+//   same beta string (diagonal included), same alpha string, and alpha single
+//   x beta single through the alpha connection lists.
+template <class W, class Emit>
+inline void generate_row_triplets(const TripletSources<W>& src, int i, Emit&& emit) {
+    const DeterminantT<W>& di = src.dets[i];
+
+    // Same beta string: j <= i.
+    {
+        const std::vector<int>& list = src.beta_index.members[src.beta_index.slot_of_det[i]];
+        auto end = std::upper_bound(list.begin(), list.end(), i);
+        end = detail::core_cut(list.begin(), end, i, src.core_offset);
+        for (auto it = list.begin(); it != end; ++it) {
+            const DeterminantT<W>& dj = src.dets[*it];
+            const int d = popcount(bit_xor(di.alpha, dj.alpha));
+            if (d > 4 || (d == 4 && src.on_site_only)) continue;
+            const double v = compute_H_ij_sparse(di, dj, src.h1, src.eri, src.sparsity);
+            if (std::abs(v) > kStoredElementThreshold) emit(*it, v);
+        }
+    }
+    // Same alpha string: j < i.
+    {
+        const std::vector<int>& list = src.alpha_index.members[src.alpha_index.slot_of_det[i]];
+        auto end = std::lower_bound(list.begin(), list.end(), i);
+        end = detail::core_cut(list.begin(), end, i, src.core_offset);
+        for (auto it = list.begin(); it != end; ++it) {
+            const DeterminantT<W>& dj = src.dets[*it];
+            const int d = popcount(bit_xor(di.beta, dj.beta));
+            if (d > 4 || (d == 4 && src.on_site_only)) continue;
+            const double v = compute_H_ij_sparse(di, dj, src.h1, src.eri, src.sparsity);
+            if (std::abs(v) > kStoredElementThreshold) emit(*it, v);
+        }
+    }
+    // Alpha single x beta single: (pq|rs) with its sign, j < i.
+    if (src.on_site_only || src.alpha_connections == nullptr) return;
+    const auto& conns = (*src.alpha_connections)[src.alpha_index.slot_of_det[i]];
+    const std::size_t n = static_cast<std::size_t>(src.n_orb);
+    for (const std::vector<int>* list : conns) {
+        auto end = std::lower_bound(list->begin(), list->end(), i);
+        end = detail::core_cut(list->begin(), end, i, src.core_offset);
+        for (auto it = list->begin(); it != end; ++it) {
+            const DeterminantT<W>& dj = src.dets[*it];
+            const W xb = bit_xor(di.beta, dj.beta);
+            if (popcount(xb) != 2) continue;
+            const W xa = bit_xor(di.alpha, dj.alpha);
+            if (popcount(xa) != 2) continue;  // a table entry that is no single excitation
+            const int p = lowest_set_bit(bit_and(xa, di.alpha));
+            const int q = lowest_set_bit(bit_and(xa, dj.alpha));
+            const int r = lowest_set_bit(bit_and(xb, di.beta));
+            const int s = lowest_set_bit(bit_and(xb, dj.beta));
+            const int sign = excitation_phase(p, q, words(dj.alpha)) *
+                             excitation_phase(r, s, words(dj.beta));
+            const double v = sign * src.eri[eri_index(n, p, q, r, s)];
+            if (std::abs(v) > kStoredElementThreshold) emit(*it, v);
+        }
+    }
+}
+
+}  // namespace velnor_core

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <omp.h>
+
+#include "core/memory_budget.hpp"
+#include "core/parallel_errors.hpp"
+#include "core/stream_format.hpp"
+#include "hamiltonian/alpha_connections.hpp"
+#include "hamiltonian/hamiltonian_triplets.hpp"
+#include "hamiltonian/sparse_hamiltonian.hpp"
+#include "hamiltonian/spin_string_index.hpp"
+
+namespace velnor_core {
+
+namespace detail {
+
+inline double elapsed_ms(std::chrono::system_clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) /
+           1e6;
+}
+
+// Core triplets shifted into the matrix and bucketed by row: the triplets of
+// row i are order[start[i] .. start[i + 1]).
+struct CoreRows {
+    std::vector<std::int64_t> start;
+    std::vector<std::int64_t> order;
+};
+
+inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core, int core_offset,
+                                     int n) {
+    CoreRows rows;
+    rows.start.assign(static_cast<std::size_t>(n) + 1, 0);
+    const std::int64_t shift = core_offset;
+    for (std::size_t k = 0; k < core.size(); ++k) {
+        const std::int64_t r = core[k].row() + shift, c = core[k].col() + shift;
+        if (core[k].row() < 0 || core[k].col() < 0 || r >= n || c > r)
+            throw std::invalid_argument(
+                "core triplet " + std::to_string(k) + " (" + std::to_string(core[k].row()) + ", " +
+                std::to_string(core[k].col()) + ") lies outside the lower triangle of the matrix at core offset " +
+                std::to_string(core_offset) + " for " + std::to_string(n) + " determinants");
+        ++rows.start[r + 1];
+    }
+    for (int i = 0; i < n; ++i) rows.start[i + 1] += rows.start[i];
+    rows.order.resize(core.size());
+    std::vector<std::int64_t> cursor(rows.start.begin(), rows.start.end() - 1);
+    for (std::size_t k = 0; k < core.size(); ++k)
+        rows.order[cursor[core[k].row() + shift]++] = static_cast<std::int64_t>(k);
+    return rows;
+}
+
+}  // namespace detail
+
+// The elements are produced in two parallel passes over the rows: the first
+// counts the stored elements of every row, the second evaluates them again
+// and writes them, sorted by column, straight into the compressed matrix.
+// The matrix is thus allocated once at its final size and no triplet array is
+// held beside it.
+template <class W>
+SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& dets,
+                                           const OneBodyIntegrals& h1,
+                                           const std::vector<double>& eri, bool quantization,
+                                           int n_orb, const SparsityInfo* sparsity,
+                                           int verbosity, int core_offset,
+                                           const std::vector<HamiltonianTriplet>* core_triplets,
+                                           const AlphaTopology<W>* alpha_connections) {
+    using Clock = std::chrono::system_clock;
+    constexpr std::int64_t kMaxIndex = std::numeric_limits<int>::max();
+    const auto t0 = Clock::now();
+    if (static_cast<std::int64_t>(dets.size()) > kMaxIndex)
+        throw std::length_error("sparse Hamiltonian: " + std::to_string(dets.size()) +
+                                " determinants exceed the 32-bit index range");
+    const int n = static_cast<int>(dets.size());
+    if (core_offset < 0) core_offset = -1;
+
+    // Spin-string indices.
+    const SpinStringIndex<W> alpha_index = index_spin_strings(dets, true);
+    const SpinStringIndex<W> beta_index = index_spin_strings(dets, false);
+    const auto t1 = Clock::now();
+
+    // Alpha connection lists, skipped for on-site-only integrals.
+    const bool on_site_only = sparsity != nullptr && sparsity->diagonal;
+    AlphaConnectionLists conns;
+    if (!on_site_only)
+        conns = alpha_connections ? map_alpha_connections(*alpha_connections, alpha_index)
+                                  : enumerate_alpha_connections(alpha_index, n_orb);
+    const auto t2 = Clock::now();
+
+    const TripletSources<W> src{dets,        h1,          eri,         n_orb,
+                                sparsity,    core_offset, alpha_index, beta_index,
+                                on_site_only ? nullptr : &conns, on_site_only};
+    const int n_threads = std::max(1, omp_get_max_threads());
+
+    // Pass 1: stored elements per row.
+    std::vector<int> row_count(static_cast<std::size_t>(n), 0);
+    {
+        ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+        for (int i = 0; i < n; ++i) {
+            if (errors.stopped()) continue;
+            errors.run([&] {
+                int c = 0;
+                generate_row_triplets(src, i, [&c](int, double) { ++c; });
+                row_count[i] = c;
+            });
+        }
+        errors.rethrow();
+    }
+    const auto t3 = Clock::now();
+
+    // Row offsets, core triplets by row, one allocation of the final size.
+    const bool use_core = core_triplets != nullptr && core_offset >= 0;
+    detail::CoreRows core_rows;
+    if (use_core) core_rows = detail::bucket_core_triplets(*core_triplets, core_offset, n);
+    std::uint64_t n_triplets = 0;
+    std::vector<std::int64_t> offset(static_cast<std::size_t>(n) + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        const std::int64_t core_in_row = use_core ? core_rows.start[i + 1] - core_rows.start[i] : 0;
+        n_triplets += static_cast<std::uint64_t>(row_count[i]);
+        offset[i + 1] = offset[i] + row_count[i] + core_in_row;
+    }
+    const std::int64_t capacity = offset[n];
+    if (capacity > kMaxIndex)
+        throw std::length_error("sparse Hamiltonian: " + std::to_string(capacity) +
+                                " stored elements exceed the 32-bit index range");
+    require_memory(static_cast<std::size_t>(capacity) * (sizeof(double) + sizeof(int)) +
+                       (static_cast<std::size_t>(n) + 1) * sizeof(int),
+                   "sparse Hamiltonian of " + std::to_string(n) + " determinants (" +
+                       std::to_string(capacity) + " elements)");
+    SparseHamiltonian H(n, n);
+    H.resizeNonZeros(static_cast<Eigen::Index>(capacity));
+    int* const outer = H.outerIndexPtr();
+    int* const inner = H.innerIndexPtr();
+    double* const value = H.valuePtr();
+    const auto t4 = Clock::now();
+
+    // Pass 2: each row's elements (and its core triplets) sorted by column,
+    // equal positions summed, written into the row's slot.
+    std::vector<int> row_size(static_cast<std::size_t>(n), 0);
+    {
+        std::vector<std::vector<std::pair<int, double>>> scratch(n_threads);
+        ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+        for (int i = 0; i < n; ++i) {
+            if (errors.stopped()) continue;
+            errors.run([&] {
+                auto& row = scratch[omp_get_thread_num()];
+                row.clear();
+                generate_row_triplets(src, i, [&row](int j, double v) { row.emplace_back(j, v); });
+                if (static_cast<int>(row.size()) != row_count[i])
+                    throw std::logic_error("sparse Hamiltonian: row evaluation is not repeatable");
+                if (use_core)
+                    for (std::int64_t k = core_rows.start[i]; k < core_rows.start[i + 1]; ++k) {
+                        const HamiltonianTriplet& t = (*core_triplets)[core_rows.order[k]];
+                        row.emplace_back(t.col() + core_offset, t.value());
+                    }
+                std::sort(row.begin(), row.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+                std::int64_t pos = offset[i];
+                for (std::size_t k = 0; k < row.size(); ++k) {
+                    if (pos > offset[i] && inner[pos - 1] == row[k].first) {
+                        value[pos - 1] += row[k].second;
+                        continue;
+                    }
+                    inner[pos] = row[k].first;
+                    value[pos] = row[k].second;
+                    ++pos;
+                }
+                row_size[i] = static_cast<int>(pos - offset[i]);
+                if (quantization)
+                    for (std::int64_t k = offset[i]; k < pos; ++k)
+                        value[k] = static_cast<double>(static_cast<float>(value[k]));
+            });
+        }
+        errors.rethrow();
+    }
+    const auto t5 = Clock::now();
+
+    // Close the gaps left by summed positions.
+    std::int64_t stored = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::int64_t from = offset[i];
+        outer[i] = static_cast<int>(stored);
+        if (from != stored) {
+            std::copy(inner + from, inner + from + row_size[i], inner + stored);
+            std::copy(value + from, value + from + row_size[i], value + stored);
+        }
+        stored += row_size[i];
+    }
+    outer[n] = static_cast<int>(stored);
+    H.resizeNonZeros(static_cast<Eigen::Index>(stored));
+    const auto t6 = Clock::now();
+
+    if (verbosity > 1) {
+        StreamFormatGuard guard(std::cout);
+        std::cout << "  [BuildH] dim=" << static_cast<std::int32_t>(n)
+                  << " nnz=" << static_cast<std::int64_t>(H.nonZeros()) << " triplets=" << n_triplets
+                  << " alpha_keys=" << static_cast<std::uint64_t>(alpha_index.size())
+                  << " beta_keys=" << static_cast<std::uint64_t>(beta_index.size())
+                  << "\n  [BuildH] maps=" << detail::elapsed_ms(t1 - t0) << "ms"
+                  << " conns=" << detail::elapsed_ms(t2 - t1) << "ms"
+                  << " parallel=" << detail::elapsed_ms((t3 - t2) + (t5 - t4)) << "ms"
+                  << " merge=" << detail::elapsed_ms(t4 - t3) << "ms"
+                  << " assemble=" << detail::elapsed_ms(t6 - t5) << "ms"
+                  << " total=" << detail::elapsed_ms(t6 - t0) << "ms\n";
+    }
+    return H;
+}
+
+}  // namespace velnor_core

@@ -1,0 +1,48 @@
+// Index of a determinant list by one spin: each distinct string with the
+// ascending indices of the determinants that carry it.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/determinant.hpp"
+#include "core/flat_hash.hpp"
+
+namespace velnor_core {
+
+template <class W>
+struct SpinStringIndex {
+    FlatMap<W, int, SpinStringHash> position;  // string -> slot
+    std::vector<W> strings;                    // slot -> string, in order of first use
+    std::vector<std::vector<int>> members;     // slot -> ascending determinant indices
+    std::vector<int> slot_of_det;              // determinant index -> slot
+
+    std::size_t size() const { return strings.size(); }
+
+    // Members of a string, or null when no determinant carries it.
+    const std::vector<int>* find(const W& s) const {
+        auto it = position.find(s);
+        return it == position.end() ? nullptr : &members[it->second];
+    }
+};
+
+// Indexes the alpha (use_alpha) or beta strings of dets.
+template <class W>
+SpinStringIndex<W> index_spin_strings(const std::vector<DeterminantT<W>>& dets, bool use_alpha) {
+    SpinStringIndex<W> index;
+    index.position.reserve(dets.size());
+    index.slot_of_det.resize(dets.size());
+    for (std::size_t i = 0; i < dets.size(); ++i) {
+        const W& s = use_alpha ? dets[i].alpha : dets[i].beta;
+        auto [it, inserted] = index.position.try_emplace(s, static_cast<int>(index.strings.size()));
+        if (inserted) {
+            index.strings.push_back(s);
+            index.members.emplace_back();
+        }
+        index.members[it->second].push_back(static_cast<int>(i));
+        index.slot_of_det[i] = it->second;
+    }
+    return index;
+}
+
+}  // namespace velnor_core

@@ -1,0 +1,183 @@
+#include "solvers/davidson_sparse.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include <Eigen/Dense>
+
+#include "core/stream_format.hpp"
+#include "solvers/symmetric_product.hpp"
+
+namespace velnor_core {
+
+std::uint64_t clock_seed() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::uint64_t z = static_cast<std::uint64_t>(ns) + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+namespace {
+
+// Per-thread engines, seeded once on first use in each thread.
+std::mt19937_64& noise_engine() {
+    thread_local std::mt19937_64 engine(clock_seed());
+    return engine;
+}
+std::mt19937_64& random_engine() {
+    thread_local std::mt19937_64 engine(clock_seed());
+    return engine;
+}
+std::mt19937_64& fallback_engine() {
+    thread_local std::mt19937_64 engine(clock_seed());
+    return engine;
+}
+
+void fill_normal(Eigen::VectorXd& v, std::mt19937_64& engine, double sigma) {
+    std::normal_distribution<double> normal(0.0, sigma);
+    for (Eigen::Index i = 0; i < v.size(); ++i) v[i] += normal(engine);
+}
+
+// A warm guess is usable when it holds n finite values that are not all
+// (numerically) zero.
+bool usable_guess(const std::vector<double>& guess, int n) {
+    if (static_cast<int>(guess.size()) != n) return false;
+    double largest = 0.0;
+    for (double g : guess) {
+        if (!std::isfinite(g)) return false;
+        largest = std::max(largest, std::abs(g));
+    }
+    return largest > 1e-300;
+}
+
+}  // namespace
+
+std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian& H, int n,
+                                                        int max_iter, int verbosity,
+                                                        const std::vector<double>& initial_guess,
+                                                        double tol, const std::string& init_mode) {
+    if (H.rows() != H.cols() || H.rows() != n)
+        throw std::invalid_argument("davidson_sparse: n = " + std::to_string(n) +
+                                    " does not match the " + std::to_string(H.rows()) + " x " +
+                                    std::to_string(H.cols()) + " matrix");
+    if (n == 0) return {0.0, {}};
+    const bool log = verbosity > 1;
+
+    Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
+    for (int i = 0; i < n; ++i)
+        for (SparseHamiltonian::InnerIterator it(H, i); it; ++it)
+            if (it.col() == i) d[i] = it.value();
+
+    // Start vector.
+    Eigen::VectorXd v = Eigen::VectorXd::Zero(n);
+    if (init_mode == "lowest_diag" || init_mode == "lowest_diag_noise") {
+        int idx = 0;
+        for (int i = 1; i < n; ++i)
+            if (d[i] < d[idx]) idx = i;
+        v[idx] = 1.0;
+        if (init_mode == "lowest_diag_noise") fill_normal(v, noise_engine(), 0.01);
+        v.normalize();
+        if (log) std::cout << "  [Davidson] Init: " << init_mode << " (idx=" << idx << ", H_ii=" << d[idx] << ")\n";
+    } else if (init_mode == "random") {
+        fill_normal(v, random_engine(), 1.0);
+        v.normalize();
+        if (log) std::cout << "  [Davidson] Init: random\n";
+    } else if (init_mode == "multi_random") {
+        double best = std::numeric_limits<double>::infinity();
+        std::vector<double> kept;
+        for (int trial = 0; trial < 5; ++trial) {
+            auto [e, c] = davidson_sparse(H, n, std::min(max_iter, 50), 0, {}, tol, "random");
+            if (e < best || kept.empty()) {
+                if (e < best) best = e;
+                kept = std::move(c);
+            }
+        }
+        v = Eigen::Map<const Eigen::VectorXd>(kept.data(), n);
+        v.normalize();
+        if (log) std::cout << "  [Davidson] Init: multi_random (" << 5 << " trials, best E=" << best << ")\n";
+    } else if (usable_guess(initial_guess, n)) {
+        v = Eigen::Map<const Eigen::VectorXd>(initial_guess.data(), n);
+        v /= v.cwiseAbs().maxCoeff();
+        v.normalize();
+        if (log) std::cout << "  [Davidson] Init: warm start\n";
+    } else {
+        fill_normal(v, fallback_engine(), 1.0);
+        v.normalize();
+        if (log) std::cout << "  [Davidson] Init: random (no warm data)\n";
+    }
+
+    SymmetricProduct product(H);
+    const int m = std::min(max_iter / 2, 10);
+    const int columns = std::max(m, 2) + 1;
+    Eigen::MatrixXd V = Eigen::MatrixXd::Zero(n, columns);
+    Eigen::MatrixXd Wm = Eigen::MatrixXd::Zero(n, columns);
+    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(columns, columns);
+    Eigen::VectorXd x = v, r = Eigen::VectorXd::Zero(n), t(n);
+
+    V.col(0) = v;
+    product.apply(V.col(0).data(), Wm.col(0).data());
+    G(0, 0) = V.col(0).dot(Wm.col(0));
+    int k = 1;
+    double E = 0.0, E_prev = 0.0;
+
+    auto add_column = [&](const Eigen::VectorXd& u) {
+        V.col(k) = u;
+        product.apply(V.col(k).data(), Wm.col(k).data());
+        for (int c = 0; c <= k; ++c) G(c, k) = G(k, c) = V.col(c).dot(Wm.col(k));
+        ++k;
+    };
+
+    const int limit = std::min(n, max_iter);
+    for (int it = 0; it < max_iter; ++it) {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(G.topLeftCorner(k, k));
+        E = es.eigenvalues()[0];
+        const Eigen::VectorXd y = es.eigenvectors().col(0);
+        x.noalias() = V.leftCols(k) * y;
+        r.noalias() = Wm.leftCols(k) * y;
+        r -= E * x;
+        const double rho = r.norm();
+        if (log) {
+            StreamFormatGuard guard(std::cout);
+            std::cout << "  [Davidson] " << it << ": E=" << std::fixed << std::setprecision(10) << E
+                      << " |r|=" << std::scientific << std::setprecision(10) << rho << "\n";
+        }
+        if (it > 0 && rho < tol && std::abs(E - E_prev) < 0.01 * tol) break;
+        if (k >= limit) break;
+        if (k >= m) {
+            const double xn = x.norm();
+            if (xn > 1e-15) x /= xn;
+            V.col(0) = x;
+            product.apply(V.col(0).data(), Wm.col(0).data());
+            G(0, 0) = V.col(0).dot(Wm.col(0));
+            k = 1;
+        }
+        for (int i = 0; i < n; ++i) {
+            const double delta = (d[i] - E) + 0.1;
+            t[i] = std::abs(delta) > 1e-12 ? -r[i] / delta : 0.0;
+        }
+        const Eigen::VectorXd overlap = V.leftCols(k).transpose() * t;
+        t.noalias() -= V.leftCols(k) * overlap;
+        const double tn = t.norm();
+        if (tn > 1e-12) {
+            add_column(t / tn);
+        } else if (it == 0 && rho > 1e-12) {
+            add_column(r / rho);
+        }
+        E_prev = E;
+    }
+
+    const double xn = x.norm();
+    if (xn > 1e-15) x /= xn;
+    return {E, std::vector<double>(x.data(), x.data() + n)};
+}
+
+}  // namespace velnor_core

@@ -1,0 +1,30 @@
+// Lowest eigenpair of a SparseHamiltonian (lower triangle with diagonal
+// stored) by Davidson iteration with a diagonal preconditioner.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "hamiltonian/sparse_hamiltonian.hpp"
+
+namespace velnor_core {
+
+// init_mode: "lowest_diag", "lowest_diag_noise", "random", "multi_random", or
+// any other text for a warm start from initial_guess (which falls back to a
+// random start when it does not hold n finite values of non-zero norm).
+// tol bounds the residual norm; the energy change must stay below 0.01 * tol.
+// The basis holds at most min(max_iter / 2, 10) vectors before it collapses.
+// Returns (energy, unit coefficient vector of n values).
+// Throws std::invalid_argument when n differs from the dimension of H.
+std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian& H, int n,
+                                                        int max_iter, int verbosity,
+                                                        const std::vector<double>& initial_guess,
+                                                        double tol, const std::string& init_mode);
+
+// Splitmix64 finaliser of the system clock in nanoseconds: the seed of the
+// solver's per-thread random engines.
+std::uint64_t clock_seed();
+
+}  // namespace velnor_core

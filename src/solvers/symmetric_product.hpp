@@ -1,0 +1,27 @@
+// Products y = H x of a symmetric matrix held as its lower triangle with the
+// diagonal (SparseHamiltonian). Large products outside an OpenMP region run
+// in parallel over row blocks balanced by stored elements; each thread
+// accumulates the contributions of the upper triangle in its own buffer,
+// summed afterwards in thread order, so the result does not depend on the
+// schedule.
+#pragma once
+
+#include <vector>
+
+#include "hamiltonian/sparse_hamiltonian.hpp"
+
+namespace velnor_core {
+
+class SymmetricProduct {
+public:
+    explicit SymmetricProduct(const SparseHamiltonian& H);
+    void apply(const double* x, double* y);
+    int threads() const { return static_cast<int>(block_start_.size()) - 1; }
+
+private:
+    const SparseHamiltonian& H_;
+    std::vector<int> block_start_;               // row blocks, one per thread
+    std::vector<std::vector<double>> upper_;     // per thread, rows below its block end
+};
+
+}  // namespace velnor_core

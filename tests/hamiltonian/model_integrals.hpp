@@ -1,0 +1,57 @@
+// Dense integrals of n_orb orbitals whose only non-zero entries lie on a few
+// active orbitals (for example around a word boundary), with random values
+// that have the molecular permutation symmetries.
+#pragma once
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "../core/second_quantization.hpp"
+#include "core/determinant.hpp"
+#include "core/integrals.hpp"
+
+namespace velnor_test {
+
+struct ModelIntegrals {
+    int n_orb = 0;
+    velnor_core::OneBodyIntegrals h1;
+    std::vector<double> eri;
+
+    ModelIntegrals(int n, const std::vector<int>& active, const CompactIntegrals& c) : n_orb(n) {
+        h1.assign(n, std::vector<double>(n, 0.0));
+        eri.assign(static_cast<std::size_t>(n) * n * n * n, 0.0);
+        const int m = static_cast<int>(active.size());
+        for (int p = 0; p < m; ++p)
+            for (int q = 0; q < m; ++q) {
+                h1[active[p]][active[q]] = c.hc(p, q);
+                for (int r = 0; r < m; ++r)
+                    for (int s = 0; s < m; ++s)
+                        eri[velnor_core::eri_index(n, active[p], active[q], active[r], active[s])] =
+                            c.gc(p, q, r, s);
+            }
+    }
+};
+
+// Every determinant with n_alpha and n_beta electrons in the given orbitals.
+template <class W>
+std::vector<velnor_core::DeterminantT<W>> all_determinants(const std::vector<int>& orbitals,
+                                                           int n_alpha, int n_beta) {
+    const int m = static_cast<int>(orbitals.size());
+    std::vector<W> alphas, betas;
+    for (unsigned long mask = 0; mask < (1UL << m); ++mask) {
+        const int c = __builtin_popcountl(mask);
+        if (c != n_alpha && c != n_beta) continue;
+        W s{};
+        for (int x = 0; x < m; ++x)
+            if ((mask >> x) & 1UL) velnor_core::set_bit(s, orbitals[x]);
+        if (c == n_alpha) alphas.push_back(s);
+        if (c == n_beta) betas.push_back(s);
+    }
+    std::vector<velnor_core::DeterminantT<W>> dets;
+    for (const W& a : alphas)
+        for (const W& b : betas) dets.push_back({a, b});
+    return dets;
+}
+
+}  // namespace velnor_test

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "solvers/davidson_sparse.hpp"
+
+using namespace velnor_core;
+
+namespace {
+
+const std::vector<std::string> kModes = {"lowest_diag", "lowest_diag_noise", "random",
+                                         "multi_random", "warm"};
+
+// Lower triangle of a dense symmetric matrix; zero entries are not stored.
+SparseHamiltonian lower_of(const Eigen::MatrixXd& A) {
+    std::vector<HamiltonianTriplet> t;
+    for (int i = 0; i < A.rows(); ++i)
+        for (int j = 0; j <= i; ++j)
+            if (A(i, j) != 0.0) t.emplace_back(i, j, A(i, j));
+    SparseHamiltonian H(A.rows(), A.cols());
+    H.setFromTriplets(t.begin(), t.end());
+    return H;
+}
+
+// Diagonally dominant random symmetric matrix with a sparse pattern, like a
+// CI Hamiltonian.
+Eigen::MatrixXd random_symmetric(int n, unsigned seed, double fill = 0.3) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(n, n);
+    for (int i = 0; i < n; ++i) {
+        A(i, i) = 0.5 * i + nd(rng);
+        for (int j = 0; j < i; ++j)
+            if (u(rng) < fill) A(i, j) = A(j, i) = 0.3 * nd(rng);
+    }
+    return A;
+}
+
+double residual(const Eigen::MatrixXd& A, double e, const std::vector<double>& c) {
+    const Eigen::Map<const Eigen::VectorXd> x(c.data(), static_cast<Eigen::Index>(c.size()));
+    return (A * x - e * x).norm();
+}
+
+std::string run_logged(const SparseHamiltonian& H, int n, int max_iter,
+                       const std::vector<double>& guess, const std::string& mode) {
+    testing::internal::CaptureStdout();
+    davidson_sparse(H, n, max_iter, 2, guess, 1e-8, mode);
+    return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+// Every start mode reaches the lowest eigenpair of exact dense diagonalisation.
+TEST(DavidsonSparse, LowestPairOfRandomMatricesFromEveryMode) {
+    for (int n : {1, 2, 3, 7, 12, 40, 300}) {
+        const Eigen::MatrixXd A = random_symmetric(n, 10 + n);
+        const SparseHamiltonian H = lower_of(A);
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> exact(A);
+        const double e0 = exact.eigenvalues()[0];
+        std::vector<double> guess(n, 1.0);
+        for (const std::string& mode : kModes) {
+            auto [e, c] = davidson_sparse(H, n, 500, 0, guess, 1e-9, mode);
+            ASSERT_EQ(static_cast<int>(c.size()), n);
+            EXPECT_NEAR(e, e0, 1e-9 * std::max(1.0, std::abs(e0))) << "n=" << n << " " << mode;
+            EXPECT_NEAR(Eigen::Map<Eigen::VectorXd>(c.data(), n).norm(), 1.0, 1e-12);
+            EXPECT_LT(residual(A, e, c), 1e-7) << "n=" << n << " " << mode;
+        }
+    }
+}
+
+TEST(DavidsonSparse, EmptyMatrixForEveryMode) {
+    const SparseHamiltonian H(0, 0);
+    for (const std::string& mode : kModes) {
+        auto [e, c] = davidson_sparse(H, 0, 100, 2, {}, 1e-8, mode);
+        EXPECT_EQ(e, 0.0) << mode;
+        EXPECT_TRUE(c.empty()) << mode;
+    }
+}
+
+TEST(DavidsonSparse, OneByOne) {
+    const SparseHamiltonian H = lower_of(Eigen::MatrixXd::Constant(1, 1, -2.5));
+    auto [e, c] = davidson_sparse(H, 1, 100, 0, {}, 1e-8, "lowest_diag");
+    EXPECT_EQ(e, -2.5);
+    EXPECT_EQ(c, std::vector<double>{1.0});
+    auto [e2, c2] = davidson_sparse(H, 1, 100, 0, {}, 1e-8, "random");
+    EXPECT_EQ(e2, -2.5);
+    EXPECT_EQ(std::abs(c2[0]), 1.0);
+}
+
+TEST(DavidsonSparse, DecoupledPairConvergesOnTheStartVector) {
+    Eigen::MatrixXd A(2, 2);
+    A << 1.0, 0.0, 0.0, -3.0;
+    const std::string out = run_logged(lower_of(A), 2, 100, {}, "lowest_diag");
+    EXPECT_EQ(out,
+              "  [Davidson] Init: lowest_diag (idx=1, H_ii=-3)\n"
+              "  [Davidson] 0: E=-3.0000000000 |r|=0.0000000000e+00\n"
+              "  [Davidson] 1: E=-3.0000000000 |r|=0.0000000000e+00\n");
+    auto [e, c] = davidson_sparse(lower_of(A), 2, 100, 0, {}, 1e-8, "lowest_diag");
+    EXPECT_EQ(e, -3.0);
+    EXPECT_EQ(c, (std::vector<double>{0.0, 1.0}));
+}
+
+TEST(DavidsonSparse, MissingDiagonalEntryCountsAsZero) {
+    Eigen::MatrixXd A(3, 3);
+    A << 1.0, 0.5, 0.0, 0.5, 0.0, 0.2, 0.0, 0.2, 2.0;
+    const std::string out = run_logged(lower_of(A), 3, 100, {}, "lowest_diag");
+    EXPECT_EQ(out.rfind("  [Davidson] Init: lowest_diag (idx=1, H_ii=0)\n", 0), 0u) << out;
+}
+
+TEST(DavidsonSparse, OneStepGivesTheRayleighQuotientOfTheStart) {
+    const Eigen::MatrixXd A = random_symmetric(6, 3, 1.0);
+    std::vector<double> guess = {1, 2, 0, 0, -1, 0.5};
+    auto [e, c] = davidson_sparse(lower_of(A), 6, 1, 0, guess, 1e-8, "warm");
+    const Eigen::VectorXd g = Eigen::Map<Eigen::VectorXd>(guess.data(), 6).normalized();
+    EXPECT_NEAR(e, g.dot(A * g), 1e-12);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(c[i], g[i], 1e-15);
+}
+
+TEST(DavidsonSparse, SmallMatrixEndsExactWhenTheBasisSpansIt) {
+    // Zero tolerance never converges: the run ends on the room test.
+    const Eigen::MatrixXd A = random_symmetric(5, 8, 1.0);
+    const std::string out = run_logged(lower_of(A), 5, 100, {}, "lowest_diag");
+    int lines = 0;
+    for (char ch : out) lines += ch == '\n';
+    EXPECT_LE(lines, 1 + 5);
+    auto [e, c] = davidson_sparse(lower_of(A), 5, 100, 0, {}, 0.0, "random");
+    EXPECT_NEAR(e, Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(A).eigenvalues()[0], 1e-12);
+}
+
+TEST(DavidsonSparse, BasisLimitFollowsMaxIter) {
+    // With tol 0 the iteration count shows the basis limit: with max_iter 3
+    // (limit 1) and a 40-dimensional matrix, every step after the first works
+    // in two columns and all three steps run.
+    const Eigen::MatrixXd A = random_symmetric(40, 4);
+    const std::string out = run_logged(lower_of(A), 40, 3, {}, "lowest_diag");
+    EXPECT_NE(out.find("  [Davidson] 2: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("  [Davidson] 3: "), std::string::npos) << out;
+    // Both 20 and 21 give the same basis limit, so the same iterations.
+    std::vector<double> guess(40, 1.0);
+    auto [e20, c20] = davidson_sparse(lower_of(A), 40, 20, 0, guess, 0.0, "warm");
+    auto [e21, c21] = davidson_sparse(lower_of(A), 40, 21, 0, guess, 0.0, "warm");
+    auto [e19, c19] = davidson_sparse(lower_of(A), 40, 19, 0, guess, 0.0, "warm");
+    (void)c19;
+    (void)c20;
+    (void)c21;
+    // max_iter 21 runs one step more than 20 with the same limit, so it is at
+    // least as low; 19 uses a smaller basis.
+    EXPECT_LE(e21, e20 + 1e-12);
+    EXPECT_NE(e19, e20);
+}
+
+TEST(DavidsonSparse, StartLines) {
+    const Eigen::MatrixXd A = random_symmetric(8, 5);
+    const SparseHamiltonian H = lower_of(A);
+    const std::vector<double> good(8, 0.3);
+    struct Case {
+        std::string mode;
+        std::vector<double> guess;
+        std::string first_line;
+    };
+    const std::vector<Case> cases = {
+        {"random", {}, "  [Davidson] Init: random\n"},
+        {"warm", good, "  [Davidson] Init: warm start\n"},
+        {"warm", {}, "  [Davidson] Init: random (no warm data)\n"},
+        {"warm", std::vector<double>(7, 1.0), "  [Davidson] Init: random (no warm data)\n"},
+        {"warm", std::vector<double>(9, 1.0), "  [Davidson] Init: random (no warm data)\n"},
+        // A zero or non-finite guess counts as absent.
+        {"warm", std::vector<double>(8, 0.0), "  [Davidson] Init: random (no warm data)\n"},
+        {"warm", {1, 2, 3, std::nan(""), 0, 0, 0, 0}, "  [Davidson] Init: random (no warm data)\n"},
+        {"warm", {1, 2, 3, INFINITY, 0, 0, 0, 0}, "  [Davidson] Init: random (no warm data)\n"},
+        // Mode names are matched exactly.
+        {"Lowest_diag", {}, "  [Davidson] Init: random (no warm data)\n"},
+        {"", good, "  [Davidson] Init: warm start\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = run_logged(H, 8, 100, c.guess, c.mode);
+        EXPECT_EQ(out.substr(0, c.first_line.size()), c.first_line) << c.mode << "\n" << out;
+    }
+    const std::string multi = run_logged(H, 8, 100, {}, "multi_random");
+    EXPECT_EQ(multi.rfind("  [Davidson] Init: multi_random (5 trials, best E=", 0), 0u) << multi;
+
+    // A zero guess still gives the lowest pair.
+    auto [e, c] = davidson_sparse(H, 8, 100, 0, std::vector<double>(8, 0.0), 1e-10, "warm");
+    EXPECT_NEAR(e, Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(A).eigenvalues()[0], 1e-9);
+}
+
+TEST(DavidsonSparse, LogLinesLeaveTheStreamFormat) {
+    const SparseHamiltonian H = lower_of(random_symmetric(6, 2));
+    testing::internal::CaptureStdout();
+    davidson_sparse(H, 6, 100, 1, {}, 1e-8, "lowest_diag");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const auto precision = std::cout.precision();
+    const auto flags = std::cout.flags();
+    const std::string out = run_logged(H, 6, 100, {}, "lowest_diag");
+    EXPECT_NE(out.find("  [Davidson] 0: E="), std::string::npos);
+    EXPECT_EQ(std::cout.precision(), precision);
+    EXPECT_EQ(std::cout.flags(), flags);
+}
+
+TEST(DavidsonSparse, DimensionMismatchIsRefused) {
+    const SparseHamiltonian H = lower_of(random_symmetric(4, 1));
+    EXPECT_THROW(davidson_sparse(H, 5, 100, 0, {}, 1e-8, "random"), std::invalid_argument);
+    EXPECT_THROW(davidson_sparse(H, 3, 100, 0, {}, 1e-8, "random"), std::invalid_argument);
+}
