@@ -1,6 +1,7 @@
 // Pool building in the streaming modes, against a brute-force enumeration of
 // the determinant space.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -215,6 +216,42 @@ TEST(PoolBuild, WidthsAgree) {
         EXPECT_EQ(t1, t8);
         EXPECT_EQ(t3, t8);
         EXPECT_GT(p1.size(), initial1.size());
+    }
+}
+
+// The streaming build merges in frontier order: the same pool, in the same
+// order, for every thread count, also when coefficient estimates of added
+// determinants (first parent merged) steer later rounds.
+TEST(PoolBuild, StreamingIsIndependentOfTheThreadCount) {
+    using W = SpinString<1>;
+    // 10 orbitals, 4 + 4 electrons: 44100 determinants, enough for merges
+    // that run in parallel.
+    static const Integrals ints = random_integrals(10, 10);
+    auto initial = all_determinants<W>(10, 4, 4);
+    std::mt19937 rng(9);
+    std::shuffle(initial.begin(), initial.end(), rng);
+    initial.resize(300);
+    std::vector<double> coeffs(initial.size());
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (double& c : coeffs) c = u(rng) * u(rng);
+    const int default_threads = omp_get_max_threads();
+    for (const std::string mode : {"heat_bath", "heat_bath_pt2"}) {
+        PoolBuildConfig cfg;
+        cfg.screening_mode = mode;
+        cfg.max_rounds = 3;
+        cfg.e0 = -20.0;
+        std::vector<std::pair<std::vector<DeterminantT<W>>, double>> runs;
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            runs.push_back(quiet_build(initial, coeffs, ints, 0.002, 30000, cfg));
+        }
+        omp_set_num_threads(default_threads);
+        EXPECT_GT(runs[0].first.size(), 30000u);
+        expect_well_formed(runs[0].first, 4, 4, 10);
+        for (const auto& r : runs) {
+            EXPECT_EQ(r.first, runs[0].first) << mode;
+            EXPECT_EQ(r.second, runs[0].second) << mode;
+        }
     }
 }
 
