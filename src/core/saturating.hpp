@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <limits>
 
 namespace velnor_core {
@@ -32,6 +33,17 @@ inline std::uint64_t binomial_saturating(long long n, long long k) {
             return std::numeric_limits<std::uint64_t>::max();
     }
     return static_cast<std::uint64_t>(r);
+}
+
+// Truncates x toward zero into the int range: NaN gives 0, values beyond the
+// range give its ends.
+inline int to_int_saturating(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (x <= static_cast<double>(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(x);
 }
 
 }  // namespace velnor_core
