@@ -2,7 +2,8 @@
 // bench/sparse_hamiltonian.py.
 //  - build: the N determinants of lowest diagonal energy of the full space
 //    (a selected-CI-like list), time and stored elements per second at 1, 2,
-//    4, ... threads, speed-up, and the peak memory of the build against the
+//    4, ... threads, speed-up, the CPU seconds per wall second (below the
+//    thread count when the machine is busy), and the peak memory of the build against the
 //    stored elements (12 bytes each);
 //  - full space: build plus Davidson ("lowest_diag") at all threads, with
 //    iterations, time and energy.
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <omp.h>
 
 #include "core/slater_condon.hpp"
@@ -74,6 +76,13 @@ std::vector<Det> full_space(int n_orb, int n_alpha, int n_beta) {
     for (unsigned long a : alphas)
         for (unsigned long b : betas) dets.push_back({a, b});
     return dets;
+}
+
+// User plus system CPU seconds of the process.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 double seconds_since(Clock::time_point t0) {
@@ -137,14 +146,19 @@ int main(int argc, char** argv) {
         double t1 = 0.0;
         for (int t : thread_counts) {
             omp_set_num_threads(t);
-            double best = 1e300;
+            double best = 1e300, best_cpu = 0.0;
             long nnz = 0, peak_kb = 0;
             for (int rep = 0; rep < 3; ++rep) {
                 const long before = status_kb("VmRSS:");
                 reset_peak();
                 const auto t0 = Clock::now();
+                const double c0 = cpu_seconds();
                 SparseHamiltonian H = build(dets, ints);
-                best = std::min(best, seconds_since(t0));
+                const double wall = seconds_since(t0);
+                if (wall < best) {
+                    best = wall;
+                    best_cpu = cpu_seconds() - c0;
+                }
                 nnz = H.nonZeros();
                 peak_kb = std::max(peak_kb, status_kb("VmHWM:") - before);
             }
@@ -153,6 +167,7 @@ int main(int argc, char** argv) {
             std::cout << "build N=" << N << " threads=" << t << " time=" << best << "s nnz=" << nnz
                       << " nnz/s=" << std::setprecision(0) << nnz / best << std::setprecision(3)
                       << " speedup=" << t1 / best << " (target " << 0.6 * t << ")"
+                      << " cpu/wall=" << best_cpu / best
                       << " peak=" << peak_kb / 1024.0 << "MiB stored=" << stored_mb
                       << "MiB ratio=" << peak_kb / 1024.0 / std::max(stored_mb, 1e-9) << "\n";
         }
