@@ -52,6 +52,13 @@ inline void check_n_orb(int n_orb, int capacity, const char* name = "n_orb") {
                        " for this determinant width, got " + std::to_string(n_orb));
 }
 
+// n_orb at most the capacity of the determinant width.
+inline void check_n_orb_capacity(int n_orb, int capacity, const char* name = "n_orb") {
+    if (n_orb > capacity)
+        argument_error(std::string(name) + " must be at most " + std::to_string(capacity) +
+                       " for this determinant width, got " + std::to_string(n_orb));
+}
+
 // n_orb agrees with the integrals' orbital count.
 inline void check_n_orb_matches(int n_orb, int n_from_h1) {
     if (n_orb != n_from_h1)

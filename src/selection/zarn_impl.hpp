@@ -1,0 +1,304 @@
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "bindings/argument_checks.hpp"
+#include "core/parallel_errors.hpp"
+#include "core/stream_format.hpp"
+#include "screening/sparsity_detection.hpp"
+#include "selection/subspace_diagonalizer.hpp"
+#include "selection/top_k_selection.hpp"
+#include "selection/zarn.hpp"
+#include "selection/zarn_groups.hpp"
+#include "solvers/davidson_sparse.hpp"
+
+namespace velnor_core {
+
+namespace zarn_detail {
+
+template <class W>
+using DetSet = std::unordered_set<DeterminantT<W>, DeterminantHash>;
+
+// Distinct determinants in order of first occurrence.
+template <class W>
+std::vector<DeterminantT<W>> distinct_in_order(const std::vector<DeterminantT<W>>& dets) {
+    DetSet<W> seen;
+    seen.reserve(dets.size());
+    std::vector<DeterminantT<W>> out;
+    out.reserve(dets.size());
+    for (const auto& d : dets)
+        if (seen.insert(d).second) out.push_back(d);
+    return out;
+}
+
+// Per-thread shuffle engine of one width, seeded from the clock on first use.
+template <class W>
+std::mt19937_64& shuffle_engine() {
+    thread_local std::mt19937_64 engine(clock_seed());
+    return engine;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Coefficients of the known determinants at their positions, zero elsewhere;
+// empty when none of `dets` is known.
+template <class W>
+std::vector<double> start_vector(const std::vector<DeterminantT<W>>& dets,
+                                 const CoreCoefficientMap<W>& known) {
+    std::vector<double> v;
+    if (known.empty()) return v;
+    bool found = false;
+    v.assign(dets.size(), 0.0);
+    for (std::size_t i = 0; i < dets.size(); ++i) {
+        const auto it = known.find(dets[i]);
+        if (it != known.end()) {
+            v[i] = it->second;
+            found = true;
+        }
+    }
+    if (!found) v.clear();
+    return v;
+}
+
+}  // namespace zarn_detail
+
+template <class W>
+std::vector<std::vector<DeterminantT<W>>> partition_into_groups(
+    const std::vector<DeterminantT<W>>& free_pool, const std::vector<std::uint64_t>& perm, int m,
+    const std::vector<DeterminantT<W>>& core_list) {
+    if (m < 1) throw std::invalid_argument("m must be positive");
+    const std::uint64_t n = perm.size();
+    const std::uint64_t groups_count = static_cast<std::uint64_t>(m);
+    const std::uint64_t largest = (n + groups_count - 1) / groups_count + core_list.size();
+    if (largest > static_cast<std::uint64_t>(INT32_MAX))
+        throw std::invalid_argument("a group of " + std::to_string(largest) +
+                                    " determinants exceeds the 32-bit index range of a Hamiltonian");
+
+    std::vector<std::vector<DeterminantT<W>>> groups(static_cast<std::size_t>(m));
+    ParallelErrors errors;
+    const int n_threads = std::max(1, std::min(omp_get_max_threads(), m));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+    for (int g = 0; g < m; ++g) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            const std::uint64_t gg = static_cast<std::uint64_t>(g);
+            const std::uint64_t dealt = n / groups_count + (gg < n % groups_count ? 1 : 0);
+            auto& group = groups[static_cast<std::size_t>(g)];
+            group.reserve(dealt + core_list.size());
+            for (std::uint64_t p = gg; p < n; p += groups_count) group.push_back(free_pool[perm[p]]);
+            group.insert(group.end(), core_list.begin(), core_list.end());
+        });
+    }
+    errors.rethrow();
+    return groups;
+}
+
+template <class W>
+std::vector<SparseHamiltonian> build_group_hamiltonians(
+    const std::vector<std::vector<DeterminantT<W>>>& groups, const CoreTriplets& core_triplets,
+    int n_core, const AlphaTopology<W>* alpha_connections, const OneBodyIntegrals& h1,
+    const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity) {
+    const AlphaTopology<W>* table = (sparsity && sparsity->diagonal) ? nullptr : alpha_connections;
+    std::vector<SparseHamiltonian> hamiltonians(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const auto& group = groups[g];
+        if (group.empty()) continue;
+        const int size = static_cast<int>(group.size());
+        if (n_core > 0)
+            hamiltonians[g] = build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity,
+                                                       0, size - n_core, &core_triplets, table);
+        else
+            hamiltonians[g] = build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity,
+                                                       0, -1, nullptr, table);
+    }
+    return hamiltonians;
+}
+
+template <class W>
+std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<DeterminantT<W>>>& groups,
+                                          const std::vector<SparseHamiltonian>& hamiltonians, int k,
+                                          double tol, const std::string& init_mode,
+                                          const std::vector<DeterminantT<W>>& core_list,
+                                          const CoreCoefficientMap<W>& core_coeffs) {
+    using Det = DeterminantT<W>;
+    // Sign extension: a negative k keeps every non-core member.
+    const std::uint64_t keep = static_cast<std::uint64_t>(static_cast<std::int64_t>(k));
+    const int m = static_cast<int>(groups.size());
+    const int n_threads = std::max(1, omp_get_max_threads());
+    std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
+    ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+    for (int g = 0; g < m; ++g) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            const auto& group = groups[static_cast<std::size_t>(g)];
+            if (group.empty()) return;
+            const std::vector<double> start = zarn_detail::start_vector(group, core_coeffs);
+            const auto solved = davidson_sparse(hamiltonians[static_cast<std::size_t>(g)],
+                                                static_cast<int>(group.size()), 100, 0, start, tol,
+                                                init_mode);
+            const std::vector<Det> kept =
+                select_top_k_dets(group, std::get<1>(solved), keep, core_list, false);
+            auto& local = selected_by_thread[static_cast<std::size_t>(omp_get_thread_num())];
+            local.insert(local.end(), kept.begin(), kept.end());
+        });
+    }
+    errors.rethrow();
+
+    std::size_t total = 0;
+    for (const auto& local : selected_by_thread) total += local.size();
+    std::vector<Det> selected;
+    selected.reserve(total);
+    for (auto& local : selected_by_thread) {
+        selected.insert(selected.end(), local.begin(), local.end());
+        std::vector<Det>().swap(local);
+    }
+    return selected;
+}
+
+template <class W>
+std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> run_zarn(
+    const std::vector<DeterminantT<W>>& pool, const OneBodyIntegrals& h1,
+    const std::vector<double>& eri, const std::string& /*mol_name*/, int /*n_elec*/, double tol,
+    int n_orb, const std::vector<int>& group_sizes, const std::vector<int>& keep_sizes,
+    bool quantization, const std::vector<DeterminantT<W>>& external_core_dets, int verbosity,
+    const SparsityInfo* sparsity, const std::vector<double>& core_coeffs,
+    const std::string& init_mode) {
+    using Det = DeterminantT<W>;
+    using Clock = std::chrono::steady_clock;
+    std::ostream& out = std::cout;
+
+    check_min_length("keep_sizes", keep_sizes.size(), "group_sizes", group_sizes.size());
+    if (n_orb <= 0) n_orb = static_cast<int>(h1.size());
+
+    if (verbosity > 0) out << "[Zarn] Start. Pool=" << static_cast<std::uint64_t>(pool.size()) << "\n";
+
+    // Sparsity record in use: the given one, or a computed one when sparse.
+    SparsityInfo detected;
+    const SparsityInfo* in_use = sparsity;
+    if (!in_use) {
+        detected = detect_sparsity(n_orb, h1, eri);
+        if (detected.is_sparse) in_use = &detected;
+    }
+    if (in_use && in_use->is_sparse && verbosity > 0)
+        out << "[Zarn] Sparsity detected: h1=" << in_use->h1_density
+            << ", eri=" << in_use->eri_density << ", diagonal=" << (in_use->diagonal ? 1 : 0)
+            << std::endl;
+
+    std::vector<Det> working_pool = zarn_detail::distinct_in_order(pool);
+    const std::vector<Det> core_list = zarn_detail::distinct_in_order(external_core_dets);
+    const int n_core = static_cast<int>(core_list.size());
+
+    CoreCoefficientMap<W> core_coeff_map;
+    if (!core_coeffs.empty() && core_coeffs.size() == external_core_dets.size()) {
+        core_coeff_map.reserve(external_core_dets.size());
+        for (std::size_t i = 0; i < external_core_dets.size(); ++i)
+            core_coeff_map[external_core_dets[i]] = core_coeffs[i];
+    }
+
+    CoreTriplets core_triplets;
+    if (n_core > 0 && !group_sizes.empty()) {
+        const auto start = Clock::now();
+        const SparseHamiltonian core_h = build_sparse_hamiltonian<W>(
+            core_list, h1, eri, quantization, n_orb, in_use, 0, -1, nullptr, nullptr);
+        core_triplets.reserve(static_cast<std::size_t>(core_h.nonZeros()));
+        for (int row = 0; row < core_h.outerSize(); ++row)
+            for (SparseHamiltonian::InnerIterator it(core_h, row); it; ++it)
+                core_triplets.emplace_back(row, it.col(), it.value());
+        if (verbosity > 0)
+            out << "[Zarn] Core-core H precomputed: " << n_core << " dets, "
+                << static_cast<std::uint64_t>(core_triplets.size()) << " nnz, "
+                << zarn_detail::seconds_since(start) << "s\n";
+    }
+
+    zarn_detail::DetSet<W> core_set(core_list.begin(), core_list.end());
+
+    for (std::size_t round = 0; round < group_sizes.size(); ++round) {
+        const int m = group_sizes[round];
+        const int k = keep_sizes[round];
+        const std::uint64_t round_number = round + 1;
+        if (verbosity > 0)
+            out << "[Zarn] Round " << round_number << " (m=" << m << ", k=" << k << ")\n";
+
+        std::vector<Det> free_pool;
+        free_pool.reserve(working_pool.size());
+        for (const Det& d : working_pool)
+            if (!core_set.count(d)) free_pool.push_back(d);
+        const std::uint64_t removed = working_pool.size() - free_pool.size();
+        if (verbosity > 1 && removed > 0)
+            out << "[Zarn] Pool: removed " << removed << " core dets before partitioning\n";
+
+        if (m < 1) throw std::invalid_argument("m must be positive");
+
+        std::vector<std::uint64_t> perm(free_pool.size());
+        std::iota(perm.begin(), perm.end(), std::uint64_t{0});
+        std::shuffle(perm.begin(), perm.end(), zarn_detail::shuffle_engine<W>());
+
+        // Beyond one group per free determinant the extra groups could only
+        // hold the core, whose members are never selected.
+        const std::uint64_t useful = std::max<std::uint64_t>(free_pool.size(), 1);
+        const int m_used = static_cast<std::uint64_t>(m) > useful ? static_cast<int>(useful) : m;
+        auto groups = partition_into_groups(free_pool, perm, m_used, core_list);
+        std::vector<std::uint64_t>().swap(perm);
+
+        const auto table_start = Clock::now();
+        AlphaTopology<W> table;
+        const bool use_table = !(in_use && in_use->diagonal);
+        if (use_table) {
+            std::vector<Det> round_dets;
+            round_dets.reserve(working_pool.size() + core_list.size());
+            round_dets.insert(round_dets.end(), working_pool.begin(), working_pool.end());
+            round_dets.insert(round_dets.end(), core_list.begin(), core_list.end());
+            table = build_alpha_topology(round_dets, n_orb);
+        }
+        if (verbosity > 1)
+            out << "[Zarn] Alpha topology: " << static_cast<std::uint64_t>(table.size())
+                << " keys, " << zarn_detail::seconds_since(table_start) << "s\n";
+
+        const auto phase1_start = Clock::now();
+        std::vector<SparseHamiltonian> hamiltonians =
+            build_group_hamiltonians(groups, core_triplets, n_core, use_table ? &table : nullptr,
+                                     h1, eri, quantization, n_orb, in_use);
+        const double phase1 = zarn_detail::seconds_since(phase1_start);
+
+        const auto phase2_start = Clock::now();
+        std::vector<Det> selected =
+            solve_groups(groups, hamiltonians, k, tol, init_mode, core_list, core_coeff_map);
+        std::vector<SparseHamiltonian>().swap(hamiltonians);
+        const double phase2 = zarn_detail::seconds_since(phase2_start);
+        if (verbosity > 1)
+            out << "[Zarn] Phase1(H build)=" << phase1 << "s  Phase2(Davidson+sel)=" << phase2
+                << "s\n";
+
+        selected.insert(selected.end(), core_list.begin(), core_list.end());
+        working_pool = zarn_detail::distinct_in_order(selected);
+        if (verbosity > 0)
+            out << "[Zarn] Round " << round_number
+                << " end. Pool=" << static_cast<std::uint64_t>(working_pool.size()) << "\n";
+    }
+
+    if (verbosity > 0) out << "[Zarn] Final diagonalization...\n";
+    const std::vector<double> start = zarn_detail::start_vector(working_pool, core_coeff_map);
+    auto [energy, coeffs] = diagonalize_subspace_davidson(working_pool, h1, eri, quantization, 200,
+                                                          tol, verbosity, n_orb, start, in_use,
+                                                          init_mode);
+    if (verbosity > 0) {
+        StreamFormatGuard guard(out);
+        out << "[Zarn] Final E=" << std::fixed << std::setprecision(10) << energy << std::endl;
+    }
+    return {energy, std::move(working_pool), std::move(coeffs)};
+}
+
+}  // namespace velnor_core
