@@ -74,9 +74,11 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
     const bool log = verbosity > 1;
     const int m = std::min(max_iter / 2, 10);
     const int columns = std::max(m, 2) + 1;
-    // Basis, products and about six more vectors of n.
-    require_memory(sizeof(double) * static_cast<std::size_t>(n) * (2 * columns + 6),
-                   "Davidson work arrays for " + std::to_string(n) + " determinants");
+    // Basis, products and about six more vectors of n; only large sizes are
+    // worth reading MemAvailable for (the group solves are small and many).
+    const std::size_t work_bytes = sizeof(double) * static_cast<std::size_t>(n) * (2 * columns + 6);
+    if (work_bytes > (std::size_t{256} << 20))
+        require_memory(work_bytes, "Davidson work arrays for " + std::to_string(n) + " determinants");
 
     Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
     for (int i = 0; i < n; ++i)
