@@ -2,6 +2,7 @@
 // (ValueError in Python) naming the argument and what was expected.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,13 @@ inline void check_n_orb(int n_orb, int capacity, const char* name = "n_orb") {
                        " for this determinant width, got " + std::to_string(n_orb));
 }
 
+// n_orb at most the capacity of the determinant width.
+inline void check_n_orb_capacity(int n_orb, int capacity, const char* name = "n_orb") {
+    if (n_orb > capacity)
+        argument_error(std::string(name) + " must be at most " + std::to_string(capacity) +
+                       " for this determinant width, got " + std::to_string(n_orb));
+}
+
 // n_orb agrees with the integrals' orbital count.
 inline void check_n_orb_matches(int n_orb, int n_from_h1) {
     if (n_orb != n_from_h1)
@@ -72,6 +80,33 @@ inline void check_min_length(const char* name_a, std::size_t size_a, const char*
     if (size_a < size_b)
         argument_error(std::string(name_a) + " must hold at least as many entries as " + name_b +
                        " (" + std::to_string(size_a) + " vs " + std::to_string(size_b) + ")");
+}
+
+// A number that must not be NaN (infinities pass).
+inline void check_not_nan(double x, const char* name) {
+    if (std::isnan(x)) argument_error(std::string(name) + " must be a number, got NaN");
+}
+
+// A number that must be finite.
+inline void check_finite(double x, const char* name) {
+    if (!std::isfinite(x))
+        argument_error(std::string(name) + " must be finite, got " + std::to_string(x));
+}
+
+// A row-major dim x dim matrix of `size` values whose rows and columns cover
+// orbitals 0 .. n_orb-1: dim >= n_orb and size >= dim * dim.
+inline void check_square_matrix_covers(std::size_t size, long long dim, int n_orb,
+                                       const char* name, const char* dim_name) {
+    if (dim < n_orb)
+        argument_error(std::string(dim_name) + " (" + std::to_string(dim) +
+                       ") must be at least n_orb = " + std::to_string(n_orb));
+    const unsigned __int128 need =
+        static_cast<unsigned __int128>(dim) * static_cast<unsigned __int128>(dim);
+    if (static_cast<unsigned __int128>(size) < need)
+        argument_error(std::string(name) + " must hold " + dim_name + "^2 = " +
+                       std::to_string(static_cast<unsigned long long>(dim) *
+                                      static_cast<unsigned long long>(dim)) +
+                       " values, got " + std::to_string(size));
 }
 
 // No set orbital at or beyond n_orb in a spin string.
@@ -132,6 +167,44 @@ inline void check_distinct(const std::vector<Int>& idx, const char* name) {
     for (std::size_t i = 0; i < idx.size(); ++i)
         if (!seen.insert(static_cast<long long>(idx[i])).second)
             argument_error(std::string(name) + " lists " + std::to_string(idx[i]) + " twice");
+}
+
+}  // namespace velnor_core
+
+namespace velnor_core {
+
+// Integrals of n orbitals for a determinant width: h1 n x n with
+// 1 <= n <= capacity, eri of n^4 values; returns n.
+inline int check_integrals_for_width(const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                                     int capacity) {
+    const int n = check_integrals(h1, eri);
+    check_n_orb(n, capacity, "the orbital count of h1");
+    return n;
+}
+
+// A square matrix of the same order n as the integrals (an orbital rotation).
+inline void check_square_of_order(const OneBodyIntegrals& m, int n, const char* name) {
+    const int rows = check_h1(m, name);
+    if (rows != n)
+        argument_error(std::string(name) + " must be " + std::to_string(n) + " x " +
+                       std::to_string(n) + " like h1, got " + std::to_string(rows) + " x " +
+                       std::to_string(rows));
+}
+
+inline void check_at_least(long long value, long long minimum, const char* name) {
+    if (value < minimum)
+        argument_error(std::string(name) + " must be at least " + std::to_string(minimum) +
+                       ", got " + std::to_string(value));
+}
+
+// Every entry at least `minimum`; `what` explains the bound.
+template <class Int>
+inline void check_entries_at_least(const std::vector<Int>& values, long long minimum,
+                                   const char* name, const char* what) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (static_cast<long long>(values[i]) < minimum)
+            argument_error(std::string(name) + "[" + std::to_string(i) + "] = " +
+                           std::to_string(values[i]) + ": " + what);
 }
 
 }  // namespace velnor_core

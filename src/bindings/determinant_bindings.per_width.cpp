@@ -5,9 +5,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/argument_checks.hpp"
 #include "bindings/determinant_bindings.hpp"
 #include "core/determinant.hpp"
 #include "core/determinant_text.hpp"
+#include "core/excitations.hpp"
+#include "core/memory_budget.hpp"
+#include "core/saturating.hpp"
 
 namespace py = pybind11;
 
@@ -67,8 +71,20 @@ void register_determinant_class(py::module_& m, const std::string& class_name) {
 template <int K>
 void register_determinant_functions(py::module_& m, const std::string& suffix) {
     using W = SpinString<K>;
+    using Det = DeterminantT<W>;
     m.def(("generate_reference_det" + suffix).c_str(), &generate_reference_det<W>,
           py::arg("n_alpha"), py::arg("n_beta"));
+    m.def(
+        ("generate_excitations" + suffix).c_str(),
+        [](const Det& det, int n_orb) {
+            check_n_orb_capacity(n_orb, kMaxOrbitals<W>);
+            // The engine's vector plus one Python object per determinant.
+            constexpr std::size_t bytes_per_result = 2 * sizeof(Det) + 96;
+            require_memory(sat_mul<std::size_t>(count_excitations(det, n_orb), bytes_per_result),
+                           "generate_excitations");
+            return generate_excitations(det, n_orb);
+        },
+        py::arg("det"), py::arg("n_orb"));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/determinant_bindings.hpp"
+#include "bindings/hamiltonian_bindings.hpp"
+#include "bindings/selection_solver_bindings.hpp"
 #include "bindings/version_gate.hpp"
 
 namespace py = pybind11;
@@ -24,6 +26,8 @@ constexpr const char* kModuleDoc =
 void register_module(py::module_& m) {
     m.attr("__doc__") = kModuleDoc;
     velnor_core::bind_determinant_classes(m);
+    velnor_core::bind_hamiltonian_helpers(m);
+    velnor_core::bind_selection_solvers(m);
 }
 
 int module_exec(PyObject* module) {

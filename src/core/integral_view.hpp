@@ -13,9 +13,11 @@ namespace velnor_core {
 
 class DenseIntegrals {
 public:
-    // n is the number of rows of h1.
+    // n is the number of rows of h1 unless given.
     DenseIntegrals(const OneBodyIntegrals& h1, const std::vector<double>& eri)
         : h1_(h1.data()), eri_(eri.data()), n_(h1.size()) {}
+    DenseIntegrals(const OneBodyIntegrals& h1, const std::vector<double>& eri, std::size_t n)
+        : h1_(h1.data()), eri_(eri.data()), n_(n) {}
 
     std::size_t n_orb() const { return n_; }
     double h(int p, int q) const { return h1_[p][q]; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -88,6 +89,78 @@ void same_spin_doubles(const W& s, const std::vector<int>& occ, int n_orb,
     }
 }
 
+// Capacity to reserve for the result, so that it grows by few
+// reallocations: the list prefixes above the threshold (found by binary
+// search, the lists being sorted by magnitude) times the share of entries
+// whose orbitals fit the parent, plus every single; capped by the number of
+// possible moves and by a fixed size beyond which doubling costs little.
+template <class W>
+std::size_t expected_size(const W& alpha, const W& beta, const std::vector<int>& occ_a,
+                          const std::vector<int>& occ_b, int n_orb, const DoubleExcTable& table,
+                          double threshold, bool restricted, const W& mask,
+                          const SparsityInfo* lists) {
+    constexpr double kMaxReserve = 1 << 22;
+    const W usable = restricted ? mask : low_bits_string<W>(n_orb);
+    const double n = n_orb, m = popcount(usable);
+    const double oa = popcount(bit_and(alpha, usable)), ob = popcount(bit_and(beta, usable));
+    const double ea = m - oa, eb = m - ob;
+    auto above = [threshold](const auto& list) {
+        return static_cast<double>(
+            std::partition_point(list.begin(), list.end(),
+                                 [threshold](const auto& e) { return std::fabs(e.value) > threshold; }) -
+            list.begin());
+    };
+    auto same_spin = [&](const std::vector<int>& occ, double empty) {
+        double prefix = 0.0;
+        for (std::size_t x = 0; x + 1 < occ.size(); ++x) {
+            if (restricted && !test_bit(mask, occ[x])) continue;
+            for (std::size_t y = x + 1; y < occ.size(); ++y) {
+                if (restricted && !test_bit(mask, occ[y])) continue;
+                const auto it = table.find(std::make_pair(occ[x], occ[y]));
+                if (it != table.end()) prefix += above(it->second);
+            }
+        }
+        return m > 0 ? prefix * (empty / m) * (empty / m) : 0.0;
+    };
+    double expected = oa * ea + ob * eb + same_spin(occ_a, ea) + same_spin(occ_b, eb);
+    if (lists) {
+        double prefix = 0.0;
+        for (int p : occ_a)
+            if (!restricted || test_bit(mask, p)) prefix += above(lists->eri_by_orbital[p]);
+        expected += prefix * (ob / n) * (ea / n) * (eb / n);
+    }
+    const double moves = oa * ea + ob * eb + oa * (oa - 1) / 2 * ea * (ea - 1) / 2 +
+                         ob * (ob - 1) / 2 * eb * (eb - 1) / 2 + oa * ea * ob * eb;
+    return static_cast<std::size_t>(std::min({1.1 * expected + 16, moves, kMaxReserve}));
+}
+
+// Opposite-spin doubles that move alpha p, read from p's integral list.
+// The parent's strings come by value so the loop keeps them in registers.
+template <class W>
+void opposite_spin_from_list(const W alpha, const W beta, int p,
+                             const std::vector<SparseEriEntry>& list, int n_orb, double threshold,
+                             bool restricted, const W mask, ConnectedDeterminants<W>& out) {
+    const unsigned n = static_cast<unsigned>(n_orb);
+    W alpha_without_p = alpha;
+    clear_bit(alpha_without_p, p);
+    for (const SparseEriEntry& e : list) {
+        if (!(std::fabs(e.value) > threshold)) break;
+        const int q = e.q, r = e.r, s = e.s;
+        if ((static_cast<unsigned>(q) >= n) | (static_cast<unsigned>(r) >= n) |
+            (static_cast<unsigned>(s) >= n))
+            entry_outside("a two-electron sparsity entry", n_orb);
+        bool ok = test_bit(beta, r) & !test_bit(alpha, q) & !test_bit(beta, s);
+        if (restricted) ok = ok & test_bit(mask, q) & test_bit(mask, r) & test_bit(mask, s);
+        if (!ok) continue;
+        DeterminantT<W> child{alpha_without_p, beta};
+        set_bit(child.alpha, q);
+        clear_bit(child.beta, r);
+        set_bit(child.beta, s);
+        const int sign = excitation_phase(q, p, words(alpha)) * excitation_phase(s, r, words(beta));
+        out.emplace_back(child, static_cast<double>(sign) * e.value);
+    }
+}
+
 }  // namespace heat_bath_detail
 
 template <class W>
@@ -116,6 +189,9 @@ ConnectedDeterminants<W> heat_bath_expand(const DeterminantT<W>& det, int n_orb,
     const std::vector<int> occ_b = beta_occupied_orbitals(det);
     const unsigned long* sa = words(det.alpha);
     const unsigned long* sb = words(det.beta);
+    const bool use_lists = sparsity != nullptr && !sparsity->eri_by_orbital.empty();
+    out.reserve(expected_size(det.alpha, det.beta, occ_a, occ_b, n_orb, double_exc_table, threshold,
+                              restricted, mask, use_lists ? sparsity : nullptr));
 
     // Same-spin doubles, alpha then beta.
     same_spin_doubles(det.alpha, occ_a, n_orb, double_exc_table, threshold, restricted, mask,
@@ -124,34 +200,16 @@ ConnectedDeterminants<W> heat_bath_expand(const DeterminantT<W>& det, int n_orb,
                       [&](const W& t, double v) { out.emplace_back(Det{det.alpha, t}, v); });
 
     // Opposite-spin doubles.
-    const bool use_lists = sparsity != nullptr && !sparsity->eri_by_orbital.empty();
     std::vector<int> virt_a, virt_b;
     if (!use_lists || !(sparsity && sparsity->diagonal)) {
         virt_a = empty_orbitals(det.alpha, n_orb, restricted, mask);
         virt_b = empty_orbitals(det.beta, n_orb, restricted, mask);
     }
     if (use_lists) {
-        for (int p : occ_a) {
-            if (!passes(p)) continue;
-            for (const SparseEriEntry& e : sparsity->eri_by_orbital[p]) {
-                if (!keep(e.value)) break;
-                if (outside(e.q, n_orb) || outside(e.r, n_orb) || outside(e.s, n_orb))
-                    entry_outside("a two-electron sparsity entry", n_orb);
-                if (!test_bit(det.beta, e.r) || test_bit(det.alpha, e.q) ||
-                    test_bit(det.beta, e.s))
-                    continue;
-                if (restricted && !(test_bit(mask, e.r) && test_bit(mask, e.q) &&
-                                    test_bit(mask, e.s)))
-                    continue;
-                Det child = det;
-                clear_bit(child.alpha, p);
-                set_bit(child.alpha, e.q);
-                clear_bit(child.beta, e.r);
-                set_bit(child.beta, e.s);
-                const int sign = excitation_phase(e.q, p, sa) * excitation_phase(e.s, e.r, sb);
-                out.emplace_back(child, static_cast<double>(sign) * e.value);
-            }
-        }
+        for (int p : occ_a)
+            if (passes(p))
+                opposite_spin_from_list(det.alpha, det.beta, p, sparsity->eri_by_orbital[p], n_orb,
+                                        threshold, restricted, mask, out);
     } else {
         for (int i : occ_a) {
             if (!passes(i)) continue;

@@ -26,10 +26,13 @@ def make(k, alpha_bits=(), beta_bits=()):
 def test_module_docstring_and_attribute_order():
     assert vc.__doc__ == ("Velnor core: Determinant, Hamiltonian, Screening, Zarn, Orbital "
                           "Optimization, Fast Expansion, Iterative Workflow")
-    names = [n for n in vars(vc) if n.startswith(("Determinant", "generate_reference_det"))]
-    expected = ["Determinant", "generate_reference_det", "Determinant64", "generate_reference_det_64"]
+    names = [n for n in vars(vc)
+             if n.startswith(("Determinant", "generate_reference_det", "generate_excitations"))]
+    expected = ["Determinant", "generate_reference_det", "generate_excitations", "Determinant64",
+                "generate_reference_det_64", "generate_excitations_64"]
     for k in WIDTHS[1:]:
-        expected += [f"Determinant{64 * k}", f"generate_reference_det_{64 * k}"]
+        expected += [f"Determinant{64 * k}", f"generate_reference_det_{64 * k}",
+                     f"generate_excitations_{64 * k}"]
     assert names == expected
 
 
