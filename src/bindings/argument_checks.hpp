@@ -2,6 +2,7 @@
 // (ValueError in Python) naming the argument and what was expected.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,33 @@ inline void check_min_length(const char* name_a, std::size_t size_a, const char*
     if (size_a < size_b)
         argument_error(std::string(name_a) + " must hold at least as many entries as " + name_b +
                        " (" + std::to_string(size_a) + " vs " + std::to_string(size_b) + ")");
+}
+
+// A number that must not be NaN (infinities pass).
+inline void check_not_nan(double x, const char* name) {
+    if (std::isnan(x)) argument_error(std::string(name) + " must be a number, got NaN");
+}
+
+// A number that must be finite.
+inline void check_finite(double x, const char* name) {
+    if (!std::isfinite(x))
+        argument_error(std::string(name) + " must be finite, got " + std::to_string(x));
+}
+
+// A row-major dim x dim matrix of `size` values whose rows and columns cover
+// orbitals 0 .. n_orb-1: dim >= n_orb and size >= dim * dim.
+inline void check_square_matrix_covers(std::size_t size, long long dim, int n_orb,
+                                       const char* name, const char* dim_name) {
+    if (dim < n_orb)
+        argument_error(std::string(dim_name) + " (" + std::to_string(dim) +
+                       ") must be at least n_orb = " + std::to_string(n_orb));
+    const unsigned __int128 need =
+        static_cast<unsigned __int128>(dim) * static_cast<unsigned __int128>(dim);
+    if (static_cast<unsigned __int128>(size) < need)
+        argument_error(std::string(name) + " must hold " + dim_name + "^2 = " +
+                       std::to_string(static_cast<unsigned long long>(dim) *
+                                      static_cast<unsigned long long>(dim)) +
+                       " values, got " + std::to_string(size));
 }
 
 // No set orbital at or beyond n_orb in a spin string.

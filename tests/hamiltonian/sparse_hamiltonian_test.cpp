@@ -76,11 +76,6 @@ bool same_matrix(const SparseHamiltonian& a, const SparseHamiltonian& b) {
            std::equal(a.valuePtr(), a.valuePtr() + nnz, b.valuePtr());
 }
 
-template <class T>
-struct NonDeduced {
-    using type = T;
-};
-
 template <class W>
 SparseHamiltonian build(const Dets<W>& dets, const ModelIntegrals& ints,
                         const typename NonDeduced<AlphaTopology<W>>::type* table = nullptr, int core_offset = -1,

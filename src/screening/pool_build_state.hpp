@@ -1,0 +1,108 @@
+// Working state of one pool build, shared by the driver and its sweeps.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/determinant.hpp"
+#include "core/flat_hash.hpp"
+#include "core/integrals.hpp"
+#include "screening/double_excitation_table.hpp"
+#include "screening/heat_bath_kernel.hpp"
+#include "screening/pool_build.hpp"
+#include "screening/sparsity_info.hpp"
+
+namespace velnor_core {
+
+// Smallest coefficient magnitude a stored coefficient divides the threshold by.
+inline constexpr double kPoolCoeffFloor = 1e-12;
+
+template <class W>
+struct PoolBuildState {
+    using Det = DeterminantT<W>;
+
+    PoolBuildState(const OneBodyIntegrals& h1_, const std::vector<double>& eri_, int n_orb_,
+                   const PoolBuildConfig& config_, const DoubleExcTable& table_,
+                   const SparsityInfo& sparsity_, const std::unordered_set<int>& attentive_)
+        : h1(h1_), eri(eri_), n_orb(n_orb_), config(config_), double_exc_table(table_),
+          sparsity(sparsity_), attentive_set(attentive_) {}
+
+    // Read-only inputs of the call.
+    const OneBodyIntegrals& h1;
+    const std::vector<double>& eri;
+    int n_orb;
+    const PoolBuildConfig& config;
+    const DoubleExcTable& double_exc_table;
+    const SparsityInfo& sparsity;
+    const std::unordered_set<int>& attentive_set;
+
+    std::uint64_t target_size = 0;
+    int verbosity = 0;
+    // screening_mode with the aliases resolved.
+    std::string mode;
+    bool use_coeffs = false;
+    // max_rounds == 1: coefficients of the frontier in frontier_coeffs.
+    bool use_frontier_coeffs = false;
+    bool mi_active = false;
+    // "pt2": PT2 scores are summed per child before admission.
+    bool pt2_sum_per_child = false;
+    std::uint64_t candidate_goal = 0;
+    double threshold = 0.0;
+
+    // Every pool determinant with its score (+inf for the initial ones).
+    FlatMap<Det, double> pool_map;
+    // Coefficient estimates of determinants that may enter a frontier.
+    FlatMap<Det, double> coeff_map;
+    std::vector<Det> frontier;
+    std::vector<double> frontier_coeffs;
+    // Determinants the current round inserted, in insertion order.
+    std::vector<Det> new_dets;
+    std::atomic<bool> target_reached{false};
+
+    // Coefficient of frontier position i and the threshold its children
+    // must exceed (|H_ij| > threshold / |c|, |c| floored at 1e-12 when
+    // stored). The threshold is NaN when c is NaN: nothing passes then.
+    void frontier_coefficient(std::size_t i, double& c, double& child_threshold) const {
+        bool stored = false;
+        c = 1.0;
+        if (use_coeffs) {
+            if (use_frontier_coeffs) {
+                if (i < frontier_coeffs.size()) {
+                    c = frontier_coeffs[i];
+                    stored = true;
+                }
+            } else {
+                auto it = coeff_map.find(frontier[i]);
+                if (it != coeff_map.end()) {
+                    c = it->second;
+                    stored = true;
+                }
+            }
+        }
+        double d = std::fabs(c);
+        if (stored && d < kPoolCoeffFloor) d = kPoolCoeffFloor;
+        child_threshold = threshold / d;
+    }
+};
+
+// One round of the streaming modes over state.frontier.
+template <class W>
+void pool_build_stream_sweep(PoolBuildState<W>& state);
+
+// One round of the modes "heat_bath_pt2" and "pt2" over state.frontier.
+template <class W>
+void pool_build_pt2_sweep(PoolBuildState<W>& state);
+
+// Cuts pool back to state.target_size, keeping every initial determinant and
+// the best-scored (or, in mode "uniform", randomly chosen) others.
+template <class W>
+void pool_build_strict_truncation(const PoolBuildState<W>& state,
+                                  const std::vector<DeterminantT<W>>& initial_pool,
+                                  std::vector<DeterminantT<W>>& pool);
+
+}  // namespace velnor_core

@@ -1,0 +1,547 @@
+// Pool building in the streaming modes, against a brute-force enumeration of
+// the determinant space.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pool_build_fixtures.hpp"
+#include "pool_build_reference.hpp"
+#include "screening/double_excitation_table.hpp"
+#include "screening/pool_build.hpp"
+#include "screening/sparsity_detection.hpp"
+
+using namespace velnor_core;
+using namespace velnor_test;
+
+namespace {
+
+constexpr std::uint64_t kNoTarget = std::uint64_t{1} << 40;
+
+// 7 orbitals, 3 + 3 electrons: 1225 determinants.
+const Integrals& system7() {
+    static const Integrals ints = random_integrals(7, 7);
+    return ints;
+}
+// 8 orbitals, 3 + 3 electrons: 3136 determinants.
+const Integrals& system8() {
+    static const Integrals ints = random_integrals(8, 8);
+    return ints;
+}
+
+// Reference determinant and a few excitations of it, with coefficients.
+template <class W>
+void small_expansion(std::vector<DeterminantT<W>>& dets, std::vector<double>& coeffs) {
+    dets = {det_of<W>({0, 1, 2}, {0, 1, 2}), det_of<W>({0, 1, 3}, {0, 1, 3}),
+            det_of<W>({0, 1, 2}, {0, 2, 4}), det_of<W>({1, 2, 5}, {0, 1, 2}),
+            det_of<W>({0, 3, 4}, {0, 1, 2}), det_of<W>({0, 1, 3}, {0, 1, 3})};
+    coeffs = {0.9, -0.2, 0.1, 0.04, -0.01, -0.2};
+}
+
+// n random distinct determinants of the 8-orbital space.
+template <class W>
+std::vector<DeterminantT<W>> random_initial(std::size_t n, unsigned seed) {
+    auto space = all_determinants<W>(8, 3, 3);
+    std::mt19937 rng(seed);
+    std::shuffle(space.begin(), space.end(), rng);
+    space.resize(n);
+    return space;
+}
+
+template <class W>
+void expect_well_formed(const std::vector<DeterminantT<W>>& pool, int n_alpha, int n_beta,
+                        int n_orb) {
+    EXPECT_EQ(as_set(pool).size(), pool.size()) << "determinant listed twice";
+    for (const auto& d : pool) {
+        EXPECT_EQ(popcount(d.alpha), n_alpha);
+        EXPECT_EQ(popcount(d.beta), n_beta);
+        for_each_set_bit(d.alpha, [&](int p) { EXPECT_LT(p, n_orb); });
+        for_each_set_bit(d.beta, [&](int p) { EXPECT_LT(p, n_orb); });
+    }
+}
+
+template <class W>
+std::pair<std::vector<DeterminantT<W>>, double> quiet_build(
+    const std::vector<DeterminantT<W>>& initial, const std::vector<double>& coeffs,
+    const Integrals& ints, double threshold, std::uint64_t target, const PoolBuildConfig& cfg,
+    const std::vector<int>& attentive = {}, const SparsityInfo* sparsity = nullptr,
+    const DoubleExcTable* table = nullptr, int verbosity = 0) {
+    testing::internal::CaptureStdout();
+    auto result = pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, threshold, target,
+                             attentive, verbosity, cfg, sparsity, table);
+    testing::internal::GetCapturedStdout();
+    return result;
+}
+
+template <class W>
+class PoolBuildWidths : public ::testing::Test {};
+using Widths = ::testing::Types<SpinString<1>, SpinString<2>, SpinString<8>>;
+TYPED_TEST_SUITE(PoolBuildWidths, Widths);
+
+}  // namespace
+
+// With coefficients and one round per threshold, the pool is the initial
+// determinants plus every neighbour D' of a filtered initial D with
+// |c_D H| above a threshold of the schedule.
+TYPED_TEST(PoolBuildWidths, HeatBathWithCoefficientsMatchesBruteForce) {
+    using W = TypeParam;
+    const Integrals& ints = system7();
+    BruteForceSpace<W> bf(ints, 3, 3);
+    std::vector<DeterminantT<W>> initial;
+    std::vector<double> coeffs;
+    small_expansion(initial, coeffs);
+
+    struct Case {
+        double t0, decay, min_threshold;
+    };
+    for (const Case& c : {Case{0.02, 0.5, 0.005}, Case{0.005, 0.3, 0.001}, Case{0.01, 0.5, 0.01}}) {
+        PoolBuildConfig cfg;
+        cfg.max_rounds = 1;
+        cfg.threshold_decay = c.decay;
+        cfg.min_threshold = c.min_threshold;
+        const auto [pool, thr] = quiet_build(initial, coeffs, ints, c.t0, kNoTarget, cfg);
+        const auto ref = reference_stream_build(bf, ints, initial, coeffs, c.t0, kNoTarget, cfg,
+                                                c.min_threshold);
+        EXPECT_EQ(as_set(pool), ref.set()) << "t0=" << c.t0;
+        EXPECT_GT(ref.set().size(), as_set(initial).size() + 10) << "case too trivial";
+        EXPECT_LT(ref.set().size(), bf.space().size()) << "case too trivial";
+        EXPECT_EQ(thr, ref.threshold);
+        expect_well_formed(pool, 3, 3, ints.n);
+    }
+}
+
+// Without coefficients every round expands what the round before added, up
+// to max_rounds rounds per threshold; the initial list is long enough to be
+// expanded in several slices.
+TYPED_TEST(PoolBuildWidths, HeatBathRoundsMatchBruteForce) {
+    using W = TypeParam;
+    const Integrals& ints = system8();
+    BruteForceSpace<W> bf(ints, 3, 3);
+    const auto initial = random_initial<W>(400, 1);
+    const DoubleExcTable table = precompute_double_exc_table(ints.n, ints.eri, {}, 0.0);
+    const SparsityInfo sparsity = detect_sparsity(ints.n, ints.h1, ints.eri);
+
+    for (int max_rounds : {0, 1, 2, 3}) {
+        for (std::uint64_t target : {kNoTarget, std::uint64_t{600}}) {
+            PoolBuildConfig cfg;
+            cfg.max_rounds = max_rounds;
+            cfg.threshold_decay = 0.5;
+            cfg.min_threshold = 0.06;
+            const double t0 = 0.1;
+            const auto [pool, thr] =
+                quiet_build(initial, {}, ints, t0, target, cfg, {}, &sparsity, &table);
+            const auto ref = reference_stream_build(bf, ints, initial, {}, t0, target, cfg, 0.0);
+            EXPECT_EQ(as_set(pool), ref.set()) << "max_rounds=" << max_rounds << " target=" << target;
+            EXPECT_LT(ref.set().size(), bf.space().size());
+            EXPECT_EQ(thr, ref.threshold);
+            if (target != kNoTarget) {
+                EXPECT_GE(pool.size(), target);
+            }
+            expect_well_formed(pool, 3, 3, ints.n);
+        }
+    }
+}
+
+// Attentive orbitals restrict every excitation to the listed orbitals.
+TEST(PoolBuild, AttentiveOrbitalsRestrictExcitations) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    std::vector<DeterminantT<W>> initial;
+    std::vector<double> coeffs;
+    small_expansion(initial, coeffs);
+    PoolBuildConfig cfg;
+    cfg.max_rounds = 0;
+    cfg.min_threshold = 1e-3;
+    const std::vector<int> attentive = {1, 2, 3, 5};
+    const auto [pool, thr] = quiet_build(initial, {}, ints, 1e-2, kNoTarget, cfg, attentive);
+    const auto initial_set = as_set(initial);
+    std::size_t added = 0;
+    for (const auto& d : pool) {
+        if (initial_set.count(d)) continue;
+        ++added;
+        // Some initial determinant turns into d by moving attentive orbitals only.
+        bool reached = false;
+        for (const auto& p : pool) {
+            const auto moved_a = bit_xor(p.alpha, d.alpha);
+            const auto moved_b = bit_xor(p.beta, d.beta);
+            bool ok = excitation_degree(p, d) >= 1 && excitation_degree(p, d) <= 2;
+            for_each_set_bit(moved_a, [&](int o) { ok = ok && (o == 1 || o == 2 || o == 3 || o == 5); });
+            for_each_set_bit(moved_b, [&](int o) { ok = ok && (o == 1 || o == 2 || o == 3 || o == 5); });
+            reached = reached || ok;
+        }
+        EXPECT_TRUE(reached);
+    }
+    EXPECT_GT(added, 0u);
+    // Orbitals 4 and 6 never change: their occupation matches an initial determinant's.
+    std::set<std::pair<unsigned long, unsigned long>> frozen_patterns;
+    const unsigned long frozen = (1UL << 0) | (1UL << 4) | (1UL << 6);
+    for (const auto& d : initial) frozen_patterns.insert({d.alpha & frozen, d.beta & frozen});
+    for (const auto& d : pool) EXPECT_TRUE(frozen_patterns.count({d.alpha & frozen, d.beta & frozen}));
+}
+
+// The pool does not depend on the determinant width.
+TEST(PoolBuild, WidthsAgree) {
+    const Integrals& ints = system7();
+    std::vector<DeterminantT<SpinString<1>>> initial1;
+    std::vector<double> coeffs;
+    small_expansion(initial1, coeffs);
+    std::vector<DeterminantT<SpinString<3>>> initial3;
+    std::vector<DeterminantT<SpinString<8>>> initial8;
+    for (const auto& d : initial1) {
+        initial3.push_back(widen<SpinString<3>>(d));
+        initial8.push_back(widen<SpinString<8>>(d));
+    }
+    for (const std::string mode : {"heat_bath", "mi", "heat_bath_pt2", "pt2"}) {
+        PoolBuildConfig cfg;
+        cfg.screening_mode = mode;
+        cfg.strategy_factor = 100000;  // PT2: every candidate reaches stage 2
+        cfg.min_threshold = 1e-3;
+        cfg.e0 = -20.0;
+        const auto [p1, t1] = quiet_build(initial1, coeffs, ints, 0.02, 400, cfg);
+        const auto [p3, t3] = quiet_build(initial3, coeffs, ints, 0.02, 400, cfg);
+        const auto [p8, t8] = quiet_build(initial8, coeffs, ints, 0.02, 400, cfg);
+        std::set<DeterminantT<SpinString<8>>> s1, s3;
+        for (const auto& d : p1) s1.insert(widen<SpinString<8>>(d));
+        for (const auto& d : p3) s3.insert(widen<SpinString<8>>(d));
+        EXPECT_EQ(s1, as_set(p8)) << mode;
+        EXPECT_EQ(s3, as_set(p8)) << mode;
+        EXPECT_EQ(t1, t8);
+        EXPECT_EQ(t3, t8);
+        EXPECT_GT(p1.size(), initial1.size());
+    }
+}
+
+// Mode strings: aliases, "uniform" and "mi" without a matrix, and unknown
+// strings all stream like "heat_bath" (without strict truncation).
+TEST(PoolBuild, StreamingModeStringsGiveTheHeatBathPool) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    std::vector<DeterminantT<W>> initial;
+    std::vector<double> coeffs;
+    small_expansion(initial, coeffs);
+    PoolBuildConfig base;
+    base.max_rounds = 1;
+    base.min_threshold = 2e-3;
+    const auto [expected, t_expected] = quiet_build(initial, coeffs, ints, 0.01, kNoTarget, base);
+    for (const std::string mode : {"hb", "uniform", "mi", "Heat_Bath", "", "heat bath"}) {
+        PoolBuildConfig cfg = base;
+        cfg.screening_mode = mode;
+        const auto [pool, thr] = quiet_build(initial, coeffs, ints, 0.01, kNoTarget, cfg);
+        EXPECT_EQ(as_set(pool), as_set(expected)) << "mode '" << mode << "'";
+        EXPECT_EQ(thr, t_expected);
+    }
+}
+
+TEST(PoolBuild, StartLineShowsModeAsGivenAndItsFactor) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    const std::vector<DeterminantT<W>> initial = {det_of<W>({0, 1, 2}, {0, 1, 2})};
+    struct Case {
+        std::string mode;
+        int strategy_factor;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"hb", -1, "mode=hb, factor=1\n"},
+                          Case{"uniform", 0, "mode=uniform, factor=1\n"},
+                          Case{"mi", -1, "mode=mi, factor=20\n"},
+                          Case{"HB", -1, "mode=HB, factor=20\n"},
+                          Case{"heat_bath", 3, "mode=heat_bath, factor=3\n"},
+                          Case{"hb-pt2", -1, "mode=hb-pt2, factor=20, e0=-1.5\n"},
+                          Case{"pt2", 2, "mode=pt2, factor=2, e0=-1.5, attentive_orbitals=3\n"}}) {
+        PoolBuildConfig cfg;
+        cfg.screening_mode = c.mode;
+        cfg.strategy_factor = c.strategy_factor;
+        cfg.e0 = -1.5;
+        const std::vector<int> attentive =
+            c.mode == "pt2" ? std::vector<int>{0, 1, 2} : std::vector<int>{};
+        testing::internal::CaptureStdout();
+        pool_build(initial, {}, ints.n, ints.h1, ints.eri, 0.5, 1, attentive, 1, cfg);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("[PoolBuild] Starting pool build: target_size=1, threshold=0.5, " +
+                           c.expected),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// Edge cases of the loop: pools that need no sweep, empty input, repeats.
+TEST(PoolBuild, InitialPoolAtTargetRunsNoSweep) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    std::vector<DeterminantT<W>> initial;
+    std::vector<double> coeffs;
+    small_expansion(initial, coeffs);  // 6 entries, 5 distinct
+    for (std::uint64_t target : {0, 3, 5}) {
+        for (bool strict : {false, true}) {
+            PoolBuildConfig cfg;
+            cfg.strict_target_size = strict;
+            const auto [pool, thr] = quiet_build(initial, coeffs, ints, 0.01, target, cfg);
+            EXPECT_EQ(pool.size(), 5u);
+            EXPECT_EQ(as_set(pool), as_set(initial));
+            EXPECT_EQ(thr, 0.01);
+        }
+    }
+}
+
+TEST(PoolBuild, EmptyInitialPoolEndsAtTheThresholdFloor) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    PoolBuildConfig cfg;
+    cfg.threshold_decay = 0.1;
+    cfg.min_threshold = 1e-6;
+    testing::internal::CaptureStdout();
+    const auto [pool, thr] = pool_build(std::vector<DeterminantT<W>>{}, {}, ints.n, ints.h1,
+                                        ints.eri, 1e-3, 10, {}, 1, cfg);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(pool.empty());
+    double expected = 1e-3;
+    while (!(expected < cfg.min_threshold)) expected *= cfg.threshold_decay;
+    EXPECT_EQ(thr, expected);
+    EXPECT_NE(out.find("[PoolBuild] threshold too small ("), std::string::npos) << out;
+
+    // A decay that never lowers the threshold ends by stagnation.
+    cfg.threshold_decay = 1.0;
+    cfg.max_stagnant_reductions = 4;
+    testing::internal::CaptureStdout();
+    const auto [pool2, thr2] = pool_build(std::vector<DeterminantT<W>>{}, {}, ints.n, ints.h1,
+                                          ints.eri, 1e-3, 10, {}, 1, cfg);
+    const std::string out2 = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(pool2.empty());
+    EXPECT_EQ(thr2, 1e-3);
+    EXPECT_NE(out2.find("[PoolBuild] no progress for 4 threshold reductions, stopping.\n"),
+              std::string::npos)
+        << out2;
+}
+
+TEST(PoolBuild, MaxPoolSizeCapsTheStreamingMerge) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    std::vector<DeterminantT<W>> initial;
+    std::vector<double> coeffs;
+    small_expansion(initial, coeffs);
+    PoolBuildConfig cfg;
+    cfg.max_pool_size = 40;
+    testing::internal::CaptureStdout();
+    const auto [pool, thr] = pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 1e-3,
+                                        kNoTarget, {}, 1, cfg);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(pool.size(), 40u);
+    EXPECT_EQ(thr, 1e-3);
+    EXPECT_NE(out.find("[PoolBuild] max_pool_size reached (40), stopping merge.\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("[PoolBuild] target_size reached, stopping.\n"), std::string::npos);
+    for (const auto& d : initial) EXPECT_TRUE(as_set(pool).count(d));
+}
+
+// Log lines: the texts of the loop, and no change of the stream's number
+// format for later output.
+TEST(PoolBuild, LogLinesLeaveTheStreamFormatAlone) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    std::vector<DeterminantT<W>> initial;
+    std::vector<double> coeffs;
+    small_expansion(initial, coeffs);
+    const auto flags = std::cout.flags();
+    const auto precision = std::cout.precision();
+    for (const std::string mode : {"heat_bath", "pt2", "uniform"}) {
+        PoolBuildConfig cfg;
+        cfg.screening_mode = mode;
+        cfg.strict_target_size = true;
+        cfg.min_threshold = 1e-3;
+        testing::internal::CaptureStdout();
+        pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.05, 300, {}, 2, cfg);
+        std::cout << 0.1234567 << "\n";
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::cout.flags(), flags);
+        EXPECT_EQ(std::cout.precision(), precision);
+        EXPECT_NE(out.find("\n0.123457\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("[PoolBuild] Final pool size: "), std::string::npos);
+        EXPECT_NE(out.find(", final threshold: "), std::string::npos);
+        EXPECT_NE(out.find("[PoolBuild] Round 1: pool_size=5, frontier_size="), std::string::npos);
+        EXPECT_NE(out.find("[PoolBuild] use_coeffs: 1, screening_mode: " + mode + "\n"),
+                  std::string::npos);
+        EXPECT_NE(out.find("[PoolBuild] precompute_double_exc_table: "), std::string::npos);
+        EXPECT_NE(out.find("[PoolBuild] RSS after pool_map(reserve+fill 5): "), std::string::npos);
+        EXPECT_NE(out.find(" \xE2\x86\x92 "), std::string::npos) << "reduction line";
+        EXPECT_NE(out.find("[PoolBuild] Strict truncation: "), std::string::npos);
+        if (mode == "pt2")
+            EXPECT_NE(out.find("[PoolBuild] Stage 2: computing PT2 for top "), std::string::npos);
+        else
+            EXPECT_NE(out.find("[PoolBuild] Streamed "), std::string::npos);
+    }
+    // Verbosity 0 prints nothing.
+    testing::internal::CaptureStdout();
+    pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.05, 300, {}, 0, PoolBuildConfig{});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(PoolBuild, ThresholdLinesUseFourDigitScientific) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    const std::vector<DeterminantT<W>> initial = {det_of<W>({0, 1, 2}, {0, 1, 2})};
+    PoolBuildConfig cfg;
+    cfg.max_rounds = 1;
+    cfg.min_threshold = 0.2;
+    testing::internal::CaptureStdout();
+    pool_build(initial, {}, ints.n, ints.h1, ints.eri, 0.4, kNoTarget, {}, 1, cfg);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" new), threshold 4.0000e-01 \xE2\x86\x92 2.0000e-01, frontier=1, stagnant="),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[PoolBuild] threshold too small (1.0000e-01 < 2.0000e-01), stopping to "
+                       "prevent infinite loop.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("final threshold: 1.0000e-01\n"), std::string::npos) << out;
+}
+
+// Arguments that do not fit together are refused before any work.
+TEST(PoolBuild, RefusesInconsistentArguments) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    const auto hf = det_of<W>({0, 1, 2}, {0, 1, 2});
+    const std::vector<DeterminantT<W>> initial = {hf, det_of<W>({0, 1, 3}, {0, 1, 2})};
+    const std::vector<double> coeffs = {0.9, 0.1};
+    OneBodyIntegrals ragged = ints.h1;
+    ragged[3].pop_back();
+    std::vector<double> short_eri = ints.eri;
+    short_eri.pop_back();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+
+    struct Case {
+        const char* what;
+        std::vector<DeterminantT<W>> dets;
+        std::vector<double> coeffs;
+        int n_orb;
+        const OneBodyIntegrals* h1;
+        const std::vector<double>* eri;
+        double threshold;
+        std::vector<int> attentive;
+        PoolBuildConfig cfg;
+    };
+    PoolBuildConfig pt2;
+    pt2.screening_mode = "hb-pt2";
+    PoolBuildConfig pt2_nan = pt2;
+    pt2_nan.e0 = nan;
+    PoolBuildConfig pt2_inf = pt2;
+    pt2_inf.e0 = std::numeric_limits<double>::infinity();
+    PoolBuildConfig mi_small;
+    mi_small.screening_mode = "mi";
+    mi_small.mi_matrix.assign(36, 0.1);
+    mi_small.mi_dim = 6;
+    PoolBuildConfig mi_short;
+    mi_short.mi_matrix.assign(48, 0.1);
+    mi_short.mi_dim = 7;
+    const std::vector<Case> cases = {
+        {"coefficients shorter", initial, {0.9}, 7, &ints.h1, &ints.eri, 0.01, {}, {}},
+        {"coefficients longer", initial, {0.9, 0.1, 0.0}, 7, &ints.h1, &ints.eri, 0.01, {}, {}},
+        {"n_orb 0", initial, coeffs, 0, &ints.h1, &ints.eri, 0.01, {}, {}},
+        {"n_orb beyond width", initial, coeffs, 65, &ints.h1, &ints.eri, 0.01, {}, {}},
+        {"n_orb not h1's", initial, coeffs, 6, &ints.h1, &ints.eri, 0.01, {}, {}},
+        {"ragged h1", initial, coeffs, 7, &ragged, &ints.eri, 0.01, {}, {}},
+        {"short eri", initial, coeffs, 7, &ints.h1, &short_eri, 0.01, {}, {}},
+        {"orbital beyond n_orb", {hf, det_of<W>({0, 1, 7}, {0, 1, 2})}, coeffs, 7, &ints.h1,
+         &ints.eri, 0.01, {}, {}},
+        {"attentive beyond n_orb", initial, coeffs, 7, &ints.h1, &ints.eri, 0.01, {1, 7}, {}},
+        {"negative attentive", initial, coeffs, 7, &ints.h1, &ints.eri, 0.01, {-1, 2}, {}},
+        {"NaN threshold", initial, coeffs, 7, &ints.h1, &ints.eri, nan, {}, {}},
+        {"NaN e0", initial, coeffs, 7, &ints.h1, &ints.eri, 0.01, {}, pt2_nan},
+        {"infinite e0", initial, coeffs, 7, &ints.h1, &ints.eri, 0.01, {}, pt2_inf},
+        {"mi_dim below n_orb", initial, coeffs, 7, &ints.h1, &ints.eri, 0.01, {}, mi_small},
+        {"mi_matrix short", initial, coeffs, 7, &ints.h1, &ints.eri, 0.01, {}, mi_short},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(pool_build(c.dets, c.coeffs, c.n_orb, *c.h1, *c.eri, c.threshold, 100,
+                                c.attentive, 1, c.cfg),
+                     std::invalid_argument)
+            << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
+    }
+    // A NaN e0 is not read outside the PT2 modes.
+    PoolBuildConfig hb_nan;
+    hb_nan.e0 = nan;
+    EXPECT_NO_THROW(quiet_build(initial, coeffs, ints, 0.05, 20, hb_nan));
+}
+
+// A failure inside a parallel region reaches the caller as an exception.
+TEST(PoolBuild, ErrorsInsideParallelRegionsReachTheCaller) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    std::vector<DeterminantT<W>> initial;
+    std::vector<double> coeffs;
+    small_expansion(initial, coeffs);
+    SparsityInfo wrong = detect_sparsity(ints.n, ints.h1, ints.eri);
+    wrong.eri_by_orbital.resize(ints.n + 1);  // does not fit n_orb: the kernel refuses it
+    for (const std::string mode : {"heat_bath", "heat_bath_pt2"}) {
+        PoolBuildConfig cfg;
+        cfg.screening_mode = mode;
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.01, 100, {}, 0, cfg,
+                                &wrong),
+                     std::invalid_argument)
+            << mode;
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+// Mode "mi" multiplies each score by 1 + w * m, m the largest weight among
+// the pairs of changed orbitals; strict truncation then keeps by that score.
+TEST(PoolBuild, MiWeightsRankTheKeptDeterminants) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    BruteForceSpace<W> bf(ints, 3, 3);
+    std::vector<DeterminantT<W>> initial;
+    std::vector<double> coeffs;
+    small_expansion(initial, coeffs);
+    PoolBuildConfig cfg;
+    cfg.screening_mode = "mi";
+    cfg.max_rounds = 1;
+    cfg.strict_target_size = true;
+    cfg.mi_dim = 9;  // wider than n_orb
+    cfg.mi_matrix.assign(81, 0.0);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-0.2, 1.0);
+    for (double& v : cfg.mi_matrix) v = u(rng);
+    const double t = 0.004;
+    const std::uint64_t target = 60;
+    const auto [pool, thr] = quiet_build(initial, coeffs, ints, t, target, cfg);
+    ASSERT_EQ(pool.size(), target);
+
+    // One round at t: the score of a new determinant is its best record.
+    std::map<DeterminantT<W>, double> scored;
+    const auto initial_set = as_set(initial);
+    const double h_max = h_max_of(ints, initial);
+    for (std::size_t i = 0; i < initial.size(); ++i) {
+        if (!(std::fabs(coeffs[i]) >= t / h_max)) continue;
+        const auto& parent = initial[i];
+        for (const auto& [child, h] : bf.children(parent, t / std::fabs(coeffs[i]), cfg.min_threshold)) {
+            if (initial_set.count(child)) continue;
+            std::vector<int> changed;
+            for_each_set_bit(bit_andnot(parent.alpha, child.alpha), [&](int p) { changed.push_back(p); });
+            for_each_set_bit(bit_andnot(child.alpha, parent.alpha), [&](int p) { changed.push_back(p); });
+            for_each_set_bit(bit_andnot(parent.beta, child.beta), [&](int p) { changed.push_back(p); });
+            for_each_set_bit(bit_andnot(child.beta, parent.beta), [&](int p) { changed.push_back(p); });
+            double m = 0.0;
+            for (std::size_t a = 0; a < changed.size(); ++a)
+                for (std::size_t b = a + 1; b < changed.size(); ++b)
+                    m = std::max(m, cfg.mi_matrix[changed[a] * cfg.mi_dim + changed[b]]);
+            const double score = std::fabs(coeffs[i] * h) * (1.0 + cfg.mi_weight * m);
+            double& s = scored[child];
+            s = std::max(s, score);
+        }
+    }
+    ASSERT_GT(scored.size() + initial_set.size(), target) << "needs a cut";
+    std::set<DeterminantT<W>> kept;
+    for (const auto& d : pool)
+        if (!initial_set.count(d)) kept.insert(d);
+    for (const auto& d : initial_set) EXPECT_TRUE(as_set(pool).count(d));
+    expect_best_by_score(kept, scored, target - initial_set.size());
+}
