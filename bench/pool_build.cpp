@@ -27,7 +27,7 @@
 #include "screening/sparsity_detection.hpp"
 
 #include "integral_file.hpp"
-#include "process_memory.hpp"
+#include "process_usage.hpp"
 
 using namespace velnor_core;
 using Clock = std::chrono::steady_clock;
@@ -85,9 +85,9 @@ int run(const BenchIntegrals& ints, const Options& opt) {
     const Det ref = generate_reference_det<W>(ints.n_alpha, ints.n_beta);
     const double e_ref = compute_H_ij(ref, ref, ints.h1, ints.eri);
 
-    std::printf("%-14s %6s %8s %3s %9s %10s %9s %8s %9s %9s %9s %9s\n", "mode", "core",
-                "target", "thr", "pool", "threshold", "seconds", "speedup", "peak MiB",
-                "list MiB", "peak/list", "peak/+map");
+    std::printf("%-14s %6s %8s %3s %9s %10s %8s %8s %8s %6s %5s %8s %8s %9s %9s\n", "mode",
+                "core", "target", "thr", "pool", "threshold", "seconds", "speedup", "cpu s",
+                "cores", "load", "peak MiB", "list MiB", "peak/list", "peak/+map");
     for (std::uint64_t n_core : opt.core) {
         // Core: the reference and its strongest connections, first-order coefficients.
         PoolBuildConfig core_cfg;
@@ -121,20 +121,24 @@ int run(const BenchIntegrals& ints, const Options& opt) {
                     omp_set_num_threads(threads);
                     reset_peak_memory();
                     const double base = resident_memory_mib();
+                    const std::string load = load_average();
+                    const double cpu0 = process_cpu_seconds();
                     const auto start = Clock::now();
                     const auto result = pool_build(core, coeffs, ints.n, ints.h1, ints.eri,
                                                    opt.threshold, target, {}, 0, cfg, &sparsity,
                                                    &table);
                     const double seconds = since(start);
+                    const double cpu = process_cpu_seconds() - cpu0;
                     const double peak = peak_memory_mib() - base;
                     if (threads == opt.threads.front()) t_one = seconds * threads;
                     const double list = pool_list_mib<W>(result.first.size());
                     const double with_map = pool_with_map_mib<W>(result.first.size());
-                    std::printf(
-                        "%-14s %6zu %8llu %3d %9zu %10.3e %9.2f %8.2f %9.0f %9.1f %9.2f %9.2f\n",
-                        mode.c_str(), core.size(), static_cast<unsigned long long>(target),
-                        threads, result.first.size(), result.second, seconds, t_one / seconds,
-                        peak, list, peak / list, peak / with_map);
+                    std::printf("%-14s %6zu %8llu %3d %9zu %10.3e %8.2f %8.2f %8.2f %6.2f %5s "
+                                "%8.0f %8.1f %9.2f %9.2f\n",
+                                mode.c_str(), core.size(), static_cast<unsigned long long>(target),
+                                threads, result.first.size(), result.second, seconds,
+                                t_one / seconds, cpu, cpu / seconds, load.c_str(), peak, list,
+                                peak / list, peak / with_map);
                     std::fflush(stdout);
                 }
             }
@@ -142,7 +146,9 @@ int run(const BenchIntegrals& ints, const Options& opt) {
     }
     omp_set_num_threads(max_threads);
     std::printf("\nspeedup: against the first thread count (scaled to one thread); target "
-                ">= 0.6 x threads.\npeak: growth of the resident memory during the call; "
+                ">= 0.6 x threads. cores: CPU time over wall time, the cores the run got (the "
+                "machine's load average beside it: on a busy machine the speed-up is bounded "
+                "by the free cores).\npeak: growth of the resident memory during the call; "
                 "peak/list over the final pool as a determinant list, peak/+map over the list "
                 "and the map entries that hold it; PT2 target <= 3.\n");
     return 0;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <omp.h>
-#include <sys/resource.h>
 
 #include "core/determinant.hpp"
 #include "core/parallel_errors.hpp"
@@ -26,6 +25,7 @@
 #include "screening/sparsity_detection.hpp"
 
 #include "integral_file.hpp"
+#include "process_usage.hpp"
 
 using namespace velnor_core;
 using W = SpinString<2>;  // up to 128 orbitals
@@ -36,20 +36,6 @@ namespace {
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// CPU time of the whole process (all threads), user and system.
-double process_cpu_seconds() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + 1e-6 * (r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return in ? one : "?";
 }
 
 struct Sweep {

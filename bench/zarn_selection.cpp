@@ -32,7 +32,7 @@
 #include "selection/zarn.hpp"
 #include "selection/zarn_groups.hpp"
 
-#include "process_memory.hpp"
+#include "process_usage.hpp"
 
 using namespace velnor_core;
 using W = SpinString<1>;

@@ -135,6 +135,9 @@ TYPED_TEST(PoolBuildWidths, HeatBathRoundsMatchBruteForce) {
             cfg.max_rounds = max_rounds;
             cfg.threshold_decay = 0.5;
             cfg.min_threshold = 0.06;
+            // The reference merges whole rounds, as the sweep does when it
+            // does not stop at the target early.
+            cfg.stop_at_target = false;
             const double t0 = 0.1;
             const auto [pool, thr] =
                 quiet_build(initial, {}, ints, t0, target, cfg, {}, &sparsity, &table);
@@ -142,10 +145,18 @@ TYPED_TEST(PoolBuildWidths, HeatBathRoundsMatchBruteForce) {
             EXPECT_EQ(as_set(pool), ref.set()) << "max_rounds=" << max_rounds << " target=" << target;
             EXPECT_LT(ref.set().size(), bf.space().size());
             EXPECT_EQ(thr, ref.threshold);
-            if (target != kNoTarget) {
-                EXPECT_GE(pool.size(), target);
-            }
             expect_well_formed(pool, 3, 3, ints.n);
+            if (target == kNoTarget) continue;
+            EXPECT_GE(pool.size(), target);
+            // Stopping at the target may end the last round early: a part of
+            // the full round's pool, still at the target.
+            cfg.stop_at_target = true;
+            const auto [early, thr_early] =
+                quiet_build(initial, {}, ints, t0, target, cfg, {}, &sparsity, &table);
+            EXPECT_GE(early.size(), target);
+            EXPECT_LE(early.size(), pool.size());
+            for (const auto& d : early) EXPECT_TRUE(ref.set().count(d));
+            EXPECT_EQ(thr_early, thr);
         }
     }
 }
@@ -253,6 +264,27 @@ TEST(PoolBuild, StreamingIsIndependentOfTheThreadCount) {
             EXPECT_EQ(r.second, runs[0].second) << mode;
         }
     }
+}
+
+// A frontier whose children would pass the target many times over stops
+// soon after the target, not at the end of its chunk.
+TEST(PoolBuild, StopAtTargetBoundsTheOvershoot) {
+    using W = SpinString<1>;
+    static const Integrals ints = random_integrals(10, 10);
+    auto initial = all_determinants<W>(10, 4, 4);
+    std::mt19937 rng(2);
+    std::shuffle(initial.begin(), initial.end(), rng);
+    initial.resize(2000);
+    PoolBuildConfig cfg;
+    cfg.stop_at_target = false;
+    const auto [whole, t_whole] = quiet_build(initial, {}, ints, 0.002, 3000, cfg);
+    cfg.stop_at_target = true;
+    const auto [early, t_early] = quiet_build(initial, {}, ints, 0.002, 3000, cfg);
+    EXPECT_GT(whole.size(), 20000u);
+    EXPECT_GE(early.size(), 3000u);
+    EXPECT_LT(early.size(), whole.size() / 2);
+    const auto whole_set = as_set(whole);
+    for (const auto& d : early) EXPECT_TRUE(whole_set.count(d));
 }
 
 // Mode strings: aliases, "uniform" and "mi" without a matrix, and unknown

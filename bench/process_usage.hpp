@@ -1,5 +1,7 @@
-// Peak resident memory of the benchmark process.
+// Resource use of the benchmark process: resident memory, CPU time, load.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -28,4 +30,19 @@ inline bool reset_peak_memory() {
     out << "5";
     out.flush();
     return static_cast<bool>(out);
+}
+
+// CPU time of the whole process (all threads), user and system.
+inline double process_cpu_seconds() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + 1e-6 * (r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+}
+
+// The one-minute load average of the machine.
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return in ? one : "?";
 }
