@@ -36,7 +36,8 @@ public:
     // Length of the next slice, at most `remaining`, aiming at about
     // budget_records records.
     std::uint64_t next(std::uint64_t remaining, std::uint64_t budget_records) const {
-        const std::uint64_t budget = std::max<std::uint64_t>(std::min(budget_records, memory_cap_), 1);
+        const std::uint64_t budget =
+            std::max<std::uint64_t>(std::min(budget_records, memory_cap_), 1);
         std::uint64_t len;
         if (dets_seen_ == 0) {
             // Few determinants first: one can have a great many children.

@@ -38,7 +38,8 @@ std::uint64_t reachable_space_size(const std::vector<DeterminantT<W>>& initial_p
     for (const auto& d : initial_pool) counts.insert({popcount(d.alpha), popcount(d.beta)});
     std::uint64_t total = 0;
     for (const auto& [na, nb] : counts)
-        total = sat_add(total, sat_mul(binomial_saturating(n_orb, na), binomial_saturating(n_orb, nb)));
+        total = sat_add(total,
+                        sat_mul(binomial_saturating(n_orb, na), binomial_saturating(n_orb, nb)));
     return total;
 }
 
@@ -63,8 +64,6 @@ void check_arguments(const std::vector<DeterminantT<W>>& initial_pool,
         check_square_matrix_covers(config.mi_matrix.size(), config.mi_dim, n_orb, "mi_matrix",
                                    "mi_dim");
 }
-
-inline void log_line_end(std::ostream& os) { os << std::endl; }
 
 }  // namespace pool_build_detail
 
@@ -100,7 +99,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
         if (pt2_path) out << ", e0=" << config.e0;
         if (!attentive_orbitals.empty())
             out << ", attentive_orbitals=" << attentive_orbitals.size();
-        detail::log_line_end(out);
+        out << std::endl;
     }
 
     // 4. Attentive-orbital set.
@@ -119,13 +118,11 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
             const double seconds =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1e9;
             out << "[PoolBuild] precompute_double_exc_table: " << seconds
-                << "s, entries=" << double_exc_table->size();
-            detail::log_line_end(out);
+                << "s, entries=" << double_exc_table->size() << std::endl;
         }
     } else if (verbosity >= 2) {
         out << "[PoolBuild] Using precomputed double_exc_table, entries="
-            << double_exc_table->size();
-        detail::log_line_end(out);
+            << double_exc_table->size() << std::endl;
     }
 
     // 6. Sparsity.
@@ -137,12 +134,10 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
     if (verbosity >= 1 && sparsity->is_sparse) {
         out << "[PoolBuild] Sparsity detected: h1=" << sparsity->h1_density
             << ", eri=" << sparsity->eri_density
-            << ", diagonal=" << static_cast<int>(sparsity->diagonal);
-        detail::log_line_end(out);
+            << ", diagonal=" << static_cast<int>(sparsity->diagonal) << std::endl;
     }
     if (verbosity >= 2) {
-        out << "[PoolBuild] RSS before hash tables: " << read_statm_rss_mb() << " MB";
-        detail::log_line_end(out);
+        out << "[PoolBuild] RSS before hash tables: " << read_statm_rss_mb() << " MB" << std::endl;
     }
 
     PoolBuildState<W> state(h1, eri, n_orb, config, *double_exc_table, *sparsity, attentive_set);
@@ -171,8 +166,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
     for (const Det& d : initial_pool) state.pool_map.try_emplace(d, inf);
     if (verbosity >= 2) {
         out << "[PoolBuild] RSS after pool_map(reserve+fill " << state.pool_map.size()
-            << "): " << read_statm_rss_mb() << " MB";
-        detail::log_line_end(out);
+            << "): " << read_statm_rss_mb() << " MB" << std::endl;
     }
 
     // 8. Coefficients and the scale of |H_ij| for the frontier filter.
@@ -200,25 +194,23 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
     // 10-11. Coefficient map.
     if (verbosity >= 2) {
         out << "[PoolBuild] use_coeffs: " << static_cast<int>(state.use_coeffs)
-            << ", screening_mode: " << config.screening_mode;
-        detail::log_line_end(out);
+            << ", screening_mode: " << config.screening_mode << std::endl;
     }
     if (state.use_coeffs) {
         if (!state.use_frontier_coeffs) {
             state.coeff_map.reserve(capped_reserve(target_size, kMapEntryBytes));
             if (verbosity >= 2) {
-                out << "[PoolBuild] RSS after coeff_map reserve: " << read_statm_rss_mb() << " MB";
-                detail::log_line_end(out);
+                out << "[PoolBuild] RSS after coeff_map reserve: " << read_statm_rss_mb()
+                    << " MB" << std::endl;
             }
             for (std::size_t i = 0; i < initial_pool.size(); ++i)
                 state.coeff_map[initial_pool[i]] = initial_coeff[i];
             if (verbosity >= 2) {
-                out << "[PoolBuild] RSS after coeff_map fill: " << read_statm_rss_mb() << " MB";
-                detail::log_line_end(out);
+                out << "[PoolBuild] RSS after coeff_map fill: " << read_statm_rss_mb() << " MB"
+                    << std::endl;
             }
         } else if (verbosity >= 2) {
-            out << "[PoolBuild] P6: using frontier_coeffs (no coeff_map)";
-            detail::log_line_end(out);
+            out << "[PoolBuild] P6: using frontier_coeffs (no coeff_map)" << std::endl;
         }
     }
 
@@ -242,8 +234,8 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
                         StreamFormatGuard guard(out);
                         out << "[PoolBuild] threshold too small (";
                         sci4(state.threshold) << " < ";
-                        sci4(config.min_threshold) << "), stopping to prevent infinite loop.";
-                        detail::log_line_end(out);
+                        sci4(config.min_threshold)
+                            << "), stopping to prevent infinite loop." << std::endl;
                     }
                     break;
                 }
@@ -252,8 +244,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
                     if (stagnant >= config.max_stagnant_reductions) {
                         if (verbosity >= 1) {
                             out << "[PoolBuild] no progress for " << config.max_stagnant_reductions
-                                << " threshold reductions, stopping.";
-                            detail::log_line_end(out);
+                                << " threshold reductions, stopping." << std::endl;
                         }
                         break;
                     }
@@ -273,14 +264,12 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
                     sci4(old_threshold) << " \xE2\x86\x92 ";
                     sci4(state.threshold) << ", frontier=" << state.frontier.size()
                                           << ", stagnant=" << stagnant << "/"
-                                          << config.max_stagnant_reductions;
-                    detail::log_line_end(out);
+                                          << config.max_stagnant_reductions << std::endl;
                 }
             }
             if (verbosity >= 2) {
                 out << "[PoolBuild] Round " << round << ": pool_size=" << state.pool_map.size()
-                    << ", frontier_size=" << state.frontier.size();
-                detail::log_line_end(out);
+                    << ", frontier_size=" << state.frontier.size() << std::endl;
             }
             state.new_dets.clear();
             state.new_dets.reserve(
@@ -305,8 +294,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
         StreamFormatGuard guard(out);
         out << "[PoolBuild] Final pool size: " << state.pool_map.size() << "/" << target_size
             << ", final threshold: ";
-        sci4(state.threshold);
-        detail::log_line_end(out);
+        sci4(state.threshold) << std::endl;
     }
 
     // 23-24. Release the coefficients, assemble the pool in map order.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <utility>
@@ -45,12 +46,153 @@ namespace pool_build_pt2_detail {
 // positive still keeps the denominator away from zero.
 inline double pt2_denominator(double e0, double h_jj, double floor) {
     const double d = std::fabs(e0 - h_jj);
-    const double f = floor > std::numeric_limits<double>::min() ? floor
-                                                                 : std::numeric_limits<double>::min();
+    constexpr double kSmallest = std::numeric_limits<double>::min();
+    const double f = floor > kSmallest ? floor : kSmallest;
     return f > d ? f : d;
 }
 
 inline bool better(double a, double b) { return descending_nan_last(a, b); }
+
+// Bins of non-negative scores by the top 16 bits of their bit pattern below
+// the sign, which the bins order like the scores (relative width 1/32); NaN
+// falls into bin 0 with the smallest scores.
+class ScoreHistogram {
+public:
+    static constexpr int kBits = 16;
+    static constexpr std::size_t kBins = std::size_t{1} << kBits;
+
+    static std::size_t bin(double x) {
+        if (std::isnan(x)) return 0;
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        return static_cast<std::size_t>((bits >> (63 - kBits)) & (kBins - 1));
+    }
+    static double bin_floor(std::size_t b) {
+        const std::uint64_t bits = static_cast<std::uint64_t>(b) << (63 - kBits);
+        double x;
+        std::memcpy(&x, &bits, sizeof x);
+        return x;
+    }
+
+    // Drops from `records` every record whose bin lies below the bin of the
+    // goal-th best score (so at least `goal` remain, the best among them),
+    // keeping their order; returns that bin.
+    template <class Record>
+    std::size_t keep_best_bins(std::vector<Record>& records, std::uint64_t goal, int n_threads) {
+        const std::size_t m = records.size();
+        const int parts = parts_for(m, n_threads);
+        const std::size_t block = (m + parts - 1) / parts;
+        counts_.assign(static_cast<std::size_t>(parts) * kBins, 0);
+        ParallelErrors errors;
+#pragma omp parallel for schedule(static) num_threads(parts)
+        for (int p = 0; p < parts; ++p)
+            errors.run([&] {
+                std::uint64_t* c = counts_.data() + static_cast<std::size_t>(p) * kBins;
+                for (std::size_t r = p * block; r < std::min(m, (p + 1) * block); ++r)
+                    ++c[bin(records[r].score)];
+            });
+        errors.rethrow();
+        std::size_t lowest = 0;
+        std::uint64_t above = 0;
+        for (std::size_t b = kBins; b-- > 0;) {
+            for (int p = 0; p < parts; ++p) above += counts_[p * kBins + b];
+            if (above >= goal) {
+                lowest = b;
+                break;
+            }
+        }
+        compact(records, [lowest](const Record& r) { return bin(r.score) >= lowest; }, n_threads);
+        return lowest;
+    }
+
+    // Keeps exactly the `goal` best records (ties at the cut in a fixed way),
+    // in their order.
+    template <class Record>
+    void keep_best(std::vector<Record>& records, std::uint64_t goal, int n_threads) {
+        if (records.size() <= goal) return;
+        const std::size_t lowest = keep_best_bins(records, goal, n_threads);
+        if (records.size() <= goal) return;
+        // The surplus lies in the lowest kept bin: drop its worst records.
+        std::vector<std::pair<double, std::size_t>> boundary;
+        for (std::size_t r = 0; r < records.size(); ++r)
+            if (bin(records[r].score) == lowest) boundary.push_back({records[r].score, r});
+        const std::size_t keep = boundary.size() - (records.size() - goal);
+        std::nth_element(boundary.begin(), boundary.begin() + keep, boundary.end(),
+                         [](const auto& a, const auto& b) {
+                             return descending_nan_last(a.first, b.first);
+                         });
+        std::vector<char> drop(records.size(), 0);
+        for (std::size_t i = keep; i < boundary.size(); ++i) drop[boundary[i].second] = 1;
+        const Record* first = records.data();
+        compact(records, [&drop, first](const Record& r) { return !drop[&r - first]; }, n_threads);
+    }
+
+private:
+    static int parts_for(std::size_t m, int n_threads) {
+        return static_cast<int>(
+            std::max<std::size_t>(1, std::min<std::size_t>(n_threads, m / 65536)));
+    }
+
+    // Keeps the records that satisfy `keep`, in their order: each block is
+    // compacted in parallel, then the blocks are moved together.
+    template <class Record, class Keep>
+    static void compact(std::vector<Record>& records, Keep keep, int n_threads) {
+        const std::size_t m = records.size();
+        const int parts = parts_for(m, n_threads);
+        const std::size_t block = (m + parts - 1) / parts;
+        std::vector<std::size_t> kept(parts, 0);
+        ParallelErrors errors;
+#pragma omp parallel for schedule(static) num_threads(parts)
+        for (int p = 0; p < parts; ++p)
+            errors.run([&] {
+                const std::size_t lo = std::min(m, p * block), hi = std::min(m, (p + 1) * block);
+                std::size_t w = lo;
+                for (std::size_t r = lo; r < hi; ++r)
+                    if (keep(records[r])) {
+                        if (w != r) records[w] = records[r];
+                        ++w;
+                    }
+                kept[p] = w - lo;
+            });
+        errors.rethrow();
+        std::size_t size = 0;
+        for (int p = 0; p < parts; ++p) {
+            const std::size_t lo = std::min(m, p * block);
+            if (size < lo)
+                std::copy(records.begin() + lo, records.begin() + lo + kept[p],
+                          records.begin() + size);
+            size += kept[p];
+        }
+        records.resize(size);
+    }
+
+    std::vector<std::uint64_t> counts_;
+};
+
+// Appends the records of `spans` to `out`, in span order, copying in parallel.
+template <class Record>
+void append_in_order(std::vector<Record>& out, const std::vector<std::vector<Record>>& buffers,
+                     const std::vector<FrontierSpan>& spans, int n_threads) {
+    std::vector<std::size_t> at(spans.size());
+    std::size_t size = out.size();
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        at[i] = size;
+        size += spans[i].count;
+    }
+    const std::size_t added = size - out.size();
+    out.resize(size);
+    ParallelErrors errors;
+    const std::int64_t n = static_cast<std::int64_t>(spans.size());
+#pragma omp parallel for schedule(dynamic, 64) num_threads(added >= 65536 ? n_threads : 1)
+    for (std::int64_t i = 0; i < n; ++i) {
+        errors.run([&] {
+            const FrontierSpan& sp = spans[i];
+            const Record* from = buffers[sp.thread].data() + sp.begin;
+            std::copy(from, from + sp.count, out.begin() + at[i]);
+        });
+    }
+    errors.rethrow();
+}
 
 // Groups `records` by child (sorting them) and returns, for every distinct
 // child that pool_map does not hold, one record: the child, its best score
@@ -83,7 +225,8 @@ std::vector<std::vector<Pt2Candidate<W>>> group_new_children(
     std::vector<Det> samples;
     for (int b = 0; b < parts; ++b) {
         const std::size_t lo = block_begin(b), len = block_end(b) - lo;
-        for (int k = 0; k < parts && len > 0; ++k) samples.push_back(records[lo + len * k / parts].child);
+        for (int k = 0; k < parts && len > 0; ++k)
+            samples.push_back(records[lo + len * k / parts].child);
     }
     std::sort(samples.begin(), samples.end());
     std::vector<Det> split;
@@ -111,7 +254,8 @@ std::vector<std::vector<Pt2Candidate<W>>> group_new_children(
             for (;;) {
                 int pick = -1;
                 for (int b = 0; b < parts; ++b)
-                    if (cur[b] != end[b] && (pick < 0 || cur[b]->child < cur[pick]->child)) pick = b;
+                    if (cur[b] != end[b] && (pick < 0 || cur[b]->child < cur[pick]->child))
+                        pick = b;
                 if (pick < 0) break;
                 const C& c = *cur[pick]++;
                 if (!open || !(c.child == acc.child)) {
@@ -159,8 +303,8 @@ void insert_by_shard(const std::vector<DeterminantT<W>>& keys,
 
 // Expands frontier positions [begin, end) into buffers[thread];
 // spans[i - begin] tells where position i's records lie and how many
-// screened children it had. When `full`, children that rank below `cut` are
-// counted but not kept.
+// screened children it had. When `full`, children scored below `cut` (or
+// NaN) are counted but not kept.
 template <class W>
 void pool_build_pt2_candidates_region(const PoolBuildState<W>& s, std::uint64_t begin,
                                       std::uint64_t end, int n_threads, bool full, double cut,
@@ -186,14 +330,15 @@ void pool_build_pt2_candidates_region(const PoolBuildState<W>& s, std::uint64_t 
                 double c, t;
                 s.frontier_coefficient(static_cast<std::size_t>(i), c, t);
                 if (std::isnan(t)) return;
-                const auto children = heat_bath_expand(s.frontier[i], s.n_orb, s.double_exc_table,
-                                                       s.h1, s.eri, t, s.attentive_set, &s.sparsity);
+                const auto children =
+                    heat_bath_expand(s.frontier[i], s.n_orb, s.double_exc_table, s.h1, s.eri, t,
+                                     s.attentive_set, &s.sparsity);
                 const double abs_c = std::fabs(c);
                 for (const auto& [child, h] : children) {
                     if (!(std::fabs(h) > t)) continue;
                     ++counted;
                     const double score = std::fabs(c * h);
-                    if (full && detail::better(cut, score)) continue;
+                    if (full && !(score >= cut)) continue;
                     buf.push_back({child, score, abs_c});
                 }
             });
@@ -214,7 +359,6 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
     using Det = DeterminantT<W>;
     using Candidate = Pt2Candidate<W>;
     std::ostream& out = std::cout;
-    auto rank = [](const Candidate& a, const Candidate& b) { return detail::better(a.score, b.score); };
 
     const int n_threads = std::max(1, omp_get_max_threads());
     const std::uint64_t goal = s.candidate_goal;
@@ -222,9 +366,10 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
     const std::uint64_t pool_before = s.pool_map.size();
 
     // Stage 1: the best `goal` candidates of the whole frontier by |c * H_ij|.
-    // Slices are gathered in frontier order; once more than `goal` are held
-    // (plus some slack, so that the cut is not redone for every slice) only
-    // the best `goal` are kept, and later children below the cut are dropped.
+    // Slices are gathered in frontier order. Whenever more than `goal` plus
+    // some slack are held, a histogram of the scores finds the bin that holds
+    // the goal-th best, and every candidate of a lower bin is dropped, now and
+    // in later slices; the exact cut is made once, at the end.
     std::vector<Candidate> best;
     std::vector<std::vector<Candidate>> buffers(n_threads);
     std::vector<FrontierSpan> spans;
@@ -234,15 +379,9 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
     double cut = 0.0;
     FrontierSliceSizer sizer(sizeof(Candidate));
     const std::uint64_t slice_budget = std::max<std::uint64_t>(std::uint64_t{1} << 18, goal / 16);
-    const std::uint64_t prune_at = sat_add(goal, std::max<std::uint64_t>(goal / 8, slice_budget));
-    auto prune = [&] {
-        std::nth_element(best.begin(), best.begin() + goal, best.end(), rank);
-        best.resize(goal);
-        full = true;
-        cut = best.front().score;
-        for (const Candidate& c : best)
-            if (detail::better(cut, c.score)) cut = c.score;
-    };
+    const std::uint64_t slack = std::max<std::uint64_t>(goal / 8, slice_budget);
+    std::uint64_t prune_at = sat_add(goal, slack);
+    detail::ScoreHistogram histogram;
     for (std::uint64_t pos = 0; pos < n;) {
         const std::uint64_t len = sizer.next(n - pos, slice_budget);
         for (auto& b : buffers) b.clear();
@@ -258,20 +397,22 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
         for (const auto& b : buffers) buffer_capacity += b.capacity();
         sizer.observe(len, incoming);
         if (best.size() + incoming > best.capacity()) {
-            const std::size_t want = std::max<std::size_t>(best.size() + incoming,
-                                                           std::min<std::uint64_t>(prune_at, 2 * best.capacity()));
+            const std::size_t want = std::max<std::size_t>(
+                best.size() + incoming, std::min<std::uint64_t>(prune_at, 2 * best.capacity()));
             require_memory((want - best.capacity()) * sizeof(Candidate),
                            "pool_build PT2 candidate selection");
             best.reserve(want);
         }
         peak_bytes = std::max(peak_bytes, (best.capacity() + buffer_capacity) * sizeof(Candidate));
-        for (const FrontierSpan& sp : spans) {
-            const Candidate* rec = buffers[sp.thread].data() + sp.begin;
-            best.insert(best.end(), rec, rec + sp.count);
+        detail::append_in_order(best, buffers, spans, n_threads);
+        if (best.size() > prune_at) {
+            const std::size_t lowest = histogram.keep_best_bins(best, goal, n_threads);
+            cut = detail::ScoreHistogram::bin_floor(lowest);
+            full = true;
+            prune_at = sat_add(std::max<std::uint64_t>(best.size(), goal), slack);
         }
-        if (best.size() > prune_at) prune();
     }
-    if (best.size() > goal) prune();
+    histogram.keep_best(best, goal, n_threads);
     buffers = std::vector<std::vector<Candidate>>();
     spans = std::vector<FrontierSpan>();
 

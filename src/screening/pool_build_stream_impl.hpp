@@ -171,8 +171,8 @@ void pool_build_stream_region(const PoolBuildState<W>& s, std::uint64_t begin, s
                     }
                     double score = std::fabs(c * h);
                     if (s.mi_active)
-                        score *= std::fma(mi_weight, detail::mi_pair_weight(parent, child, mi, mi_dim),
-                                          1.0);
+                        score *= std::fma(
+                            mi_weight, detail::mi_pair_weight(parent, child, mi, mi_dim), 1.0);
                     buf.push_back({child, score, abs_c});
                 }
             });
@@ -287,7 +287,8 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
                         if (store_coeffs) s.coeff_map[rec->child] = rec->parent_abs_coeff;
                     } else if (s.use_coeffs) {
                         const double old = detail::unmark(*stored);
-                        if (rec->score > old && std::isfinite(old)) *stored = detail::mark(rec->score);
+                        if (rec->score > old && std::isfinite(old))
+                            *stored = detail::mark(rec->score);
                     }
                 }
                 if (!capped && sp.counted > 0 && cap_reached()) capped = true;

@@ -250,7 +250,8 @@ TEST(PoolBuildPt2, NothingAboveTheThreshold) {
     EXPECT_EQ(pool.size(), 1u);
     EXPECT_EQ(thr, 2.5);
     EXPECT_NE(out.find("[PoolBuild] PT2 candidate buffer: 0 (0 MB)\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[PoolBuild] Stage 1 collected 0 candidates (need 49)\n"), std::string::npos);
+    EXPECT_NE(out.find("[PoolBuild] Stage 1 collected 0 candidates (need 49)\n"),
+              std::string::npos);
     EXPECT_NE(out.find("[PoolBuild] Stage 2: computing PT2 for top 0 candidates\n"),
               std::string::npos);
 }
@@ -293,7 +294,8 @@ TEST(PoolBuildPt2, GroupingByChildMatchesAPlainMap) {
         }
         for (int threads : {1, 3, 8}) {
             auto copy = records;
-            const auto parts = pool_build_pt2_detail::group_new_children(copy, pool_map, sum, threads);
+            const auto parts =
+                pool_build_pt2_detail::group_new_children(copy, pool_map, sum, threads);
             std::size_t n = 0;
             const DeterminantT<W>* previous = nullptr;
             for (const auto& part : parts)
@@ -309,6 +311,49 @@ TEST(PoolBuildPt2, GroupingByChildMatchesAPlainMap) {
                     EXPECT_EQ(c.parent_abs_coeff, it->second.second);
                 }
             EXPECT_EQ(n, expected.size()) << threads;
+        }
+    }
+}
+
+// Selection of the best records by score through the histogram of their
+// bins: exactly the best `goal` (ties at the cut in some way), NaN last, in
+// their original order, for one block or several.
+TEST(PoolBuildPt2, HistogramSelectionKeepsTheBest) {
+    struct Rec {
+        double score;
+        std::size_t id;
+    };
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<Rec> records(300000);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        double x = std::pow(10.0, -8.0 * u(rng));
+        if (i % 7 == 0) x = 1e-4;  // many exact ties
+        if (i % 1001 == 0) x = std::numeric_limits<double>::quiet_NaN();
+        if (i % 3001 == 0) x = 0.0;
+        records[i] = {x, i};
+    }
+    for (std::uint64_t goal : {1, 1000, 50000, 299000, 300000}) {
+        std::vector<double> sorted;
+        for (const Rec& r : records) sorted.push_back(r.score);
+        std::sort(sorted.begin(), sorted.end(), descending_nan_last);
+        for (int threads : {1, 8}) {
+            auto copy = records;
+            pool_build_pt2_detail::ScoreHistogram histogram;
+            histogram.keep_best(copy, goal, threads);
+            ASSERT_EQ(copy.size(), std::min<std::size_t>(goal, records.size()));
+            std::vector<double> kept;
+            for (std::size_t i = 0; i < copy.size(); ++i) {
+                kept.push_back(copy[i].score);
+                if (i > 0) {
+                    EXPECT_LT(copy[i - 1].id, copy[i].id) << "order changed";
+                }
+            }
+            std::sort(kept.begin(), kept.end(), descending_nan_last);
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                if (std::isnan(kept[i]) && std::isnan(sorted[i])) continue;
+                ASSERT_EQ(kept[i], sorted[i]) << "goal " << goal << " rank " << i;
+            }
         }
     }
 }

@@ -142,7 +142,8 @@ TYPED_TEST(PoolBuildWidths, HeatBathRoundsMatchBruteForce) {
             const auto [pool, thr] =
                 quiet_build(initial, {}, ints, t0, target, cfg, {}, &sparsity, &table);
             const auto ref = reference_stream_build(bf, ints, initial, {}, t0, target, cfg, 0.0);
-            EXPECT_EQ(as_set(pool), ref.set()) << "max_rounds=" << max_rounds << " target=" << target;
+            EXPECT_EQ(as_set(pool), ref.set())
+                << "max_rounds=" << max_rounds << " target=" << target;
             EXPECT_LT(ref.set().size(), bf.space().size());
             EXPECT_EQ(thr, ref.threshold);
             expect_well_formed(pool, 3, 3, ints.n);
@@ -184,8 +185,9 @@ TEST(PoolBuild, AttentiveOrbitalsRestrictExcitations) {
             const auto moved_a = bit_xor(p.alpha, d.alpha);
             const auto moved_b = bit_xor(p.beta, d.beta);
             bool ok = excitation_degree(p, d) >= 1 && excitation_degree(p, d) <= 2;
-            for_each_set_bit(moved_a, [&](int o) { ok = ok && (o == 1 || o == 2 || o == 3 || o == 5); });
-            for_each_set_bit(moved_b, [&](int o) { ok = ok && (o == 1 || o == 2 || o == 3 || o == 5); });
+            auto listed = [&](int o) { ok = ok && (o == 1 || o == 2 || o == 3 || o == 5); };
+            for_each_set_bit(moved_a, listed);
+            for_each_set_bit(moved_b, listed);
             reached = reached || ok;
         }
         EXPECT_TRUE(reached);
@@ -195,7 +197,8 @@ TEST(PoolBuild, AttentiveOrbitalsRestrictExcitations) {
     std::set<std::pair<unsigned long, unsigned long>> frozen_patterns;
     const unsigned long frozen = (1UL << 0) | (1UL << 4) | (1UL << 6);
     for (const auto& d : initial) frozen_patterns.insert({d.alpha & frozen, d.beta & frozen});
-    for (const auto& d : pool) EXPECT_TRUE(frozen_patterns.count({d.alpha & frozen, d.beta & frozen}));
+    for (const auto& d : pool)
+        EXPECT_TRUE(frozen_patterns.count({d.alpha & frozen, d.beta & frozen}));
 }
 
 // The pool does not depend on the determinant width.
@@ -461,7 +464,8 @@ TEST(PoolBuild, ThresholdLinesUseFourDigitScientific) {
     testing::internal::CaptureStdout();
     pool_build(initial, {}, ints.n, ints.h1, ints.eri, 0.4, kNoTarget, {}, 1, cfg);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(" new), threshold 4.0000e-01 \xE2\x86\x92 2.0000e-01, frontier=1, stagnant="),
+    EXPECT_NE(out.find(" new), threshold 4.0000e-01 \xE2\x86\x92 2.0000e-01, frontier=1, "
+                       "stagnant="),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("[PoolBuild] threshold too small (1.0000e-01 < 2.0000e-01), stopping to "
@@ -591,13 +595,15 @@ TEST(PoolBuild, MiWeightsRankTheKeptDeterminants) {
     for (std::size_t i = 0; i < initial.size(); ++i) {
         if (!(std::fabs(coeffs[i]) >= t / h_max)) continue;
         const auto& parent = initial[i];
-        for (const auto& [child, h] : bf.children(parent, t / std::fabs(coeffs[i]), cfg.min_threshold)) {
+        const double t_child = t / std::fabs(coeffs[i]);
+        for (const auto& [child, h] : bf.children(parent, t_child, cfg.min_threshold)) {
             if (initial_set.count(child)) continue;
             std::vector<int> changed;
-            for_each_set_bit(bit_andnot(parent.alpha, child.alpha), [&](int p) { changed.push_back(p); });
-            for_each_set_bit(bit_andnot(child.alpha, parent.alpha), [&](int p) { changed.push_back(p); });
-            for_each_set_bit(bit_andnot(parent.beta, child.beta), [&](int p) { changed.push_back(p); });
-            for_each_set_bit(bit_andnot(child.beta, parent.beta), [&](int p) { changed.push_back(p); });
+            auto add = [&](int p) { changed.push_back(p); };
+            for_each_set_bit(bit_andnot(parent.alpha, child.alpha), add);
+            for_each_set_bit(bit_andnot(child.alpha, parent.alpha), add);
+            for_each_set_bit(bit_andnot(parent.beta, child.beta), add);
+            for_each_set_bit(bit_andnot(child.beta, parent.beta), add);
             double m = 0.0;
             for (std::size_t a = 0; a < changed.size(); ++a)
                 for (std::size_t b = a + 1; b < changed.size(); ++b)

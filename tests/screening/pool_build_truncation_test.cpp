@@ -68,7 +68,8 @@ TEST(PoolBuildTruncation, KeepsInitialAndBestScored) {
         ASSERT_EQ(pool.size(), target);
         EXPECT_EQ(thr, t);
         // Initial determinants first, then the chosen ones.
-        for (std::size_t i = 0; i < initial_set.size(); ++i) EXPECT_TRUE(initial_set.count(pool[i]));
+        for (std::size_t i = 0; i < initial_set.size(); ++i)
+            EXPECT_TRUE(initial_set.count(pool[i]));
         std::set<DeterminantT<W1>> kept(pool.begin() + initial_set.size(), pool.end());
         std::map<DeterminantT<W1>, double> candidates;
         for (const auto& [d, s] : ref.scores)
@@ -95,7 +96,8 @@ TEST(PoolBuildTruncation, UniformIsRepeatable) {
     const auto [whole, t0] =
         pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.001, 30, {}, 0, cfg);
     cfg.strict_target_size = true;
-    const auto [a, ta] = pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.001, 30, {}, 0, cfg);
+    const auto [a, ta] =
+        pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.001, 30, {}, 0, cfg);
     std::vector<std::vector<DeterminantT<W1>>> others;
     const int default_threads = omp_get_max_threads();
     for (int threads : {1, 3, 8}) {
