@@ -111,3 +111,20 @@ def random_integrals(n_orb: int, seed: int = 0, scale: float = 0.1):
     g = g + g.transpose(0, 1, 3, 2)
     g = g + g.transpose(2, 3, 0, 1)
     return h1, g.reshape(-1)
+
+
+def embedded_integrals(mol: Molecule, n_orb: int, first: int, gap: float = 1000.0):
+    """mol's orbitals placed at first .. first + mol.n_orb - 1 among n_orb orbitals.
+
+    The other orbitals are decoupled (no one- or two-electron coupling) and lie
+    `gap` above, so the ground state of the result is mol's: its exact energy is
+    mol.fci_energy. Returns (h1, flat eri).
+    """
+    assert 0 <= first and first + mol.n_orb <= n_orb
+    act = slice(first, first + mol.n_orb)
+    h1 = np.zeros((n_orb, n_orb))
+    np.fill_diagonal(h1, gap)
+    h1[act, act] = mol.h1
+    eri = np.zeros((n_orb,) * 4)
+    eri[act, act, act, act] = mol.eri4
+    return h1, eri.reshape(-1)
