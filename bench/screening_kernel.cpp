@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <omp.h>
+#include <sys/resource.h>
 
 #include "core/determinant.hpp"
 #include "core/parallel_errors.hpp"
@@ -64,9 +65,24 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU time of the whole process (all threads), user and system.
+double process_cpu_seconds() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + 1e-6 * (r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return in ? one : "?";
+}
+
 struct Sweep {
     std::uint64_t children = 0;  // per pass over the parents
-    double seconds = 0.0;        // per pass
+    double seconds = 0.0;        // wall time per pass
+    double cpu_seconds = 0.0;    // CPU time of all threads per pass
 };
 
 Sweep sweep(const std::vector<Det>& parents, const Integrals& ints, const DoubleExcTable& table,
@@ -75,6 +91,7 @@ Sweep sweep(const std::vector<Det>& parents, const Integrals& ints, const Double
     const long n_parents = static_cast<long>(parents.size());
     Sweep out;
     int passes = 0;
+    const double c0 = process_cpu_seconds();
     const auto t0 = Clock::now();
     do {
         std::uint64_t children = 0;
@@ -92,6 +109,7 @@ Sweep sweep(const std::vector<Det>& parents, const Integrals& ints, const Double
         ++passes;
     } while (seconds_since(t0) < 1.0);
     out.seconds = seconds_since(t0) / passes;
+    out.cpu_seconds = (process_cpu_seconds() - c0) / passes;
     return out;
 }
 
@@ -134,9 +152,9 @@ int main(int argc, char** argv) {
     std::printf("parents %zu (reference and its %zu strongest connections)\n\n", parents.size(),
                 parents.size() - 1);
 
-    std::printf("%9s %14s %12s %12s %14s %14s %9s %9s\n", "threshold", "children/pass",
+    std::printf("%9s %14s %12s %10s %14s %14s %9s %7s %9s\n", "threshold", "children/pass",
                 "ns/child 1T", "rel. 1e-3", "children/s 1T", "children/s NT", "speed-up",
-                "/cores");
+                "/cores", "cpu eff.");
     double ns_first = 0.0;
     for (double threshold : {1e-3, 1e-4, 1e-5, 1e-6}) {
         const Sweep one = sweep(parents, ints, table, sparsity, threshold, 1);
@@ -148,12 +166,17 @@ int main(int argc, char** argv) {
         const double ns_child = one.seconds * 1e9 / std::max<std::uint64_t>(one.children, 1);
         if (ns_first == 0.0) ns_first = ns_child;
         const double speedup = one.seconds / all.seconds;
-        std::printf("%9.0e %14llu %12.1f %12.2f %14.3e %14.3e %9.2f %9.2f\n", threshold,
+        std::printf("%9.0e %14llu %12.1f %10.2f %14.3e %14.3e %9.2f %7.2f %9.2f\n", threshold,
                     static_cast<unsigned long long>(one.children), ns_child, ns_child / ns_first,
                     one.children / one.seconds, all.children / all.seconds, speedup,
-                    speedup / max_threads);
+                    speedup / max_threads, one.cpu_seconds / all.cpu_seconds);
     }
     std::printf("\ntargets: ns/child flat or falling as the threshold tightens (rel. <= ~1); "
-                "speed-up >= 0.6 x cores (/cores >= 0.6)\n");
+                "speed-up >= 0.6 x cores (/cores >= 0.6)\n"
+                "cpu eff. = CPU time of one thread / CPU time of all threads for the same work "
+                "(1.0: no parallel overhead);\nit stays meaningful when other processes share "
+                "the cores (load average now %s on %d threads), the wall-clock speed-up does "
+                "not\n",
+                load_average().c_str(), max_threads);
     return 0;
 }

@@ -211,3 +211,41 @@ inline void check_distinct(const std::vector<Int>& idx, const char* name) {
 }
 
 }  // namespace velnor_core
+
+namespace velnor_core {
+
+// Integrals of n orbitals for a determinant width: h1 n x n with
+// 1 <= n <= capacity, eri of n^4 values; returns n.
+inline int check_integrals_for_width(const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                                     int capacity) {
+    const int n = check_integrals(h1, eri);
+    check_n_orb(n, capacity, "the orbital count of h1");
+    return n;
+}
+
+// A square matrix of the same order n as the integrals (an orbital rotation).
+inline void check_square_of_order(const OneBodyIntegrals& m, int n, const char* name) {
+    const int rows = check_h1(m, name);
+    if (rows != n)
+        argument_error(std::string(name) + " must be " + std::to_string(n) + " x " +
+                       std::to_string(n) + " like h1, got " + std::to_string(rows) + " x " +
+                       std::to_string(rows));
+}
+
+inline void check_at_least(long long value, long long minimum, const char* name) {
+    if (value < minimum)
+        argument_error(std::string(name) + " must be at least " + std::to_string(minimum) +
+                       ", got " + std::to_string(value));
+}
+
+// Every entry at least `minimum`; `what` explains the bound.
+template <class Int>
+inline void check_entries_at_least(const std::vector<Int>& values, long long minimum,
+                                   const char* name, const char* what) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (static_cast<long long>(values[i]) < minimum)
+            argument_error(std::string(name) + "[" + std::to_string(i) + "] = " +
+                           std::to_string(values[i]) + ": " + what);
+}
+
+}  // namespace velnor_core

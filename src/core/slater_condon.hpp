@@ -64,14 +64,25 @@ inline double single(const W& same_i, const W& other_i, const W& same_j, int i, 
 }
 
 // Same-spin double {i, j} -> {a, b}, i < j and a < b; same_j is det_j's string.
+// The second sign is that of j -> b on det_j's string with i set and a
+// cleared, i.e. det_j's count corrected for i and a.
 template <class W, class Ints>
 inline double same_spin_double(const W& same_j, int i, int j, int a, int b, const Ints& ints) {
-    const int s1 = excitation_phase(i, a, words(same_j));
-    W t = same_j;  // det_i's string after j -> b alone
-    set_bit(t, i);
-    clear_bit(t, a);
-    const int s2 = excitation_phase(j, b, words(t));
-    return (s1 * s2) * (ints.g(i, a, j, b) - ints.g(i, b, j, a));
+    const int lo = j < b ? j : b;
+    const int hi = j < b ? b : j;
+    const int moved = (lo < i && i < hi) + (lo < a && a < hi);
+    const int sign = excitation_phase(i, a, words(same_j)) *
+                     excitation_phase(j, b, words(same_j)) * ((moved & 1) ? -1 : 1);
+    return sign * (ints.g(i, a, j, b) - ints.g(i, b, j, a));
+}
+
+// Appends the set bits of x (word w) to out; at most 4 entries are ever
+// written since callers pass at most four differing bits in all.
+inline void append_bits(unsigned long x, int w, int* out, int& n) {
+    while (x) {
+        out[n++] = 64 * w + __builtin_ctzl(x);
+        x &= x - 1;
+    }
 }
 
 }  // namespace slater_condon_detail
@@ -87,52 +98,41 @@ inline double slater_condon_element(const DeterminantT<W>& det_i, const Determin
     const unsigned long* ja = words(det_j.alpha);
     const unsigned long* ib = words(det_i.beta);
     const unsigned long* jb = words(det_j.beta);
-    int deg_a = 0;
-    int deg_b = 0;
-    for (int w = 0; w < kWords<W>; ++w) {
-        deg_a += __builtin_popcountl(ia[w] ^ ja[w]);
-        deg_b += __builtin_popcountl(ib[w] ^ jb[w]);
-    }
-    const int degree = deg_a + deg_b;
+    int degree = 0;
+    for (int w = 0; w < kWords<W>; ++w)
+        degree += __builtin_popcountl(ia[w] ^ ja[w]) + __builtin_popcountl(ib[w] ^ jb[w]);
     if (degree == 0) return sc::diagonal(det_i, ints);
     if (degree != 2 && degree != 4) return 0.0;
 
-    // Vacated (in det_i only) and filled (in det_j only) orbitals per spin.
-    const W vac_a = bit_andnot(det_i.alpha, det_j.alpha);
-    const W vac_b = bit_andnot(det_i.beta, det_j.beta);
-    const int hole_a = popcount(vac_a);
-    const int hole_b = popcount(vac_b);
-    // deg = holes + particles, so equal counts per spin means deg = 2 * holes.
-    if (deg_a != 2 * hole_a || deg_b != 2 * hole_b) return 0.0;
+    // Vacated (in det_i only) and filled (in det_j only) orbitals per spin,
+    // ascending; four differing bits at most.
+    int hole_a[4] = {}, part_a[4] = {}, hole_b[4] = {}, part_b[4] = {};
+    int nha = 0, npa = 0, nhb = 0, npb = 0;
+    for (int w = 0; w < kWords<W>; ++w) {
+        const unsigned long xa = ia[w] ^ ja[w];
+        const unsigned long xb = ib[w] ^ jb[w];
+        if (xa) {
+            sc::append_bits(xa & ia[w], w, hole_a, nha);
+            sc::append_bits(xa & ja[w], w, part_a, npa);
+        }
+        if (xb) {
+            sc::append_bits(xb & ib[w], w, hole_b, nhb);
+            sc::append_bits(xb & jb[w], w, part_b, npb);
+        }
+    }
+    if (nha != npa || nhb != npb) return 0.0;
 
     if (degree == 2) {
-        if (hole_a == 1) {
-            const int i = lowest_set_bit(vac_a);
-            const int a = lowest_set_bit(bit_andnot(det_j.alpha, det_i.alpha));
-            return sc::single(det_i.alpha, det_i.beta, det_j.alpha, i, a, ints);
-        }
-        const int i = lowest_set_bit(vac_b);
-        const int a = lowest_set_bit(bit_andnot(det_j.beta, det_i.beta));
-        return sc::single(det_i.beta, det_i.alpha, det_j.beta, i, a, ints);
+        if (nha == 1)
+            return sc::single(det_i.alpha, det_i.beta, det_j.alpha, hole_a[0], part_a[0], ints);
+        return sc::single(det_i.beta, det_i.alpha, det_j.beta, hole_b[0], part_b[0], ints);
     }
-
-    int ij[2];
-    int ab[2];
-    if (hole_a == 2) {
-        list_set_bits(vac_a, ij);
-        list_set_bits(bit_andnot(det_j.alpha, det_i.alpha), ab);
-        return sc::same_spin_double(det_j.alpha, ij[0], ij[1], ab[0], ab[1], ints);
-    }
-    if (hole_b == 2) {
-        list_set_bits(vac_b, ij);
-        list_set_bits(bit_andnot(det_j.beta, det_i.beta), ab);
-        return sc::same_spin_double(det_j.beta, ij[0], ij[1], ab[0], ab[1], ints);
-    }
+    if (nha == 2)
+        return sc::same_spin_double(det_j.alpha, hole_a[0], hole_a[1], part_a[0], part_a[1], ints);
+    if (nhb == 2)
+        return sc::same_spin_double(det_j.beta, hole_b[0], hole_b[1], part_b[0], part_b[1], ints);
     // One alpha and one beta electron moved.
-    const int i = lowest_set_bit(vac_a);
-    const int a = lowest_set_bit(bit_andnot(det_j.alpha, det_i.alpha));
-    const int j = lowest_set_bit(vac_b);
-    const int b = lowest_set_bit(bit_andnot(det_j.beta, det_i.beta));
+    const int i = hole_a[0], a = part_a[0], j = hole_b[0], b = part_b[0];
     const int sign = excitation_phase(i, a, words(det_j.alpha)) *
                      excitation_phase(j, b, words(det_j.beta));
     return sign * ints.g(i, a, j, b);

@@ -21,6 +21,13 @@ using HamiltonianTriplet = Eigen::Triplet<double, int>;
 // Elements of magnitude at or below this are not stored.
 inline constexpr double kStoredElementThreshold = 1e-12;
 
+// Keeps a parameter out of template argument deduction, so that callers may
+// pass nullptr for the neighbour table.
+template <class T>
+struct NonDeduced {
+    using type = T;
+};
+
 // dets: distinct determinants with no orbital at or above n_orb; h1 n_orb x n_orb,
 // eri n_orb^4 values in chemists' order.
 // quantization: round every stored value to single precision.
@@ -42,6 +49,6 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
                                            int n_orb, const SparsityInfo* sparsity,
                                            int verbosity, int core_offset,
                                            const std::vector<HamiltonianTriplet>* core_triplets,
-                                           const AlphaTopology<W>* alpha_connections);
+                                           const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections);
 
 }  // namespace velnor_core

@@ -71,7 +71,7 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
                                            int n_orb, const SparsityInfo* sparsity,
                                            int verbosity, int core_offset,
                                            const std::vector<HamiltonianTriplet>* core_triplets,
-                                           const AlphaTopology<W>* alpha_connections) {
+                                           const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections) {
     using Clock = std::chrono::system_clock;
     constexpr std::int64_t kMaxIndex = std::numeric_limits<int>::max();
     const auto t0 = Clock::now();

@@ -160,8 +160,12 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
             G(0, 0) = V.col(0).dot(Wm.col(0));
             k = 1;
         }
+        // The magnitude of the shifted difference: where a diagonal element lies
+        // below the Ritz value its sign would turn the correction away from
+        // the lowest state, and starts far above the ground state (random
+        // ones) could then settle on an excited state.
         for (int i = 0; i < n; ++i) {
-            const double delta = (d[i] - E) + 0.1;
+            const double delta = std::abs((d[i] - E) + 0.1);
             t[i] = std::abs(delta) > 1e-12 ? -r[i] / delta : 0.0;
         }
         const Eigen::VectorXd overlap = V.leftCols(k).transpose() * t;

@@ -25,12 +25,12 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/determinant.hpp"
 #include "core/determinant_hash.hpp"
+#include "core/flat_hash.hpp"
 #include "core/integrals.hpp"
 #include "core/saturating.hpp"
 #include "screening/sparsity_info.hpp"
@@ -111,7 +111,7 @@ IterativeWorkflowResult<W> run_iterative_workflow(
     std::vector<Det> core_set;
     std::vector<double> core_set_coeffs;
     {
-        std::unordered_set<Det, DeterminantHash> seen;
+        FlatSet<Det> seen;
         seen.reserve(initial_dets.size());
         for (std::size_t i = 0; i < initial_dets.size(); ++i)
             if (seen.insert(initial_dets[i]).second) {

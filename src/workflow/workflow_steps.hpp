@@ -8,11 +8,11 @@
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/determinant.hpp"
 #include "core/determinant_hash.hpp"
+#include "core/flat_hash.hpp"
 #include "workflow/ranking_noise.hpp"
 #include "workflow/workflow_helpers.hpp"
 #include "workflow/workflow_params.hpp"
@@ -136,7 +136,7 @@ std::int64_t update_core_set(const std::vector<DeterminantT<W>>& dets,
     std::vector<std::uint64_t> ranked;
     ranked.reserve(n_raw);
     {
-        std::unordered_set<DeterminantT<W>, DeterminantHash> seen;
+        FlatSet<DeterminantT<W>> seen;
         seen.reserve(n_raw);
         for (std::uint64_t i : argsort_abs_desc(scores))
             if (seen.insert(dets[i]).second) ranked.push_back(i);

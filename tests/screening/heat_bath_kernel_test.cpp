@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../core/second_quantization.hpp"
+#include "core/excitations.hpp"
 #include "core/slater_condon.hpp"
 #include "integral_fixtures.hpp"
 #include "screening/double_excitation_table.hpp"
@@ -45,22 +46,19 @@ struct System {
 template <class W>
 using ChildMap = std::map<DeterminantT<W>, double>;
 
-// Reference: every determinant of the same electron counts over the active
-// orbitals one or two excitations away, whose changed orbitals are all
-// attentive, with |<det|H|child>| > threshold.
+// Reference: every single and double excitation of det whose changed
+// orbitals are all attentive, with |<det|H|child>| > threshold.
 template <class W>
 ChildMap<W> reference_children(const DeterminantT<W>& det, const System& sys, double threshold,
                                const std::unordered_set<int>& attentive) {
     ChildMap<W> out;
-    for (const auto& d : velnor_test::enumerate_determinants<W>(sys.act, popcount(det.alpha),
-                                                                 popcount(det.beta))) {
-        const W xa = bit_xor(d.alpha, det.alpha), xb = bit_xor(d.beta, det.beta);
-        const int degree = popcount(xa) + popcount(xb);
-        if (degree == 0 || degree > 4) continue;
+    for (const auto& d : generate_excitations(det, sys.ints.n)) {
         bool inside = true;
         if (!attentive.empty()) {
-            for_each_set_bit(xa, [&](int p) { inside = inside && attentive.count(p); });
-            for_each_set_bit(xb, [&](int p) { inside = inside && attentive.count(p); });
+            for_each_set_bit(bit_xor(d.alpha, det.alpha),
+                             [&](int p) { inside = inside && attentive.count(p); });
+            for_each_set_bit(bit_xor(d.beta, det.beta),
+                             [&](int p) { inside = inside && attentive.count(p); });
         }
         if (!inside) continue;
         const double v = compute_H_ij(det, d, sys.ints.h1, sys.ints.eri);
@@ -241,6 +239,7 @@ TEST(HeatBathExpand, ThresholdEdges) {
     }
     // 3 alpha, 3 beta in 7: singles 2*3*4, same-spin doubles 2*3*6, opposite 12*12.
     EXPECT_EQ(everything.size(), 24u + 36u + 144u);
+    EXPECT_EQ(everything.size(), count_excitations(det, n));
 
     // The walk of a pair's list ends at its first entry not above the
     // threshold, even when a larger one follows.

@@ -277,6 +277,11 @@ TEST(ZarnOne, HubbardWithDiagonalSparsity) {
         expect_consistent(res, s);
         EXPECT_EQ(std::get<1>(res).size(), s.core.size() + 80);
     }
+    CoutCapture capture;
+    zarn(s, {2}, {5}, 2);
+    EXPECT_NE(capture.text().find("[Zarn] Sparsity detected: h1="), std::string::npos);
+    EXPECT_NE(capture.text().find(", diagonal=1\n"), std::string::npos);
+    EXPECT_NE(capture.text().find("[Zarn] Alpha topology: 0 keys, "), std::string::npos);
 }
 
 TEST(ZarnOne, BadRoundSizes) {
@@ -325,6 +330,8 @@ TEST(ZarnOne, LogLinesKeepTheStreamFormat) {
           "[Zarn] Alpha topology: ", "[Zarn] Phase1(H build)=", "s  Phase2(Davidson+sel)=",
           "[Zarn] Round 1 end. Pool=16\n", "[Zarn] Final diagonalization...\n", "[Zarn] Final E="})
         EXPECT_NE(text.find(line), std::string::npos) << line;
+    // Dense integrals: the computed record is not used and not reported.
+    EXPECT_EQ(text.find("Sparsity"), std::string::npos);
     // Ten decimals on the energy, and the next number prints as before.
     const auto at = text.find("[Zarn] Final E=");
     const auto end = text.find('\n', at);

@@ -1,0 +1,53 @@
+#include "bindings/selection_solver_bindings.hpp"
+
+#include <vector>
+
+#include <pybind11/stl.h>
+#include <velnor/widths.hpp>
+
+#include "bindings/argument_checks.hpp"
+#include "bindings/determinant_bindings.hpp"
+#include "hamiltonian/integral_transform.hpp"
+#include "hamiltonian/integral_transform_benchmark.hpp"
+
+namespace py = pybind11;
+
+namespace velnor_core {
+
+namespace {
+
+std::pair<OneBodyIntegrals, std::vector<double>> transform_integrals_checked(
+    const OneBodyIntegrals& h1, const std::vector<double>& eri, const OneBodyIntegrals& U,
+    const std::vector<int>& attentive_orbitals) {
+    const int n = check_integrals(h1, eri);
+    check_square_of_order(U, n, "U");
+    check_indices_in_range(attentive_orbitals, n, "attentive_orbitals");
+    check_distinct(attentive_orbitals, "attentive_orbitals");
+    return transform_integrals(h1, eri, U, attentive_orbitals);
+}
+
+py::tuple benchmark_transform_integrals_checked(int n, int k, int n_runs) {
+    check_at_least(n, 0, "n");
+    check_at_least(n_runs, 1, "n_runs");
+    const auto [full_ms, block_ms] = benchmark_transform_integrals(n, k, n_runs);
+    return py::make_tuple(full_ms, block_ms);
+}
+
+}  // namespace
+
+void bind_selection_solvers(py::module_& m) {
+    bind_selection_solvers_width<1>(m, "");
+    bind_selection_solvers_width<1>(m, "_64");
+#define VELNOR_BIND_SELECTION_WIDTH(k) bind_selection_solvers_width<k>(m, "_" + width_suffix(k));
+    VELNOR_FOR_EACH_MULTIWORD_WIDTH(VELNOR_BIND_SELECTION_WIDTH)
+#undef VELNOR_BIND_SELECTION_WIDTH
+
+    m.def("transform_integrals", &transform_integrals_checked, py::arg("h1"), py::arg("eri"),
+          py::arg("U"), py::arg("attentive_orbitals") = std::vector<int>{},
+          py::call_guard<py::gil_scoped_release>());
+    m.def("benchmark_transform_integrals", &benchmark_transform_integrals_checked, py::arg("n"),
+          py::arg("k"), py::arg("n_runs") = 10,
+          "Benchmark pure C++ ERI transform. Returns (full_ms, bd_ms).");
+}
+
+}  // namespace velnor_core
