@@ -12,6 +12,8 @@
 
 #include "bindings/argument_checks.hpp"
 #include "core/integrals.hpp"
+#include "core/memory_budget.hpp"
+#include "core/saturating.hpp"
 
 namespace velnor_core {
 
@@ -40,11 +42,14 @@ inline OneBodyIntegrals matrix_rows(const pybind11::handle& obj, const char* nam
     return out;
 }
 
-// All values of an array of any shape, in row-major order.
-inline std::vector<double> flat_values(const pybind11::handle& obj, const char* name) {
-    const Float64Array a = float64_array(obj, name);
+// All values of an array of any shape, in row-major order; the copy's memory
+// is checked against the available memory first.
+inline std::vector<double> copy_values(const Float64Array& a, const char* name) {
+    const std::size_t count = static_cast<std::size_t>(a.size());
+    require_memory(sat_mul<std::size_t>(count, sizeof(double)),
+                   std::string("the copy of ") + name);
     const double* data = a.data();
-    return std::vector<double>(data, data + a.size());
+    return std::vector<double>(data, data + count);
 }
 
 }  // namespace velnor_core

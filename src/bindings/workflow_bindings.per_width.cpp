@@ -86,9 +86,10 @@ void bind_iterative_workflow_width(py::module_& m, const std::string& suffix) {
                          const std::vector<double>& initial_coeffs, double nuclear_repulsion,
                          const IterativeWorkflowParams& params) -> Result {
         const OneBodyIntegrals h1_rows = matrix_rows(h1, "h1");
-        const std::vector<double> eri_values = flat_values(eri, "eri");
-        check_workflow_arguments(h1_rows, eri_values.size(), n_alpha, n_beta, n_orb,
-                                 initial_dets, initial_coeffs, params);
+        const Float64Array eri_array = float64_array(eri, "eri");
+        check_workflow_arguments(h1_rows, static_cast<std::size_t>(eri_array.size()), n_alpha,
+                                 n_beta, n_orb, initial_dets, initial_coeffs, params);
+        const std::vector<double> eri_values = copy_values(eri_array, "eri");
         return iterative_workflow<W>(h1_rows, eri_values, n_alpha, n_beta, n_orb, system_name,
                                      initial_dets, initial_coeffs, nuclear_repulsion, params);
     };
