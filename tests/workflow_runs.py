@@ -54,11 +54,14 @@ def params(**options):
 
 def full_space_params(n_orb: int, n_alpha: int, n_beta: int, **options):
     """Options whose core sets grow by four up to the whole space and keep it for
-    a few more iterations; every zarn group may keep all its determinants."""
+    a few more iterations; every zarn group may keep all its determinants. Pools
+    that cannot reach their target (determinants that no excitation path reaches)
+    lower their threshold by 0.1 per round down to its floor."""
     space = comb(n_orb, n_alpha) * comb(n_orb, n_beta)
     sizes = [10]
     while sizes[-1] < space:
         sizes.append(min(space, 4 * sizes[-1]))
+    options.setdefault("threshold_decay", 0.1)
     return params(core_set_schedule=sizes + [space] * 3, keep_ratio=1.0, **options)
 
 

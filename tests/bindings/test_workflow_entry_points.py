@@ -202,7 +202,7 @@ def test_refused_parameters_come_back_in_the_result(capfd, bits, max_iterations)
 def test_params_unchanged_and_a_new_result_per_call():
     mol = molecule("h2o_sto3g")
     p = params(core_set_schedule=[5, 10], attentive_orbitals=[0, 1, 2, 3, 4, 5, 6],
-               noise_strength=0.1, noise_decay=0.5)
+               noise_strength=0.1, noise_decay=0.5, threshold_decay=0.1)
     snapshot = {name: getattr(p, name) for name in dir(p) if not name.startswith("_")}
     a = run_molecule(vc.iterative_workflow_cpp, mol, 64, p, h1=mol.h1.tolist(), eri=mol.eri.tolist())
     b = run_molecule(vc.iterative_workflow_cpp_np, mol, 64, p)
@@ -230,7 +230,7 @@ def test_list_form_releases_the_lock_and_the_array_form_holds_it():
     """A counting thread is starved for the whole of an array-form run and keeps
     counting during a list-form run."""
     mol = molecule("n2_stretched_sto3g")
-    p = params(core_set_schedule=[10, 40, 160, 640, 1280], keep_ratio=1.0)
+    p = params(core_set_schedule=[10, 40, 160, 640, 1280], keep_ratio=1.0, threshold_decay=0.1)
     longest_gap, engine_time = {}, {}
     for name, form, h1, eri in (("list", vc.iterative_workflow_cpp, mol.h1.tolist(), mol.eri.tolist()),
                                 ("array", vc.iterative_workflow_cpp_np, mol.h1, mol.eri)):
