@@ -3,7 +3,10 @@
 //  - build: the N determinants of lowest diagonal energy of the full space
 //    (a selected-CI-like list), time and stored elements per second at 1, 2,
 //    4, ... threads, speed-up, the CPU seconds per wall second (below the
-//    thread count when the machine is busy), and the peak memory of the build against the
+//    thread count when the machine is busy), the CPU-time efficiency (CPU
+//    seconds of one thread over CPU seconds at t threads: the speed-up the
+//    build reaches on idle cores; run with OMP_WAIT_POLICY=passive so that
+//    waiting threads do not count), and the peak memory of the build against the
 //    stored elements (12 bytes each);
 //  - full space: build plus Davidson ("lowest_diag") at all threads, with
 //    iterations, time and energy.
@@ -143,7 +146,7 @@ int main(int argc, char** argv) {
         if (N > static_cast<long>(space.size())) continue;
         std::vector<Det> dets;
         for (long k = 0; k < N; ++k) dets.push_back(space[order[k]]);
-        double t1 = 0.0;
+        double t1 = 0.0, cpu1 = 0.0;
         for (int t : thread_counts) {
             omp_set_num_threads(t);
             double best = 1e300, best_cpu = 0.0;
@@ -162,12 +165,15 @@ int main(int argc, char** argv) {
                 nnz = H.nonZeros();
                 peak_kb = std::max(peak_kb, status_kb("VmHWM:") - before);
             }
-            if (t == 1) t1 = best;
+            if (t == 1) {
+                t1 = best;
+                cpu1 = best_cpu;
+            }
             const double stored_mb = nnz * 12.0 / 1048576.0;
             std::cout << "build N=" << N << " threads=" << t << " time=" << best << "s nnz=" << nnz
                       << " nnz/s=" << std::setprecision(0) << nnz / best << std::setprecision(3)
                       << " speedup=" << t1 / best << " (target " << 0.6 * t << ")"
-                      << " cpu/wall=" << best_cpu / best
+                      << " cpu/wall=" << best_cpu / best << " cpu_efficiency=" << cpu1 / best_cpu
                       << " peak=" << peak_kb / 1024.0 << "MiB stored=" << stored_mb
                       << "MiB ratio=" << peak_kb / 1024.0 / std::max(stored_mb, 1e-9) << "\n";
         }

@@ -12,6 +12,10 @@ Build the executable first:
 then run
     OMP_NUM_THREADS=8 python3 bench/sparse_hamiltonian.py [--molecule h2o_631g] [--sizes 10000 30000 100000]
 
+On a busy machine the wall-clock speed-up shows the cores the build got; add
+OMP_WAIT_POLICY=passive and read cpu_efficiency x threads as the speed-up on
+idle cores.
+
 Targets: build speed-up at least 0.6x the thread count; full-space solve at
 most 3x PySCF's FCI time; peak memory of the build within 1.5x of the stored
 elements.
