@@ -4,6 +4,7 @@
 //
 //   element_costs [n_orb=50] [n_alpha=10] [n_beta=10] [n_dets=4000]
 #include <omp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -173,14 +174,27 @@ double ns_per_element(const std::vector<std::pair<Occupation, Occupation>>& occ,
     return best;
 }
 
-double time_energy(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b,
-                   const std::vector<double>& c, const Integrals& ints, int threads) {
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Best wall time of three runs and the processor time of that run (summed
+// over threads): processor time close to the one-thread time means little
+// parallel overhead, whatever other jobs do to the wall time.
+std::pair<double, double> time_energy(const std::vector<unsigned long>& a,
+                                      const std::vector<unsigned long>& b,
+                                      const std::vector<double>& c, const Integrals& ints,
+                                      int threads) {
     omp_set_num_threads(threads);
-    double best = 1e300;
+    std::pair<double, double> best{1e300, 0.0};
     for (int trial = 0; trial < 3; ++trial) {
+        const double cpu0 = process_cpu_seconds();
         const auto t0 = Clock::now();
         g_sink += evaluate_ci_energy(a, b, c, ints.h1, ints.eri, ints.n);
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (wall < best.first) best = {wall, process_cpu_seconds() - cpu0};
     }
     return best;
 }
@@ -256,14 +270,16 @@ int main(int argc, char** argv) {
     const int all = omp_get_num_procs();
     std::printf("\nevaluate_ci_energy, %d determinants (%.3g elements), %d processors\n", n_dets,
                 0.5 * n_dets * (n_dets + 1.0), all);
-    const double t1 = time_energy(a, b, coeffs, ints, 1);
-    std::printf("  %3d thread%s  %8.3f s\n", 1, " ", t1);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) > 0) std::printf("  load average %.1f\n", load[0]);
+    const auto [t1, cpu1] = time_energy(a, b, coeffs, ints, 1);
+    std::printf("  %3d thread   %8.3f s wall %8.3f s cpu\n", 1, t1, cpu1);
     for (int t : {2, all}) {
         if (t <= 1) continue;
-        const double tt = time_energy(a, b, coeffs, ints, t);
+        const auto [tt, cpu] = time_energy(a, b, coeffs, ints, t);
         const double speedup = t1 / tt;
-        std::printf("  %3d threads %8.3f s  speed-up %.2f (target >= %.1f: %s)\n", t, tt, speedup,
-                    0.6 * t, verdict(speedup >= 0.6 * t));
+        std::printf("  %3d threads  %8.3f s wall %8.3f s cpu  speed-up %.2f (target >= %.1f: %s)\n",
+                    t, tt, cpu, speedup, 0.6 * t, verdict(speedup >= 0.6 * t));
     }
     std::printf("\n(checksum %.6g)\n", g_sink);
     return 0;

@@ -7,6 +7,7 @@
 
 #include "bindings/determinant_bindings.hpp"
 #include "bindings/hamiltonian_bindings.hpp"
+#include "bindings/pool_build_bindings.hpp"
 #include "bindings/selection_solver_bindings.hpp"
 #include "bindings/version_gate.hpp"
 
@@ -27,6 +28,7 @@ void register_module(py::module_& m) {
     m.attr("__doc__") = kModuleDoc;
     velnor_core::bind_determinant_classes(m);
     velnor_core::bind_hamiltonian_helpers(m);
+    velnor_core::bind_pool_build(m);
     velnor_core::bind_selection_solvers(m);
 }
 

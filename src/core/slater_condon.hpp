@@ -98,28 +98,25 @@ inline double slater_condon_element(const DeterminantT<W>& det_i, const Determin
     const unsigned long* ja = words(det_j.alpha);
     const unsigned long* ib = words(det_i.beta);
     const unsigned long* jb = words(det_j.beta);
+    // One pass over the words: the excitation degree, leaving as soon as it
+    // exceeds 4, and the vacated (in det_i only) and filled (in det_j only)
+    // orbitals per spin, ascending; four differing bits at most are listed.
     int degree = 0;
-    for (int w = 0; w < kWords<W>; ++w)
-        degree += __builtin_popcountl(ia[w] ^ ja[w]) + __builtin_popcountl(ib[w] ^ jb[w]);
-    if (degree == 0) return sc::diagonal(det_i, ints);
-    if (degree != 2 && degree != 4) return 0.0;
-
-    // Vacated (in det_i only) and filled (in det_j only) orbitals per spin,
-    // ascending; four differing bits at most.
     int hole_a[4] = {}, part_a[4] = {}, hole_b[4] = {}, part_b[4] = {};
     int nha = 0, npa = 0, nhb = 0, npb = 0;
     for (int w = 0; w < kWords<W>; ++w) {
         const unsigned long xa = ia[w] ^ ja[w];
         const unsigned long xb = ib[w] ^ jb[w];
-        if (xa) {
-            sc::append_bits(xa & ia[w], w, hole_a, nha);
-            sc::append_bits(xa & ja[w], w, part_a, npa);
-        }
-        if (xb) {
-            sc::append_bits(xb & ib[w], w, hole_b, nhb);
-            sc::append_bits(xb & jb[w], w, part_b, npb);
-        }
+        if ((xa | xb) == 0) continue;
+        degree += __builtin_popcountl(xa) + __builtin_popcountl(xb);
+        if (degree > 4) return 0.0;
+        sc::append_bits(xa & ia[w], w, hole_a, nha);
+        sc::append_bits(xa & ja[w], w, part_a, npa);
+        sc::append_bits(xb & ib[w], w, hole_b, nhb);
+        sc::append_bits(xb & jb[w], w, part_b, npb);
     }
+    if (degree == 0) return sc::diagonal(det_i, ints);
+    // Odd degrees and unequal electron counts land here too.
     if (nha != npa || nhb != npb) return 0.0;
 
     if (degree == 2) {

@@ -1,6 +1,6 @@
 // Connection lists of the alpha strings of a determinant list: for each
-// distinct alpha string, the member lists of the alpha strings of the list
-// that lie one same-spin single excitation away.
+// distinct alpha string, the slots (in the alpha index) of the alpha strings
+// of the list that lie one same-spin single excitation away.
 #pragma once
 
 #include <algorithm>
@@ -12,9 +12,9 @@
 
 namespace velnor_core {
 
-// lists[k] belongs to alpha_index.strings[k]; each entry points into
-// alpha_index.members, which must stay unchanged while the lists are used.
-using AlphaConnectionLists = std::vector<std::vector<const std::vector<int>*>>;
+// lists[k] belongs to alpha_index.strings[k]; its entries are slots of the
+// same index.
+using AlphaConnectionLists = std::vector<std::vector<int>>;
 
 // Neighbours read from a precomputed table, in the table's order; strings the
 // table lacks get no list, listed strings absent from the list are passed over.
@@ -30,9 +30,10 @@ AlphaConnectionLists map_alpha_connections(const AlphaTopology<W>& table,
         errors.run([&] {
             auto it = table.find(alpha_index.strings[k]);
             if (it == table.end()) return;
-            for (const W& b : it->second)
-                if (const std::vector<int>* members = alpha_index.find(b))
-                    lists[k].push_back(members);
+            for (const W& b : it->second) {
+                const int slot = alpha_index.find(b);
+                if (slot >= 0) lists[k].push_back(slot);
+            }
         });
     }
     errors.rethrow();
@@ -59,8 +60,8 @@ AlphaConnectionLists enumerate_alpha_connections(const SpinStringIndex<W>& alpha
                 clear_bit(b, o);
                 for_each_set_bit(empty, [&](int e) {
                     set_bit(b, e);
-                    if (const std::vector<int>* members = alpha_index.find(b))
-                        lists[k].push_back(members);
+                    const int slot = alpha_index.find(b);
+                    if (slot >= 0) lists[k].push_back(slot);
                     clear_bit(b, e);
                 });
             });

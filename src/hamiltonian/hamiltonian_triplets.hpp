@@ -54,49 +54,59 @@ inline void generate_row_triplets(const TripletSources<W>& src, int i, Emit&& em
 
     // Same beta string: j <= i.
     {
-        const std::vector<int>& list = src.beta_index.members[src.beta_index.slot_of_det[i]];
+        const int slot = src.beta_index.slot_of_det[i];
+        const std::vector<int>& list = src.beta_index.members[slot];
+        const W* alphas = src.beta_index.partners[slot].data();
         auto end = std::upper_bound(list.begin(), list.end(), i);
         end = detail::core_cut(list.begin(), end, i, src.core_offset);
         for (auto it = list.begin(); it != end; ++it) {
-            const DeterminantT<W>& dj = src.dets[*it];
-            const int d = popcount(bit_xor(di.alpha, dj.alpha));
+            const W& alpha_j = alphas[it - list.begin()];
+            const int d = popcount(bit_xor(di.alpha, alpha_j));
             if (d > 4 || (d == 4 && src.on_site_only)) continue;
+            const DeterminantT<W> dj{alpha_j, di.beta};
             const double v = compute_H_ij_sparse(di, dj, src.h1, src.eri, src.sparsity);
             if (std::abs(v) > kStoredElementThreshold) emit(*it, v);
         }
     }
     // Same alpha string: j < i.
+    const int alpha_slot = src.alpha_index.slot_of_det[i];
     {
-        const std::vector<int>& list = src.alpha_index.members[src.alpha_index.slot_of_det[i]];
+        const std::vector<int>& list = src.alpha_index.members[alpha_slot];
+        const W* betas = src.alpha_index.partners[alpha_slot].data();
         auto end = std::lower_bound(list.begin(), list.end(), i);
         end = detail::core_cut(list.begin(), end, i, src.core_offset);
         for (auto it = list.begin(); it != end; ++it) {
-            const DeterminantT<W>& dj = src.dets[*it];
-            const int d = popcount(bit_xor(di.beta, dj.beta));
+            const W& beta_j = betas[it - list.begin()];
+            const int d = popcount(bit_xor(di.beta, beta_j));
             if (d > 4 || (d == 4 && src.on_site_only)) continue;
+            const DeterminantT<W> dj{di.alpha, beta_j};
             const double v = compute_H_ij_sparse(di, dj, src.h1, src.eri, src.sparsity);
             if (std::abs(v) > kStoredElementThreshold) emit(*it, v);
         }
     }
-    // Alpha single x beta single: (pq|rs) with its sign, j < i.
+    // Alpha single x beta single: sign * (pq|rs), j < i. The alpha move and
+    // its phase belong to the neighbouring string, so they are taken once per
+    // list.
     if (src.on_site_only || src.alpha_connections == nullptr) return;
-    const auto& conns = (*src.alpha_connections)[src.alpha_index.slot_of_det[i]];
     const std::size_t n = static_cast<std::size_t>(src.n_orb);
-    for (const std::vector<int>* list : conns) {
-        auto end = std::lower_bound(list->begin(), list->end(), i);
-        end = detail::core_cut(list->begin(), end, i, src.core_offset);
-        for (auto it = list->begin(); it != end; ++it) {
-            const DeterminantT<W>& dj = src.dets[*it];
-            const W xb = bit_xor(di.beta, dj.beta);
+    for (const int slot : (*src.alpha_connections)[alpha_slot]) {
+        const W& alpha_j = src.alpha_index.strings[slot];
+        const W xa = bit_xor(di.alpha, alpha_j);
+        if (popcount(xa) != 2) continue;  // a table entry that is no single excitation
+        const int p = lowest_set_bit(bit_and(xa, di.alpha));
+        const int q = lowest_set_bit(bit_and(xa, alpha_j));
+        const int alpha_sign = excitation_phase(p, q, words(alpha_j));
+        const std::vector<int>& list = src.alpha_index.members[slot];
+        const W* betas = src.alpha_index.partners[slot].data();
+        auto end = std::lower_bound(list.begin(), list.end(), i);
+        end = detail::core_cut(list.begin(), end, i, src.core_offset);
+        for (auto it = list.begin(); it != end; ++it) {
+            const W& beta_j = betas[it - list.begin()];
+            const W xb = bit_xor(di.beta, beta_j);
             if (popcount(xb) != 2) continue;
-            const W xa = bit_xor(di.alpha, dj.alpha);
-            if (popcount(xa) != 2) continue;  // a table entry that is no single excitation
-            const int p = lowest_set_bit(bit_and(xa, di.alpha));
-            const int q = lowest_set_bit(bit_and(xa, dj.alpha));
             const int r = lowest_set_bit(bit_and(xb, di.beta));
-            const int s = lowest_set_bit(bit_and(xb, dj.beta));
-            const int sign = excitation_phase(p, q, words(dj.alpha)) *
-                             excitation_phase(r, s, words(dj.beta));
+            const int s = lowest_set_bit(bit_and(xb, beta_j));
+            const int sign = alpha_sign * excitation_phase(r, s, words(beta_j));
             const double v = sign * src.eri[eri_index(n, p, q, r, s)];
             if (std::abs(v) > kStoredElementThreshold) emit(*it, v);
         }

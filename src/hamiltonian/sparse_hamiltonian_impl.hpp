@@ -131,10 +131,11 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
     if (capacity > kMaxIndex)
         throw std::length_error("sparse Hamiltonian: " + std::to_string(capacity) +
                                 " stored elements exceed the 32-bit index range");
-    require_memory(static_cast<std::size_t>(capacity) * (sizeof(double) + sizeof(int)) +
-                       (static_cast<std::size_t>(n) + 1) * sizeof(int),
-                   "sparse Hamiltonian of " + std::to_string(n) + " determinants (" +
-                       std::to_string(capacity) + " elements)");
+    const std::size_t matrix_bytes = static_cast<std::size_t>(capacity) * (sizeof(double) + sizeof(int)) +
+                                     (static_cast<std::size_t>(n) + 1) * sizeof(int);
+    if (matrix_bytes > (std::size_t{256} << 20))  // small builds skip reading MemAvailable
+        require_memory(matrix_bytes, "sparse Hamiltonian of " + std::to_string(n) +
+                                         " determinants (" + std::to_string(capacity) + " elements)");
     SparseHamiltonian H(n, n);
     H.resizeNonZeros(static_cast<Eigen::Index>(capacity));
     int* const outer = H.outerIndexPtr();

@@ -1,5 +1,7 @@
 // Index of a determinant list by one spin: each distinct string with the
-// ascending indices of the determinants that carry it.
+// ascending indices of the determinants that carry it, and beside each index
+// the determinant's string of the other spin (so walks over a list read
+// contiguous memory instead of gathering determinants).
 #pragma once
 
 #include <cstddef>
@@ -15,14 +17,15 @@ struct SpinStringIndex {
     FlatMap<W, int, SpinStringHash> position;  // string -> slot
     std::vector<W> strings;                    // slot -> string, in order of first use
     std::vector<std::vector<int>> members;     // slot -> ascending determinant indices
+    std::vector<std::vector<W>> partners;      // slot -> other-spin string of each member
     std::vector<int> slot_of_det;              // determinant index -> slot
 
     std::size_t size() const { return strings.size(); }
 
-    // Members of a string, or null when no determinant carries it.
-    const std::vector<int>* find(const W& s) const {
+    // Slot of a string, or -1 when no determinant carries it.
+    int find(const W& s) const {
         auto it = position.find(s);
-        return it == position.end() ? nullptr : &members[it->second];
+        return it == position.end() ? -1 : it->second;
     }
 };
 
@@ -38,8 +41,10 @@ SpinStringIndex<W> index_spin_strings(const std::vector<DeterminantT<W>>& dets, 
         if (inserted) {
             index.strings.push_back(s);
             index.members.emplace_back();
+            index.partners.emplace_back();
         }
         index.members[it->second].push_back(static_cast<int>(i));
+        index.partners[it->second].push_back(use_alpha ? dets[i].beta : dets[i].alpha);
         index.slot_of_det[i] = it->second;
     }
     return index;

@@ -57,9 +57,10 @@ std::vector<int> empty_orbitals(const W& s, int n_orb, bool restricted, const W&
     return out;
 }
 
-// Same-spin doubles of one spin string, read from the table.
+// Same-spin doubles of one spin string, read from the table (the string comes
+// by value so the walk keeps it in registers).
 template <class W, class Emit>
-void same_spin_doubles(const W& s, const std::vector<int>& occ, int n_orb,
+void same_spin_doubles(const W s, const std::vector<int>& occ, int n_orb,
                        const DoubleExcTable& table, double threshold, bool restricted,
                        const W& mask, Emit&& emit) {
     constexpr int K = kWords<W>;

@@ -11,6 +11,7 @@
 
 #include <Eigen/Dense>
 
+#include "core/memory_budget.hpp"
 #include "core/stream_format.hpp"
 #include "solvers/symmetric_product.hpp"
 
@@ -71,6 +72,13 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
                                     std::to_string(H.cols()) + " matrix");
     if (n == 0) return {0.0, {}};
     const bool log = verbosity > 1;
+    const int m = std::min(max_iter / 2, 10);
+    const int columns = std::max(m, 2) + 1;
+    // Basis, products and about six more vectors of n; only large sizes are
+    // worth reading MemAvailable for (the group solves are small and many).
+    const std::size_t work_bytes = sizeof(double) * static_cast<std::size_t>(n) * (2 * columns + 6);
+    if (work_bytes > (std::size_t{256} << 20))
+        require_memory(work_bytes, "Davidson work arrays for " + std::to_string(n) + " determinants");
 
     Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
     for (int i = 0; i < n; ++i)
@@ -116,8 +124,6 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
     }
 
     SymmetricProduct product(H);
-    const int m = std::min(max_iter / 2, 10);
-    const int columns = std::max(m, 2) + 1;
     Eigen::MatrixXd V = Eigen::MatrixXd::Zero(n, columns);
     Eigen::MatrixXd Wm = Eigen::MatrixXd::Zero(n, columns);
     Eigen::MatrixXd G = Eigen::MatrixXd::Zero(columns, columns);

@@ -17,7 +17,8 @@ namespace velnor_core {
 // tol bounds the residual norm; the energy change must stay below 0.01 * tol.
 // The basis holds at most min(max_iter / 2, 10) vectors before it collapses.
 // Returns (energy, unit coefficient vector of n values).
-// Throws std::invalid_argument when n differs from the dimension of H.
+// Throws std::invalid_argument when n differs from the dimension of H, and
+// std::runtime_error when its work arrays would not fit in MemAvailable.
 std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian& H, int n,
                                                         int max_iter, int verbosity,
                                                         const std::vector<double>& initial_guess,

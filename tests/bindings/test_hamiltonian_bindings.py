@@ -261,3 +261,11 @@ def test_pair_key_and_mol_name():
     assert vc.extract_mol_name(b"") == "unknown"
     for s in (" ", "H 0 0 0; H 0 0 0.74", "anything"):
         assert vc.extract_mol_name(atom_str=s) == "molecule"
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/meminfo"), reason="needs /proc/meminfo")
+def test_excitation_list_beyond_memory_is_refused_before_allocating():
+    # 256 + 256 electrons in 512 orbitals: about 4.3e9 alpha-beta doubles.
+    d = vc.generate_reference_det_512(256, 256)
+    with pytest.raises(RuntimeError, match="generate_excitations needs an estimated"):
+        vc.generate_excitations_512(d, 512)

@@ -309,3 +309,13 @@ TEST(SparseHamiltonian, ReportLinesLeaveTheStreamFormat) {
     build(sys.dets, sys.ints, nullptr, -1, nullptr, nullptr, false, 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
+
+TEST(SparseHamiltonian, EveryWidthBuildsTheSameMatrix) {
+    const SmallSystem sys;
+    std::vector<Determinant<4>> wide;
+    for (const auto& d : sys.dets) wide.push_back({{d.alpha, 0, 0, 0}, {d.beta, 0, 0, 0}});
+    const SparseHamiltonian one = build(sys.dets, sys.ints);
+    EXPECT_TRUE(same_matrix(build(wide, sys.ints), one));
+    const AlphaTopology<SpinString<4>> table = build_alpha_topology(wide, 6);
+    EXPECT_TRUE(same_matrix(build(wide, sys.ints, &table), one));
+}
