@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <omp.h>
-#include <sys/resource.h>
 
 #include "core/determinant.hpp"
 #include "core/parallel_errors.hpp"
@@ -25,6 +24,9 @@
 #include "screening/resident_memory.hpp"
 #include "screening/sparsity_detection.hpp"
 
+#include "integral_file.hpp"
+#include "process_usage.hpp"
+
 using namespace velnor_core;
 using W = SpinString<2>;  // up to 128 orbitals
 using Det = DeterminantT<W>;
@@ -32,51 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Integrals {
-    int n = 0, n_alpha = 0, n_beta = 0;
-    OneBodyIntegrals h1;
-    std::vector<double> eri;
-};
-
-Integrals read_integrals(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    Integrals ints;
-    std::int32_t head[3];
-    if (!in.read(reinterpret_cast<char*>(head), sizeof head))
-        throw std::runtime_error("cannot read " + path);
-    ints.n = head[0];
-    ints.n_alpha = head[1];
-    ints.n_beta = head[2];
-    if (ints.n < 1 || ints.n > kMaxOrbitals<W>)
-        throw std::runtime_error("orbital count " + std::to_string(ints.n) + " not supported");
-    const std::size_t n = ints.n;
-    std::vector<double> flat(n * n);
-    ints.eri.resize(n * n * n * n);
-    in.read(reinterpret_cast<char*>(flat.data()), flat.size() * sizeof(double));
-    in.read(reinterpret_cast<char*>(ints.eri.data()), ints.eri.size() * sizeof(double));
-    if (!in) throw std::runtime_error(path + " is too short");
-    ints.h1.assign(n, std::vector<double>(n));
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) ints.h1[i][j] = flat[i * n + j];
-    return ints;
-}
-
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// CPU time of the whole process (all threads), user and system.
-double process_cpu_seconds() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + 1e-6 * (r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return in ? one : "?";
 }
 
 struct Sweep {
@@ -85,7 +44,7 @@ struct Sweep {
     double cpu_seconds = 0.0;    // CPU time of all threads per pass
 };
 
-Sweep sweep(const std::vector<Det>& parents, const Integrals& ints, const DoubleExcTable& table,
+Sweep sweep(const std::vector<Det>& parents, const BenchIntegrals& ints, const DoubleExcTable& table,
             const SparsityInfo& sparsity, double threshold, int threads) {
     const std::unordered_set<int> attentive;
     const long n_parents = static_cast<long>(parents.size());
@@ -121,7 +80,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::size_t n_parents = argc > 2 ? std::stoul(argv[2]) : 300;
-    const Integrals ints = read_integrals(argv[1]);
+    const BenchIntegrals ints = read_integral_file(argv[1], kMaxOrbitals<W>);
     const int max_threads = omp_get_max_threads();
 
     auto t0 = Clock::now();

@@ -32,6 +32,8 @@
 #include "selection/zarn.hpp"
 #include "selection/zarn_groups.hpp"
 
+#include "process_usage.hpp"
+
 using namespace velnor_core;
 using W = SpinString<1>;
 using Det = DeterminantT<W>;
@@ -40,15 +42,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Peak resident memory (VmHWM) in MiB.
-double peak_memory_mib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return 0.0;
-}
 
 // Integrals with the molecular symmetries: rising orbital energies, weaker
 // couplings between distant orbitals.

@@ -20,6 +20,7 @@ SYSTEMS = {
     "o2_triplet_sto3g": ("O 0 0 0; O 0 0 1.21", "sto-3g", 2, 0),
     "ch2_triplet_sto3g": ("C 0 0 0; H 0 0.99 0.4; H 0 -0.99 0.4", "sto-3g", 2, 0),
     "h2o_631g": ("O 0 0 0; H 0 0.757 0.587; H 0 -0.757 0.587", "6-31g", 0, 1),
+    "c2_631g": ("C 0 0 0; C 0 0 1.2425", "6-31g", 0, 2),
     # both O-H bonds at twice their length: strongly multireference
     "h2o_stretched_631g": ("O 0 0 0; H 0 1.514 1.174; H 0 -1.514 1.174", "6-31g", 0, 1),
 }

@@ -1,6 +1,8 @@
-// Sizing of the frontier slices that one parallel region of a pool-build sweep
-// expands, so that the candidate buffers of a slice stay near a record budget
-// however many children a frontier determinant has.
+// Frontier slices of the pool-build sweeps: one parallel region expands one
+// slice, sized so that its candidate records stay near a budget however many
+// children a frontier determinant has. Slice lengths depend on the records
+// seen, not on the thread count, and each slice's records are read back in
+// frontier order, so a sweep's outcome does not depend on thread scheduling.
 #pragma once
 
 #include <algorithm>
@@ -11,33 +13,43 @@
 
 namespace velnor_core {
 
+// Where the records of one frontier position of a slice lie: in
+// buffers[thread][begin, begin + count); `counted` is a further count that
+// the sweep's region reports for the position.
+struct FrontierSpan {
+    std::uint64_t begin = 0;
+    std::uint64_t count = 0;
+    std::uint64_t counted = 0;
+    int thread = 0;
+};
+
 class FrontierSliceSizer {
 public:
-    // budget_records: candidate records one slice should produce at most
-    // (reduced to a quarter of the available memory at record_bytes each).
-    FrontierSliceSizer(std::uint64_t budget_records, std::size_t record_bytes, int n_threads) {
+    // Budgets are capped so that one slice's records (record_bytes each) take
+    // at most a quarter of the memory available now.
+    explicit FrontierSliceSizer(std::size_t record_bytes) {
         const std::size_t avail = available_memory_bytes();
         if (avail != 0 && record_bytes != 0)
-            budget_records = std::min<std::uint64_t>(budget_records, avail / 4 / record_bytes);
-        budget_ = std::max<std::uint64_t>(budget_records, 1);
-        min_len_ = static_cast<std::uint64_t>(std::max(n_threads, 1));
-        probe_len_ = std::max<std::uint64_t>(min_len_, 256);
+            memory_cap_ = std::max<std::uint64_t>(avail / 4 / record_bytes, 1);
     }
 
-    // Length of the next slice, at most `remaining`.
-    std::uint64_t next(std::uint64_t remaining) const {
+    // Length of the next slice, at most `remaining`, aiming at about
+    // budget_records records.
+    std::uint64_t next(std::uint64_t remaining, std::uint64_t budget_records) const {
+        const std::uint64_t budget = std::max<std::uint64_t>(std::min(budget_records, memory_cap_), 1);
         std::uint64_t len;
         if (dets_seen_ == 0) {
-            len = probe_len_;
+            // Few determinants first: one can have a great many children.
+            len = kMinLength;
         } else {
             // Records per determinant so far; +1 keeps an empty start finite.
             const double rate = static_cast<double>(records_seen_ + 1) / dets_seen_;
-            const double fit = static_cast<double>(budget_) / rate;
+            const double fit = static_cast<double>(budget) / rate;
             len = fit >= 1.8e19 ? remaining : static_cast<std::uint64_t>(fit);
             // Grow at most eightfold per slice, in case later determinants
             // have many more children than the ones seen so far.
             if (last_len_ <= remaining / 8) len = std::min(len, 8 * last_len_);
-            len = std::max(len, min_len_);
+            len = std::max(len, kMinLength);
         }
         return std::min(len, remaining);
     }
@@ -49,9 +61,8 @@ public:
     }
 
 private:
-    std::uint64_t budget_ = 1;
-    std::uint64_t min_len_ = 1;
-    std::uint64_t probe_len_ = 256;
+    static constexpr std::uint64_t kMinLength = 8;
+    std::uint64_t memory_cap_ = ~std::uint64_t{0};
     std::uint64_t dets_seen_ = 0;
     std::uint64_t records_seen_ = 0;
     std::uint64_t last_len_ = 1;

@@ -168,7 +168,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
     // 7. Pool map.
     state.pool_map.reserve(capped_reserve(target_size, kMapEntryBytes));
     const double inf = std::numeric_limits<double>::infinity();
-    for (const Det& d : initial_pool) state.pool_map.emplace(d, inf);
+    for (const Det& d : initial_pool) state.pool_map.try_emplace(d, inf);
     if (verbosity >= 2) {
         out << "[PoolBuild] RSS after pool_map(reserve+fill " << state.pool_map.size()
             << "): " << read_statm_rss_mb() << " MB";
@@ -313,10 +313,10 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
     initial_coeff = std::vector<double>();
     state.frontier_coeffs = std::vector<double>();
     state.frontier = std::vector<Det>();
-    state.coeff_map = FlatMap<Det, double>();
+    state.coeff_map = ShardedFlatMap<Det, double>();
     std::vector<Det> pool;
     pool.reserve(state.pool_map.size());
-    for (const auto& entry : state.pool_map) pool.push_back(entry.first);
+    state.pool_map.for_each([&pool](const Det& d, double) { pool.push_back(d); });
 
     // 25. Strict truncation.
     if (config.strict_target_size && target_size < pool.size())

@@ -14,13 +14,15 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
-#include <numeric>
+#include <utility>
 #include <vector>
 
 #include "core/determinant.hpp"
+#include "core/sharded_flat_map.hpp"
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/saturating.hpp"
 #include "core/slater_condon.hpp"
 #include "screening/heat_bath_kernel.hpp"
 #include "screening/pool_build_chunking.hpp"
@@ -50,30 +52,120 @@ inline double pt2_denominator(double e0, double h_jj, double floor) {
 
 inline bool better(double a, double b) { return descending_nan_last(a, b); }
 
-// Per-child totals of the candidates admitted in one sweep.
-struct ChildTotals {
-    double best_score;
-    double best_coeff;
-    double sum_sq;
-};
+// Groups `records` by child (sorting them) and returns, for every distinct
+// child that pool_map does not hold, one record: the child, its best score
+// (or, when `sum`, the sum of its squared scores) and the |c| of its best
+// record (the first of equal best ones). The work is split into key ranges,
+// one per part, each walking all sorted blocks; parts come in key order.
+template <class W>
+std::vector<std::vector<Pt2Candidate<W>>> group_new_children(
+    std::vector<Pt2Candidate<W>>& records, const ShardedFlatMap<DeterminantT<W>, double>& pool_map,
+    bool sum, int n_threads) {
+    using Det = DeterminantT<W>;
+    using C = Pt2Candidate<W>;
+    const std::size_t m = records.size();
+    if (m == 0) return {};
+    const int parts = static_cast<int>(
+        std::max<std::size_t>(1, std::min<std::size_t>(n_threads, m / 4096)));
+    const std::size_t block = (m + parts - 1) / parts;
+    auto block_begin = [&](int b) { return std::min(m, b * block); };
+    auto block_end = [&](int b) { return std::min(m, (b + 1) * block); };
+    auto by_child = [](const C& a, const C& b) { return a.child < b.child; };
+    ParallelErrors errors;
+#pragma omp parallel for schedule(static) num_threads(parts)
+    for (int b = 0; b < parts; ++b)
+        errors.run([&] {
+            std::sort(records.begin() + block_begin(b), records.begin() + block_end(b), by_child);
+        });
+    errors.rethrow();
 
-// pool_map values of children inserted by the running sweep: -(index + 1)
-// into the sweep's list of new children. Scores are magnitudes, so older
-// entries never have the sign bit set.
-inline double index_mark(std::size_t idx) { return -static_cast<double>(idx + 1); }
-inline bool is_index_mark(double stored) { return std::signbit(stored); }
-inline std::size_t marked_index(double stored) { return static_cast<std::size_t>(-stored) - 1; }
+    // Splitters from evenly spaced samples of every block.
+    std::vector<Det> samples;
+    for (int b = 0; b < parts; ++b) {
+        const std::size_t lo = block_begin(b), len = block_end(b) - lo;
+        for (int k = 0; k < parts && len > 0; ++k) samples.push_back(records[lo + len * k / parts].child);
+    }
+    std::sort(samples.begin(), samples.end());
+    std::vector<Det> split;
+    for (int r = 1; r < parts; ++r) split.push_back(samples[samples.size() * r / parts]);
+
+    std::vector<std::vector<C>> out(parts);
+    auto key_less = [](const C& c, const Det& k) { return c.child < k; };
+#pragma omp parallel for schedule(dynamic, 1) num_threads(parts)
+    for (int r = 0; r < parts; ++r) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            std::vector<const C*> cur(parts), end(parts);
+            for (int b = 0; b < parts; ++b) {
+                const C* lo = records.data() + block_begin(b);
+                const C* hi = records.data() + block_end(b);
+                cur[b] = r == 0 ? lo : std::lower_bound(lo, hi, split[r - 1], key_less);
+                end[b] = r == parts - 1 ? hi : std::lower_bound(lo, hi, split[r], key_less);
+            }
+            bool open = false;
+            C acc{};
+            double top = 0.0;
+            auto flush = [&] {
+                if (open && !pool_map.contains(acc.child)) out[r].push_back(acc);
+            };
+            for (;;) {
+                int pick = -1;
+                for (int b = 0; b < parts; ++b)
+                    if (cur[b] != end[b] && (pick < 0 || cur[b]->child < cur[pick]->child)) pick = b;
+                if (pick < 0) break;
+                const C& c = *cur[pick]++;
+                if (!open || !(c.child == acc.child)) {
+                    flush();
+                    acc = c;
+                    top = c.score;
+                    if (sum) acc.score = c.score * c.score;
+                    open = true;
+                    continue;
+                }
+                if (sum) acc.score += c.score * c.score;
+                if (better(c.score, top)) {
+                    top = c.score;
+                    acc.parent_abs_coeff = c.parent_abs_coeff;
+                    if (!sum) acc.score = c.score;
+                }
+            }
+            flush();
+        });
+    }
+    errors.rethrow();
+    return out;
+}
+
+// Sets map[keys[j]] = value(j) for every j, each thread in its own shards.
+template <class W, class F>
+void insert_by_shard(const std::vector<DeterminantT<W>>& keys,
+                     ShardedFlatMap<DeterminantT<W>, double>& map, int n_threads, F&& value) {
+    ParallelErrors errors;
+    const int team = keys.size() >= 4096 ? n_threads : 1;
+#pragma omp parallel num_threads(team)
+    {
+        const int part = omp_get_thread_num(), parts = omp_get_num_threads();
+        errors.run([&] {
+            for (std::size_t j = 0; j < keys.size(); ++j) {
+                const int shard = ShardedFlatMap<DeterminantT<W>, double>::shard_of(keys[j]);
+                if (shard % parts == part) map.shard(shard)[keys[j]] = value(j);
+            }
+        });
+    }
+    errors.rethrow();
+}
 
 }  // namespace pool_build_pt2_detail
 
-// Expands frontier positions [begin, end) into buffers[thread]; counts[thread]
-// receives the number of screened children. When `full`, children that rank
-// below `cut` are counted but not kept.
+// Expands frontier positions [begin, end) into buffers[thread];
+// spans[i - begin] tells where position i's records lie and how many
+// screened children it had. When `full`, children that rank below `cut` are
+// counted but not kept.
 template <class W>
 void pool_build_pt2_candidates_region(const PoolBuildState<W>& s, std::uint64_t begin,
                                       std::uint64_t end, int n_threads, bool full, double cut,
                                       std::vector<std::vector<Pt2Candidate<W>>>& buffers,
-                                      std::vector<std::uint64_t>& counts) {
+                                      std::vector<FrontierSpan>& spans) {
     namespace detail = pool_build_pt2_detail;
     ParallelErrors errors;
     const std::int64_t first = static_cast<std::int64_t>(begin);
@@ -81,11 +173,15 @@ void pool_build_pt2_candidates_region(const PoolBuildState<W>& s, std::uint64_t 
 #pragma omp parallel num_threads(n_threads)
     {
         const int tid = omp_get_thread_num();
-        std::vector<Pt2Candidate<W>>& buf = buffers[tid];
-        std::uint64_t count = 0;
+        // The thread's buffer is moved out for the region, so that appending
+        // writes no memory that other threads use.
+        std::vector<Pt2Candidate<W>> buf;
+        buf.swap(buffers[tid]);
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t i = first; i < last; ++i) {
             if (errors.stopped()) continue;
+            const std::uint64_t start = buf.size();
+            std::uint64_t counted = 0;
             errors.run([&] {
                 double c, t;
                 s.frontier_coefficient(static_cast<std::size_t>(i), c, t);
@@ -95,14 +191,19 @@ void pool_build_pt2_candidates_region(const PoolBuildState<W>& s, std::uint64_t 
                 const double abs_c = std::fabs(c);
                 for (const auto& [child, h] : children) {
                     if (!(std::fabs(h) > t)) continue;
-                    ++count;
+                    ++counted;
                     const double score = std::fabs(c * h);
                     if (full && detail::better(cut, score)) continue;
                     buf.push_back({child, score, abs_c});
                 }
             });
+            FrontierSpan& span = spans[i - first];
+            span.thread = tid;
+            span.begin = start;
+            span.count = buf.size() - start;
+            span.counted = counted;
         }
-        counts[tid] = count;
+        buf.swap(buffers[tid]);
     }
     errors.rethrow();
 }
@@ -121,47 +222,58 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
     const std::uint64_t pool_before = s.pool_map.size();
 
     // Stage 1: the best `goal` candidates of the whole frontier by |c * H_ij|.
+    // Slices are gathered in frontier order; once more than `goal` are held
+    // (plus some slack, so that the cut is not redone for every slice) only
+    // the best `goal` are kept, and later children below the cut are dropped.
     std::vector<Candidate> best;
     std::vector<std::vector<Candidate>> buffers(n_threads);
-    std::vector<std::uint64_t> counts(n_threads, 0);
+    std::vector<FrontierSpan> spans;
     std::uint64_t total = 0;
     std::size_t peak_bytes = 0;
     bool full = false;
     double cut = 0.0;
-    FrontierSliceSizer sizer(std::max<std::uint64_t>(std::uint64_t{1} << 20, goal / 2),
-                             sizeof(Candidate), n_threads);
+    FrontierSliceSizer sizer(sizeof(Candidate));
+    const std::uint64_t slice_budget = std::max<std::uint64_t>(std::uint64_t{1} << 18, goal / 16);
+    const std::uint64_t prune_at = sat_add(goal, std::max<std::uint64_t>(goal / 8, slice_budget));
+    auto prune = [&] {
+        std::nth_element(best.begin(), best.begin() + goal, best.end(), rank);
+        best.resize(goal);
+        full = true;
+        cut = best.front().score;
+        for (const Candidate& c : best)
+            if (detail::better(cut, c.score)) cut = c.score;
+    };
     for (std::uint64_t pos = 0; pos < n;) {
-        const std::uint64_t len = sizer.next(n - pos);
+        const std::uint64_t len = sizer.next(n - pos, slice_budget);
         for (auto& b : buffers) b.clear();
-        std::fill(counts.begin(), counts.end(), 0);
-        pool_build_pt2_candidates_region(s, pos, pos + len, n_threads, full, cut, buffers, counts);
+        spans.assign(len, FrontierSpan{});
+        pool_build_pt2_candidates_region(s, pos, pos + len, n_threads, full, cut, buffers, spans);
         pos += len;
         std::uint64_t incoming = 0;
-        std::size_t buffer_capacity = 0;
-        for (int t = 0; t < n_threads; ++t) {
-            total += counts[t];
-            incoming += buffers[t].size();
-            buffer_capacity += buffers[t].capacity();
+        for (const FrontierSpan& sp : spans) {
+            total += sp.counted;
+            incoming += sp.count;
         }
+        std::size_t buffer_capacity = 0;
+        for (const auto& b : buffers) buffer_capacity += b.capacity();
         sizer.observe(len, incoming);
         if (best.size() + incoming > best.capacity()) {
-            const std::size_t want = best.size() + incoming;
+            const std::size_t want = std::max<std::size_t>(best.size() + incoming,
+                                                           std::min<std::uint64_t>(prune_at, 2 * best.capacity()));
             require_memory((want - best.capacity()) * sizeof(Candidate),
                            "pool_build PT2 candidate selection");
             best.reserve(want);
         }
         peak_bytes = std::max(peak_bytes, (best.capacity() + buffer_capacity) * sizeof(Candidate));
-        for (auto& b : buffers) best.insert(best.end(), b.begin(), b.end());
-        if (best.size() > goal) {
-            std::nth_element(best.begin(), best.begin() + goal, best.end(), rank);
-            best.resize(goal);
-            full = true;
-            cut = best.front().score;
-            for (const Candidate& c : best)
-                if (detail::better(cut, c.score)) cut = c.score;
+        for (const FrontierSpan& sp : spans) {
+            const Candidate* rec = buffers[sp.thread].data() + sp.begin;
+            best.insert(best.end(), rec, rec + sp.count);
         }
+        if (best.size() > prune_at) prune();
     }
+    if (best.size() > goal) prune();
     buffers = std::vector<std::vector<Candidate>>();
+    spans = std::vector<FrontierSpan>();
 
     if (s.verbosity >= 2) {
         out << "[PoolBuild] PT2 candidate buffer: " << total << " (" << (peak_bytes >> 20)
@@ -173,29 +285,36 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
     }
 
     // Admission: every kept candidate is offered to the pool; a child already
-    // there before this sweep keeps its entry. Per new child the totals of its
-    // candidates decide its PT2 score and its coefficient estimate.
-    std::vector<detail::ChildTotals> totals;
-    for (const Candidate& c : best) {
-        auto [it, inserted] = s.pool_map.try_emplace(c.child, detail::index_mark(s.new_dets.size()));
-        if (inserted) {
-            s.new_dets.push_back(c.child);
-            totals.push_back({c.score, c.parent_abs_coeff, c.score * c.score});
-        } else if (detail::is_index_mark(it->second)) {
-            detail::ChildTotals& tot = totals[detail::marked_index(it->second)];
-            tot.sum_sq += c.score * c.score;
-            if (detail::better(c.score, tot.best_score)) {
-                tot.best_score = c.score;
-                tot.best_coeff = c.parent_abs_coeff;
-            }
-        }
-    }
+    // there before this sweep keeps its entry. The candidates are grouped by
+    // child; per new child j, agg[j] holds its best |c H| ("heat_bath_pt2")
+    // or the sum of its squared scores ("pt2"), and coeff[j] the |c| of its
+    // best candidate while coefficient estimates are kept.
+    const bool sum = s.pt2_sum_per_child;
+    const bool track_coeffs = s.use_coeffs && !s.use_frontier_coeffs;
+    auto groups = detail::group_new_children(best, s.pool_map, sum, n_threads);
     best = std::vector<Candidate>();
+    std::size_t n_new = 0;
+    for (const auto& g : groups) n_new += g.size();
+    std::vector<double> agg, coeff;
+    s.new_dets.reserve(n_new);
+    agg.reserve(n_new);
+    if (track_coeffs) coeff.reserve(n_new);
+    for (auto& g : groups) {
+        for (const Candidate& c : g) {
+            s.new_dets.push_back(c.child);
+            agg.push_back(c.score);
+            if (track_coeffs) coeff.push_back(c.parent_abs_coeff);
+        }
+        g = std::vector<Candidate>();
+    }
+    groups = std::vector<std::vector<Candidate>>();
+    s.pool_map.reserve(s.pool_map.size() + n_new);
+    detail::insert_by_shard(s.new_dets, s.pool_map, n_threads,
+                            [](std::size_t) { return 0.0; });
 
-    // Stage 2: PT2 scores (H_ij c)^2 / |e0 - H_jj|, summed over a child's
-    // candidates in mode "pt2", of its best candidate otherwise.
-    const std::size_t n_new = s.new_dets.size();
-    std::vector<double> pt2(n_new, 0.0);
+    // Stage 2: PT2 scores (H_ij c)^2 / |e0 - H_jj| of the best candidate, or
+    // summed over the child's candidates in mode "pt2"; they become the pool
+    // scores of the new determinants.
     {
         ParallelErrors errors;
         const std::int64_t m = static_cast<std::int64_t>(n_new);
@@ -207,28 +326,34 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
             errors.run([&] {
                 const Det& child = s.new_dets[j];
                 const double h_jj = compute_H_ij(child, child, s.h1, s.eri);
-                const double num = s.pt2_sum_per_child ? totals[j].sum_sq
-                                                       : totals[j].best_score * totals[j].best_score;
-                pt2[j] = std::fabs(num / detail::pt2_denominator(e0, h_jj, floor));
+                const double num = sum ? agg[j] : agg[j] * agg[j];
+                agg[j] = std::fabs(num / detail::pt2_denominator(e0, h_jj, floor));
+                *s.pool_map.find(child) = agg[j];
             });
         }
         errors.rethrow();
     }
 
+    // A pool at its target ends the build: the new determinants will not be
+    // expanded, so they need neither coefficient estimates nor an order.
+    if (s.pool_map.size() >= s.target_size) {
+        s.target_reached.store(true);
+        return;
+    }
+    if (track_coeffs)
+        detail::insert_by_shard(s.new_dets, s.coeff_map, n_threads,
+                                [&coeff](std::size_t j) { return coeff[j]; });
+    coeff = std::vector<double>();
+
     // New determinants in admission order, best PT2 score first.
-    std::vector<std::size_t> order(n_new);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return detail::better(pt2[a], pt2[b]); });
-    const bool store_coeffs = s.use_coeffs && !s.use_frontier_coeffs;
+    std::vector<std::pair<double, std::size_t>> ranked(n_new);
+    for (std::size_t j = 0; j < n_new; ++j) ranked[j] = {agg[j], j};
+    agg = std::vector<double>();
+    std::sort(ranked.begin(), ranked.end(),
+              [](const auto& a, const auto& b) { return detail::better(a.first, b.first); });
     std::vector<Det> admitted;
     admitted.reserve(n_new);
-    for (std::size_t j : order) {
-        const Det& child = s.new_dets[j];
-        s.pool_map.find(child)->second = pt2[j];
-        if (store_coeffs) s.coeff_map[child] = totals[j].best_coeff;
-        admitted.push_back(child);
-    }
+    for (const auto& entry : ranked) admitted.push_back(s.new_dets[entry.second]);
     s.new_dets = std::move(admitted);
 
     if (s.pool_map.size() >= s.target_size) s.target_reached.store(true);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/determinant.hpp"
-#include "core/flat_hash.hpp"
+#include "core/sharded_flat_map.hpp"
 #include "core/integrals.hpp"
 #include "screening/double_excitation_table.hpp"
 #include "screening/heat_bath_kernel.hpp"
@@ -55,9 +55,12 @@ struct PoolBuildState {
     double threshold = 0.0;
 
     // Every pool determinant with its score (+inf for the initial ones).
-    FlatMap<Det, double> pool_map;
-    // Coefficient estimates of determinants that may enter a frontier.
-    FlatMap<Det, double> coeff_map;
+    // Sharded, so that merges can insert from several threads, each into its
+    // own shards, in the order a single thread would.
+    ShardedFlatMap<Det, double> pool_map;
+    // Coefficient estimates of determinants that may enter a frontier,
+    // sharded like pool_map.
+    ShardedFlatMap<Det, double> coeff_map;
     std::vector<Det> frontier;
     std::vector<double> frontier_coeffs;
     // Determinants the current round inserted, in insertion order.
@@ -77,9 +80,8 @@ struct PoolBuildState {
                     stored = true;
                 }
             } else {
-                auto it = coeff_map.find(frontier[i]);
-                if (it != coeff_map.end()) {
-                    c = it->second;
+                if (const double* v = coeff_map.find(frontier[i])) {
+                    c = *v;
                     stored = true;
                 }
             }

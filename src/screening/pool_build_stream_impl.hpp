@@ -13,6 +13,7 @@
 
 #include "core/determinant.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/sharded_flat_map.hpp"
 #include "screening/heat_bath_kernel.hpp"
 #include "screening/pool_build_chunking.hpp"
 #include "screening/pool_build_state.hpp"
@@ -35,6 +36,10 @@ namespace pool_build_stream_detail {
 inline constexpr std::uint64_t kChunkSize = 5000000;
 // Consecutive chunks without candidates that end a sweep.
 inline constexpr std::uint64_t kZeroYieldLimit = 10;
+// Candidate records of one slice of a chunk, at least (see slice_budget).
+inline constexpr std::uint64_t kMinSliceRecords = std::uint64_t{1} << 21;
+// Slices with fewer records are merged by the calling thread alone.
+inline constexpr std::uint64_t kParallelMergeRecords = 4096;
 
 // While a chunk is merged in several slices, the entries it inserted carry
 // their score with the sign bit set (scores are magnitudes, so older entries
@@ -70,16 +75,64 @@ double mi_pair_weight(const DeterminantT<W>& parent, const DeterminantT<W>& chil
     return m;
 }
 
+// Records of a slice that the merge inserted carry this in parent_abs_coeff
+// (a magnitude otherwise).
+inline constexpr double kInsertedRecord = -1.0;
+
+// Merges a slice's records into the maps, in frontier order, but only those
+// whose shard belongs to `part` of `parts`; inserted records are flagged.
+template <class W>
+void merge_slice_shards(PoolBuildState<W>& s, std::vector<std::vector<StreamCandidate<W>>>& buffers,
+                        const std::vector<FrontierSpan>& spans, int part, int parts) {
+    const bool store_coeffs = s.use_coeffs && !s.use_frontier_coeffs;
+    for (const FrontierSpan& sp : spans) {
+        StreamCandidate<W>* rec = buffers[sp.thread].data() + sp.begin;
+        for (std::uint64_t r = 0; r < sp.count; ++r, ++rec) {
+            const int shard = ShardedFlatMap<DeterminantT<W>, double>::shard_of(rec->child);
+            if (shard % parts != part) continue;
+            auto [it, inserted] = s.pool_map.shard(shard).try_emplace(rec->child, mark(rec->score));
+            if (inserted) {
+                if (store_coeffs) s.coeff_map.shard(shard)[rec->child] = rec->parent_abs_coeff;
+                rec->parent_abs_coeff = kInsertedRecord;
+            } else if (s.use_coeffs) {
+                const double stored = unmark(it->second);
+                if (rec->score > stored && std::isfinite(stored)) it->second = mark(rec->score);
+            }
+        }
+    }
+}
+
+// Clears the chunk marks of new_dets[from, end), each thread in its shards.
+template <class W>
+void unmark_chunk(PoolBuildState<W>& s, std::size_t from, int n_threads) {
+    ParallelErrors errors;
+    const int team = s.new_dets.size() - from >= kParallelMergeRecords ? n_threads : 1;
+#pragma omp parallel num_threads(team)
+    {
+        const int part = omp_get_thread_num(), parts = omp_get_num_threads();
+        errors.run([&] {
+            for (std::size_t j = from; j < s.new_dets.size(); ++j) {
+                const int shard = ShardedFlatMap<DeterminantT<W>, double>::shard_of(s.new_dets[j]);
+                if (shard % parts != part) continue;
+                double& v = s.pool_map.shard(shard).find(s.new_dets[j])->second;
+                v = unmark(v);
+            }
+        });
+    }
+    errors.rethrow();
+}
+
 }  // namespace pool_build_stream_detail
 
 // Expands frontier positions [begin, end) with n_threads threads into
-// buffers[thread]. Children already in the pool are dropped, except those the
-// current chunk inserted: with coefficients they are kept (their merge may
-// raise the stored score), without they are only counted in counted_only.
+// buffers[thread]; spans[i - begin] tells where position i's records lie.
+// Children already in the pool are dropped, except those the current chunk
+// inserted: with coefficients they are kept (their merge may raise the
+// stored score), without they are only counted.
 template <class W>
 void pool_build_stream_region(const PoolBuildState<W>& s, std::uint64_t begin, std::uint64_t end,
                               int n_threads, std::vector<std::vector<StreamCandidate<W>>>& buffers,
-                              std::vector<std::uint64_t>& counted_only) {
+                              std::vector<FrontierSpan>& spans) {
     namespace detail = pool_build_stream_detail;
     ParallelErrors errors;
     const std::int64_t first = static_cast<std::int64_t>(begin);
@@ -90,11 +143,15 @@ void pool_build_stream_region(const PoolBuildState<W>& s, std::uint64_t begin, s
 #pragma omp parallel num_threads(n_threads)
     {
         const int tid = omp_get_thread_num();
-        std::vector<StreamCandidate<W>>& buf = buffers[tid];
-        std::uint64_t counted = 0;
+        // The thread's buffer is moved out for the region, so that appending
+        // writes no memory that other threads use.
+        std::vector<StreamCandidate<W>> buf;
+        buf.swap(buffers[tid]);
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t i = first; i < last; ++i) {
             if (errors.stopped()) continue;
+            const std::uint64_t start = buf.size();
+            std::uint64_t counted = 0;
             errors.run([&] {
                 double c, t;
                 s.frontier_coefficient(static_cast<std::size_t>(i), c, t);
@@ -105,9 +162,8 @@ void pool_build_stream_region(const PoolBuildState<W>& s, std::uint64_t begin, s
                 const double abs_c = std::fabs(c);
                 for (const auto& [child, h] : children) {
                     if (!(std::fabs(h) > t)) continue;
-                    auto it = s.pool_map.find(child);
-                    if (it != s.pool_map.end()) {
-                        if (!detail::marked(it->second)) continue;
+                    if (const double* stored = s.pool_map.find(child)) {
+                        if (!detail::marked(*stored)) continue;
                         if (!s.use_coeffs) {
                             ++counted;
                             continue;
@@ -120,8 +176,13 @@ void pool_build_stream_region(const PoolBuildState<W>& s, std::uint64_t begin, s
                     buf.push_back({child, score, abs_c});
                 }
             });
+            FrontierSpan& span = spans[i - first];
+            span.thread = tid;
+            span.begin = start;
+            span.count = buf.size() - start;
+            span.counted = counted;
         }
-        counted_only[tid] = counted;
+        buf.swap(buffers[tid]);
     }
     errors.rethrow();
 }
@@ -137,15 +198,26 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
     const std::uint64_t n_chunks = n / detail::kChunkSize + (n % detail::kChunkSize != 0 ? 1 : 0);
     const std::int32_t cap = s.config.max_pool_size;
     const bool store_coeffs = s.use_coeffs && !s.use_frontier_coeffs;
-
     std::vector<std::vector<StreamCandidate<W>>> buffers(n_threads);
-    std::vector<std::uint64_t> counted_only(n_threads, 0);
+    std::vector<FrontierSpan> spans;
     std::uint64_t streamed = 0;
     std::uint64_t k = 0;
     std::uint64_t next_start = 0;
     std::uint64_t zero_run = 0;
-    FrontierSliceSizer sizer(std::max<std::uint64_t>(std::uint64_t{1} << 21, s.pool_map.size()),
-                             sizeof(StreamCandidate<W>), n_threads);
+    FrontierSliceSizer sizer(sizeof(StreamCandidate<W>));
+    // Records per slice: about the pool's size; with stop_at_target about the
+    // room left, so that the pool passes its target by little.
+    auto slice_budget = [&]() -> std::uint64_t {
+        const std::uint64_t pool = s.pool_map.size();
+        std::uint64_t budget = std::max<std::uint64_t>(detail::kMinSliceRecords, pool);
+        if (s.config.stop_at_target && pool < s.target_size)
+            budget = std::min(budget, std::max<std::uint64_t>(detail::kMinSliceRecords / 32,
+                                                              s.target_size - pool));
+        return budget;
+    };
+    auto reached = [&] {
+        return s.config.stop_at_target && s.pool_map.size() >= s.target_size;
+    };
 
     while (next_start < n) {
         const std::uint64_t chunk_begin = next_start;
@@ -157,55 +229,80 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
         std::uint64_t chunk_cands = 0;
         bool capped = false;
 
-        for (std::uint64_t pos = chunk_begin; pos < chunk_end && !capped;) {
-            const std::uint64_t len = sizer.next(chunk_end - pos);
+        // The chunk runs in slices, each merged (in frontier order) before the
+        // next is expanded. With stop_at_target the chunk ends at the slice
+        // that reaches the target, so a large frontier cannot overshoot it by far.
+        for (std::uint64_t pos = chunk_begin; pos < chunk_end && !capped && !reached();) {
+            const std::uint64_t len = sizer.next(chunk_end - pos, slice_budget());
             for (auto& b : buffers) b.clear();
-            std::fill(counted_only.begin(), counted_only.end(), 0);
-            pool_build_stream_region(s, pos, pos + len, n_threads, buffers, counted_only);
+            spans.assign(len, FrontierSpan{});
+            pool_build_stream_region(s, pos, pos + len, n_threads, buffers, spans);
             pos += len;
             std::uint64_t produced = 0;
-            for (int t = 0; t < n_threads; ++t) produced += buffers[t].size() + counted_only[t];
+            for (const FrontierSpan& sp : spans) produced += sp.count + sp.counted;
             sizer.observe(len, produced);
 
-            // Merge, thread by thread, on the calling thread. Records that were
-            // only counted find their child present and change nothing, but the
-            // cap is tested before each of them too.
-            for (int t = 0; t < n_threads && !capped; ++t) {
-                const std::uint64_t vector_len = buffers[t].size() + counted_only[t];
-                auto cap_reached = [&] {
-                    return cap > 0 && s.pool_map.size() >= static_cast<std::uint64_t>(cap);
-                };
-                for (const StreamCandidate<W>& rec : buffers[t]) {
+            // Merge in frontier order. Without a cap in reach, every thread
+            // takes the records of its own shards, which it merges in the
+            // order the calling thread would; the inserted children then go
+            // to new_dets in frontier order.
+            std::uint64_t records = 0;
+            for (const FrontierSpan& sp : spans) records += sp.count;
+            const std::uint64_t pool_now = s.pool_map.size();
+            if (!(cap > 0 && pool_now + records >= static_cast<std::uint64_t>(cap))) {
+                const int parts = records >= detail::kParallelMergeRecords ? n_threads : 1;
+                ParallelErrors errors;
+#pragma omp parallel num_threads(parts)
+                {
+                    const int part = omp_get_thread_num(), team = omp_get_num_threads();
+                    errors.run([&] { detail::merge_slice_shards(s, buffers, spans, part, team); });
+                }
+                errors.rethrow();
+                for (const FrontierSpan& sp : spans) {
+                    const StreamCandidate<W>* rec = buffers[sp.thread].data() + sp.begin;
+                    for (std::uint64_t r = 0; r < sp.count; ++r, ++rec)
+                        if (rec->parent_abs_coeff == detail::kInsertedRecord)
+                            s.new_dets.push_back(rec->child);
+                    chunk_cands += sp.count + sp.counted;
+                }
+                continue;
+            }
+
+            // With the cap in reach the calling thread merges alone, testing
+            // the cap before every record, also those that were only counted.
+            std::uint64_t pool_size = pool_now;
+            auto cap_reached = [&] { return pool_size >= static_cast<std::uint64_t>(cap); };
+            for (const FrontierSpan& sp : spans) {
+                const StreamCandidate<W>* rec = buffers[sp.thread].data() + sp.begin;
+                for (std::uint64_t r = 0; r < sp.count && !capped; ++r, ++rec) {
                     if (cap_reached()) {
                         capped = true;
                         break;
                     }
-                    auto [it, inserted] = s.pool_map.try_emplace(rec.child, detail::mark(rec.score));
+                    auto [stored, inserted] =
+                        s.pool_map.try_emplace(rec->child, detail::mark(rec->score));
                     if (inserted) {
-                        s.new_dets.push_back(rec.child);
-                        if (store_coeffs) s.coeff_map[rec.child] = rec.parent_abs_coeff;
+                        ++pool_size;
+                        s.new_dets.push_back(rec->child);
+                        if (store_coeffs) s.coeff_map[rec->child] = rec->parent_abs_coeff;
                     } else if (s.use_coeffs) {
-                        const double stored = detail::unmark(it->second);
-                        if (rec.score > stored && std::isfinite(stored))
-                            it->second = detail::mark(rec.score);
+                        const double old = detail::unmark(*stored);
+                        if (rec->score > old && std::isfinite(old)) *stored = detail::mark(rec->score);
                     }
                 }
-                if (!capped && counted_only[t] > 0 && cap_reached()) capped = true;
+                if (!capped && sp.counted > 0 && cap_reached()) capped = true;
                 if (capped) {
                     if (s.verbosity >= 1) {
                         out << "[PoolBuild] max_pool_size reached (" << cap << "), stopping merge."
                             << std::endl;
                     }
-                    streamed += chunk_cands + vector_len;
-                } else {
-                    chunk_cands += vector_len;
+                    streamed += chunk_cands + sp.count + sp.counted;
+                    break;
                 }
+                chunk_cands += sp.count + sp.counted;
             }
         }
-        for (std::size_t j = chunk_new_begin; j < s.new_dets.size(); ++j) {
-            auto it = s.pool_map.find(s.new_dets[j]);
-            it->second = detail::unmark(it->second);
-        }
+        detail::unmark_chunk(s, chunk_new_begin, n_threads);
         if (capped) {
             s.target_reached.store(true);
             break;
@@ -218,7 +315,7 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
                 << ", chunk_cands=" << chunk_cands << ", RSS=" << read_statm_rss_mb() << " MB"
                 << std::endl;
         }
-        if (s.config.stop_at_target && s.pool_map.size() >= s.target_size) {
+        if (reached()) {
             s.target_reached.store(true);
             break;
         }
@@ -235,6 +332,7 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
     }
 
     buffers = std::vector<std::vector<StreamCandidate<W>>>();
+    spans = std::vector<FrontierSpan>();
     if (s.verbosity >= 2) {
         out << "[PoolBuild] Streamed " << streamed << " candidates in " << k << "/" << n_chunks
             << " chunks, pool=" << s.pool_map.size() << " (+" << s.pool_map.size() - p0

@@ -15,6 +15,7 @@
 
 #include "core/determinant.hpp"
 #include "core/flat_hash.hpp"
+#include "core/sharded_flat_map.hpp"
 #include "core/nan_order.hpp"
 #include "core/parallel_errors.hpp"
 #include "core/stream_format.hpp"
@@ -25,7 +26,7 @@ namespace velnor_core {
 // Writes (|pool_map score|, i) for every non-initial determinant i, each
 // thread of the region over its own contiguous block.
 template <class W>
-void pool_build_truncation_scores_region(const FlatMap<DeterminantT<W>, double>& pool_map,
+void pool_build_truncation_scores_region(const ShardedFlatMap<DeterminantT<W>, double>& pool_map,
                                          const std::vector<DeterminantT<W>>& non_initial,
                                          std::vector<std::pair<double, std::int64_t>>& scores,
                                          int n_threads) {
@@ -44,8 +45,8 @@ void pool_build_truncation_scores_region(const FlatMap<DeterminantT<W>, double>&
         const std::int64_t start = t * q + r;
         errors.run([&] {
             for (std::int64_t i = start; i < start + q; ++i) {
-                auto it = pool_map.find(non_initial[i]);
-                scores[i] = {it != pool_map.end() ? std::fabs(it->second) : 0.0, i};
+                const double* v = pool_map.find(non_initial[i]);
+                scores[i] = {v ? std::fabs(*v) : 0.0, i};
             }
         });
     }
@@ -72,9 +73,6 @@ void pool_build_strict_truncation(const PoolBuildState<W>& state,
     if (k < target) {
         const std::uint64_t p = std::min<std::uint64_t>(target - k, n);
         if (state.mode == "uniform") {
-            // The map order depends on thread scheduling; sorting first makes
-            // the sample depend on the pool's content alone.
-            std::sort(non_initial.begin(), non_initial.end());
             std::mt19937 engine(static_cast<std::uint32_t>(n + 42));
             std::shuffle(non_initial.begin(), non_initial.end(), engine);
             kept.insert(kept.end(), non_initial.begin(), non_initial.begin() + p);

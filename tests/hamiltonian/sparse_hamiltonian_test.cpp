@@ -297,8 +297,8 @@ TEST(SparseHamiltonian, ReportLinesLeaveTheStreamFormat) {
     head << "  [BuildH] dim=" << sys.dets.size() << " nnz=" << H.nonZeros() << " triplets=" << H.nonZeros()
          << " alpha_keys=15 beta_keys=15\n  [BuildH] maps=";
     EXPECT_EQ(out.rfind(head.str(), 0), 0u) << out;
-    for (const char* piece : {"ms conns=", "ms parallel=", "ms merge=", "ms assemble=", "ms total="})
-        EXPECT_NE(out.find(piece), std::string::npos) << piece;
+    for (const char* label : {"ms conns=", "ms parallel=", "ms merge=", "ms assemble=", "ms total="})
+        EXPECT_NE(out.find(label), std::string::npos) << label;
     EXPECT_EQ(out.back(), '\n');
     EXPECT_TRUE(std::cout.flags() & std::ios::scientific);
     EXPECT_EQ(std::cout.precision(), 3);

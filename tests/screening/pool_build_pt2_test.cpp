@@ -15,6 +15,7 @@
 #include "pool_build_fixtures.hpp"
 #include "pool_build_reference.hpp"
 #include "screening/pool_build.hpp"
+#include "screening/pool_build_pt2_impl.hpp"
 
 using namespace velnor_core;
 using namespace velnor_test;
@@ -252,4 +253,62 @@ TEST(PoolBuildPt2, NothingAboveTheThreshold) {
     EXPECT_NE(out.find("[PoolBuild] Stage 1 collected 0 candidates (need 49)\n"), std::string::npos);
     EXPECT_NE(out.find("[PoolBuild] Stage 2: computing PT2 for top 0 candidates\n"),
               std::string::npos);
+}
+
+// Grouping of the kept candidates by child, split over key ranges: the same
+// totals as a plain ordered map, for any number of parts.
+TEST(PoolBuildPt2, GroupingByChildMatchesAPlainMap) {
+    using W = SpinString<2>;
+    using C = Pt2Candidate<W>;
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<unsigned long> word(0, 2000);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<C> records(50000);
+    for (auto& c : records) {
+        c.child.alpha = {word(rng), word(rng) % 3};
+        c.child.beta = {7, 1};
+        c.score = u(rng);
+        c.parent_abs_coeff = u(rng);
+    }
+    ShardedFlatMap<DeterminantT<W>, double> pool_map;
+    for (int i = 0; i < 300; ++i) pool_map.try_emplace(records[i * 97].child, 1.0);
+
+    for (bool sum : {false, true}) {
+        std::map<DeterminantT<W>, std::pair<double, double>> expected;  // value, coeff
+        std::map<DeterminantT<W>, double> best;
+        for (const auto& c : records) {
+            if (pool_map.contains(c.child)) continue;
+            auto it = expected.find(c.child);
+            if (it == expected.end()) {
+                expected[c.child] = {sum ? c.score * c.score : c.score, c.parent_abs_coeff};
+                best[c.child] = c.score;
+                continue;
+            }
+            if (sum) it->second.first += c.score * c.score;
+            if (c.score > best[c.child]) {
+                best[c.child] = c.score;
+                it->second.second = c.parent_abs_coeff;
+                if (!sum) it->second.first = c.score;
+            }
+        }
+        for (int threads : {1, 3, 8}) {
+            auto copy = records;
+            const auto parts = pool_build_pt2_detail::group_new_children(copy, pool_map, sum, threads);
+            std::size_t n = 0;
+            const DeterminantT<W>* previous = nullptr;
+            for (const auto& part : parts)
+                for (const C& c : part) {
+                    ++n;
+                    if (previous) {
+                        EXPECT_TRUE(*previous < c.child) << "parts not in key order";
+                    }
+                    previous = &c.child;
+                    auto it = expected.find(c.child);
+                    ASSERT_NE(it, expected.end());
+                    EXPECT_NEAR(c.score, it->second.first, 1e-12 * (1 + it->second.first));
+                    EXPECT_EQ(c.parent_abs_coeff, it->second.second);
+                }
+            EXPECT_EQ(n, expected.size()) << threads;
+        }
+    }
 }

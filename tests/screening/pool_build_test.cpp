@@ -1,6 +1,7 @@
 // Pool building in the streaming modes, against a brute-force enumeration of
 // the determinant space.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -134,6 +135,9 @@ TYPED_TEST(PoolBuildWidths, HeatBathRoundsMatchBruteForce) {
             cfg.max_rounds = max_rounds;
             cfg.threshold_decay = 0.5;
             cfg.min_threshold = 0.06;
+            // The reference merges whole rounds, as the sweep does when it
+            // does not stop at the target early.
+            cfg.stop_at_target = false;
             const double t0 = 0.1;
             const auto [pool, thr] =
                 quiet_build(initial, {}, ints, t0, target, cfg, {}, &sparsity, &table);
@@ -141,10 +145,18 @@ TYPED_TEST(PoolBuildWidths, HeatBathRoundsMatchBruteForce) {
             EXPECT_EQ(as_set(pool), ref.set()) << "max_rounds=" << max_rounds << " target=" << target;
             EXPECT_LT(ref.set().size(), bf.space().size());
             EXPECT_EQ(thr, ref.threshold);
-            if (target != kNoTarget) {
-                EXPECT_GE(pool.size(), target);
-            }
             expect_well_formed(pool, 3, 3, ints.n);
+            if (target == kNoTarget) continue;
+            EXPECT_GE(pool.size(), target);
+            // Stopping at the target may end the last round early: a part of
+            // the full round's pool, still at the target.
+            cfg.stop_at_target = true;
+            const auto [early, thr_early] =
+                quiet_build(initial, {}, ints, t0, target, cfg, {}, &sparsity, &table);
+            EXPECT_GE(early.size(), target);
+            EXPECT_LE(early.size(), pool.size());
+            for (const auto& d : early) EXPECT_TRUE(ref.set().count(d));
+            EXPECT_EQ(thr_early, thr);
         }
     }
 }
@@ -216,6 +228,63 @@ TEST(PoolBuild, WidthsAgree) {
         EXPECT_EQ(t3, t8);
         EXPECT_GT(p1.size(), initial1.size());
     }
+}
+
+// The streaming build merges in frontier order: the same pool, in the same
+// order, for every thread count, also when coefficient estimates of added
+// determinants (first parent merged) steer later rounds.
+TEST(PoolBuild, StreamingIsIndependentOfTheThreadCount) {
+    using W = SpinString<1>;
+    // 10 orbitals, 4 + 4 electrons: 44100 determinants, enough for merges
+    // that run in parallel.
+    static const Integrals ints = random_integrals(10, 10);
+    auto initial = all_determinants<W>(10, 4, 4);
+    std::mt19937 rng(9);
+    std::shuffle(initial.begin(), initial.end(), rng);
+    initial.resize(300);
+    std::vector<double> coeffs(initial.size());
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (double& c : coeffs) c = u(rng) * u(rng);
+    const int default_threads = omp_get_max_threads();
+    for (const std::string mode : {"heat_bath", "heat_bath_pt2"}) {
+        PoolBuildConfig cfg;
+        cfg.screening_mode = mode;
+        cfg.max_rounds = 3;
+        cfg.e0 = -20.0;
+        std::vector<std::pair<std::vector<DeterminantT<W>>, double>> runs;
+        for (int threads : {1, 3, 8}) {
+            omp_set_num_threads(threads);
+            runs.push_back(quiet_build(initial, coeffs, ints, 0.002, 30000, cfg));
+        }
+        omp_set_num_threads(default_threads);
+        EXPECT_GT(runs[0].first.size(), 30000u);
+        expect_well_formed(runs[0].first, 4, 4, 10);
+        for (const auto& r : runs) {
+            EXPECT_EQ(r.first, runs[0].first) << mode;
+            EXPECT_EQ(r.second, runs[0].second) << mode;
+        }
+    }
+}
+
+// A frontier whose children would pass the target many times over stops
+// soon after the target, not at the end of its chunk.
+TEST(PoolBuild, StopAtTargetBoundsTheOvershoot) {
+    using W = SpinString<1>;
+    static const Integrals ints = random_integrals(10, 10);
+    auto initial = all_determinants<W>(10, 4, 4);
+    std::mt19937 rng(2);
+    std::shuffle(initial.begin(), initial.end(), rng);
+    initial.resize(2000);
+    PoolBuildConfig cfg;
+    cfg.stop_at_target = false;
+    const auto [whole, t_whole] = quiet_build(initial, {}, ints, 0.002, 3000, cfg);
+    cfg.stop_at_target = true;
+    const auto [early, t_early] = quiet_build(initial, {}, ints, 0.002, 3000, cfg);
+    EXPECT_GT(whole.size(), 20000u);
+    EXPECT_GE(early.size(), 3000u);
+    EXPECT_LT(early.size(), whole.size() / 2);
+    const auto whole_set = as_set(whole);
+    for (const auto& d : early) EXPECT_TRUE(whole_set.count(d));
 }
 
 // Mode strings: aliases, "uniform" and "mi" without a matrix, and unknown

@@ -82,7 +82,7 @@ TEST(PoolBuildTruncation, KeepsInitialAndBestScored) {
 }
 
 // Mode "uniform" keeps a seeded random sample drawn from the untruncated
-// pool, the same whatever order the threads filled the pool in.
+// pool, the same on every run and for every thread count.
 TEST(PoolBuildTruncation, UniformIsRepeatable) {
     const Integrals& ints = system7();
     std::vector<DeterminantT<W1>> initial;
@@ -107,7 +107,7 @@ TEST(PoolBuildTruncation, UniformIsRepeatable) {
     testing::internal::GetCapturedStdout();
     ASSERT_GT(whole.size(), 30u);
     EXPECT_EQ(a.size(), 30u);
-    for (const auto& b : others) EXPECT_EQ(as_set(a), as_set(b));
+    for (const auto& b : others) EXPECT_EQ(a, b);
     const auto whole_set = as_set(whole);
     for (const auto& d : a) EXPECT_TRUE(whole_set.count(d));
     for (const auto& d : initial) EXPECT_TRUE(as_set(a).count(d));
