@@ -25,7 +25,8 @@ using CoreCoefficientMap = std::unordered_map<DeterminantT<W>, double, Determina
 using CoreTriplets = std::vector<Eigen::Triplet<double, int>>;
 
 // m groups; group g holds free_pool[perm[p]] for p = g, g + m, ... ascending,
-// followed by the whole core list. perm is a permutation of 0 .. n-1.
+// followed by the whole core list. perm is a permutation of 0 .. n-1, n being
+// the free pool's length (a perm of another length is refused).
 template <class W>
 std::vector<std::vector<DeterminantT<W>>> partition_into_groups(
     const std::vector<DeterminantT<W>>& free_pool, const std::vector<std::uint64_t>& perm, int m,

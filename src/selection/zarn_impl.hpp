@@ -79,6 +79,7 @@ std::vector<std::vector<DeterminantT<W>>> partition_into_groups(
     const std::vector<DeterminantT<W>>& free_pool, const std::vector<std::uint64_t>& perm, int m,
     const std::vector<DeterminantT<W>>& core_list) {
     if (m < 1) throw std::invalid_argument("m must be positive");
+    check_same_length("perm", perm.size(), "free_pool", free_pool.size());
     const std::uint64_t n = perm.size();
     const std::uint64_t groups_count = static_cast<std::uint64_t>(m);
     const std::uint64_t largest = (n + groups_count - 1) / groups_count + core_list.size();

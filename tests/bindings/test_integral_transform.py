@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import velnor_core as vc
+from interpreter_lock import ran_during_call
 from molecules import molecule
 
 
@@ -156,3 +157,11 @@ def test_benchmark_arguments():
     # 400 orbitals: n^4 beyond 32 bits and far beyond the memory; refused up front.
     with pytest.raises(RuntimeError, match="benchmark_transform_integrals"):
         vc.benchmark_transform_integrals(400, 2, 1)
+
+
+def test_transformation_lets_other_threads_run_and_the_benchmark_does_not():
+    n = 24
+    h1 = np.eye(n).tolist()
+    eri = [0.1] * n**4
+    assert ran_during_call(vc.transform_integrals, h1, eri, rotation(n, list(range(n)), 2).tolist())
+    assert not ran_during_call(vc.benchmark_transform_integrals, 24, 6, 3)

@@ -4,6 +4,7 @@ import os
 import pytest
 
 import velnor_core as vc
+from interpreter_lock import ran_during_call
 from molecules import molecule
 from widths import WIDTHS, det, det_class, det_ints, width_function
 
@@ -153,3 +154,10 @@ def test_argument_errors():
             vc.pool_build(**{**base, **change})
     with pytest.raises(TypeError):
         vc.pool_build_128(**base)
+
+
+def test_pool_build_holds_the_interpreter_lock():
+    mol = molecule("h2o_sto3g")
+    h1, eri = ints(mol)
+    assert not ran_during_call(vc.pool_build, [reference(mol)], [1.0], mol.n_orb, h1, eri, 1e-4,
+                               400, {}, "", verbosity=0)

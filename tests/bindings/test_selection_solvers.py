@@ -1,12 +1,11 @@
 """Subspace diagonalisation, top-k selection and zarn selection from Python."""
 import os
-import sys
-import threading
 
 import numpy as np
 import pytest
 
 import velnor_core as vc
+from interpreter_lock import ran_during_call
 from molecules import molecule
 from widths import WIDTHS, det, det_class, det_ints, dets, tail, width_function
 
@@ -161,30 +160,6 @@ def test_diagonalize_argument_errors():
         vc.diagonalize_subspace_davidson_128([ref], h1, eri, {}, False)
 
 
-def ran_during_call(f, *args):
-    """Whether the main thread got the interpreter lock while f(*args) ran in another
-    thread. With a huge switch interval the lock only changes hands when released."""
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    try:
-        state = {"done": False}
-        started = threading.Event()
-
-        def work():
-            started.set()
-            f(*args)
-            state["done"] = True
-
-        t = threading.Thread(target=work)
-        t.start()
-        started.wait()
-        ran = not state["done"]
-        t.join()
-    finally:
-        sys.setswitchinterval(old)
-    return ran
-
-
 @pytest.mark.parametrize("k", [1, 2, 8])
 def test_only_the_one_word_diagonaliser_lets_other_threads_run(k):
     mol = molecule("h4_chain_sto3g")
@@ -195,6 +170,16 @@ def test_only_the_one_word_diagonaliser_lets_other_threads_run(k):
     assert ran_during_call(width_function("diagonalize_subspace_davidson", k), *args) == (k == 1)
     if k == 1:
         assert ran_during_call(vc.diagonalize_subspace_davidson_64, *args)
+
+
+def test_selection_and_top_k_hold_the_interpreter_lock():
+    mol = molecule("lih_sto3g")
+    space, c = full_space(mol)
+    h1, eri = ints(mol)
+    assert not ran_during_call(vc.run_zarn, space, h1, eri, "", 0, mol.n_orb, [4, 2], [30, 20],
+                               tol=1e-12, verbosity=0)
+    many = space * 400
+    assert not ran_during_call(vc.select_top_k_dets, many, list(c) * 400, 50)
 
 
 # --- top-k selection ----------------------------------------------------------

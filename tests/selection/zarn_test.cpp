@@ -368,4 +368,6 @@ TEST(ZarnOne, PartitionDealsRoundRobin) {
         }
     }
     EXPECT_THROW(partition_into_groups<W>(free_pool, perm, 0, core), std::invalid_argument);
+    perm.pop_back();
+    EXPECT_THROW(partition_into_groups<W>(free_pool, perm, 3, core), std::invalid_argument);
 }

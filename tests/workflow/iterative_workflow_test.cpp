@@ -107,6 +107,7 @@ IterativeWorkflowParams full_space_params(int configurations) {
     p.num_groups = 4;
     p.max_rounds = 0;
     p.threshold = 1e-3;
+    p.threshold_decay = 0.1;
     p.verbosity = 0;
     return p;
 }
