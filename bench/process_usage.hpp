@@ -1,6 +1,7 @@
 // Resource use of the benchmark process: resident memory, CPU time, load.
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -23,9 +24,12 @@ inline double peak_memory_mib() { return process_status_mib("VmHWM:"); }
 // Current resident memory (VmRSS) in MiB.
 inline double resident_memory_mib() { return process_status_mib("VmRSS:"); }
 
-// Restarts the peak at the current resident memory; false where the kernel
-// does not allow it.
+// Returns freed heap memory to the system, then restarts the peak at the
+// current resident memory (so that a run's peak is not hidden by memory an
+// earlier run freed but the allocator kept); false where the kernel does not
+// allow the restart.
 inline bool reset_peak_memory() {
+    malloc_trim(0);
     std::ofstream out("/proc/self/clear_refs");
     out << "5";
     out.flush();
