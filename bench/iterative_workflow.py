@@ -1,167 +1,152 @@
-"""Iterative workflow against PySCF's FCI and selected CI: time to 1 and 0.1 mEh.
+"""The iterative workflow through its Python API against PySCF's FCI.
 
-For each molecule (frozen-core integrals from tests/molecules.py) this times
-PySCF's FCI and its selected CI (`fci.SCI`, default settings) with the same
-thread count, then runs the C++ benchmark `bench_iterative_workflow`: the
-workflow with its default parameters from the Hartree-Fock determinant until
-the core set holds `--fraction` of the full space. From the energies of the
-iterations it reports when the energy first came within 1 mEh and 0.1 mEh of
-the FCI energy, with the determinants used, as ratios to PySCF's FCI.
+For each molecule (tests/molecules.py; default H2O/6-31G and the same molecule
+with both bonds stretched to twice their length, a multireference case, both
+with the oxygen 1s frozen: 245025 determinants) this script
 
-Build the executable first:
-    cmake -S . -B build/bench -G Ninja -DVELNOR_BUILD_BENCH=ON
-    cmake --build build/bench --target bench_iterative_workflow
-then run
-    OMP_NUM_THREADS=8 python3 bench/iterative_workflow.py [--molecules h2o_631g c2_631g]
+- times PySCF's FCI on the integrals (same thread count) and, unless --no-sci,
+  PySCF's selected CI (`fci.SCI`, default settings) with its error and size;
+- runs the workflow (array form, default options, `max_final_dets` from
+  --max-dets) from the Hartree-Fock determinant and reads from its history the
+  first iteration whose variational energy lies within 1 mEh and within 0.1 mEh
+  of FCI: time since the start of the run, determinants of that iteration, their
+  share of the full space, and the time as a ratio to PySCF's FCI time;
+- checks that no energy of the run lies below FCI; when one does, PySCF's
+  default start (one spatial symmetry) found a state of another symmetry than
+  the ground state, and the reference is recomputed from a symmetry-broken
+  start (said so in the output; the time ratios keep the default FCI time);
+- measures the API overhead: the wall time of the call minus the engine's own
+  total_time, as a ratio to total_time, for the array form and the list form
+  (the list form also converts h1, eri and the coefficients element by element).
 
-Targets: within 1 mEh in at most 0.2x PySCF's FCI time, with at most 2% of the
-full space's determinants; no iteration's energy below the FCI energy.
+    OMP_NUM_THREADS=8 PYTHONPATH=build/dev/python python3 bench/iterative_workflow.py \
+        [--molecules h2o_631g h2o_stretched_631g c2_631g] [--max-dets 40000] [--no-sci]
+
+Targets: within 1 mEh in at most 0.2x PySCF's FCI time and with at most 2% of the
+full space; never below FCI; API overhead a small fraction of the engine's time.
 """
-
 import argparse
-import math
 import os
-import struct
-import subprocess
 import sys
-import tempfile
 import time
+from math import comb
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import molecules  # noqa: E402
 
-
-def write_integrals(path, m):
-    with open(path, "wb") as f:
-        f.write(struct.pack("<iii", m.n_orb, m.n_alpha, m.n_beta))
-        f.write(np.ascontiguousarray(m.h1, dtype="<f8").tobytes())
-        f.write(np.ascontiguousarray(m.eri, dtype="<f8").tobytes())
+import velnor_core as vc  # noqa: E402
 
 
-def run_engine(exe, m, max_final_dets, threads):
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "integrals.bin")
-        write_integrals(path, m)
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-        out = subprocess.run([exe, path, str(max_final_dets)], env=env, check=True,
-                             capture_output=True, text=True).stdout
-    rows = []
-    final = None
-    for line in out.splitlines():
-        fields = dict(kv.split("=") for kv in line.split() if "=" in kv)
-        if line.startswith("iteration="):
-            rows.append(fields)
-        elif line.startswith("final"):
-            final = fields
-    return rows, final
+def run_workflow(form, mol, max_dets, h1, eri):
+    p = vc.IterativeWorkflowParams()
+    p.verbosity = 0
+    p.max_final_dets = max_dets
+    hf = vc.Determinant((1 << mol.n_alpha) - 1, (1 << mol.n_beta) - 1)
+    start = time.perf_counter()
+    r = form(h1, eri, mol.n_alpha, mol.n_beta, mol.n_orb, mol.name, [hf], [1.0], mol.e_core, p)
+    wall = time.perf_counter() - start
+    assert r.success, r.error_message
+    return r, wall
 
 
-def pyscf_fci(m, break_symmetry=False):
-    """PySCF's FCI energy and wall time; optionally from the Hartree-Fock
-    determinant plus a little noise, which does not keep the solver in the
-    spatial symmetry of its start."""
+def pyscf_fci(mol, break_symmetry=False):
+    """PySCF's FCI energy and wall time; with break_symmetry from the
+    Hartree-Fock determinant plus a little noise, so that the solver is not
+    held in the spatial symmetry of its start."""
     from pyscf import fci
 
     solver = fci.direct_spin1.FCI()
     solver.conv_tol = 1e-10
-    solver.max_cycle = 300
     ci0 = None
     if break_symmetry:
+        solver.max_cycle = 300
         ci0 = 1e-2 * np.random.default_rng(7).standard_normal(
-            (math.comb(m.n_orb, m.n_alpha), math.comb(m.n_orb, m.n_beta)))
+            (comb(mol.n_orb, mol.n_alpha), comb(mol.n_orb, mol.n_beta)))
         ci0[0, 0] = 1.0
         ci0 /= np.linalg.norm(ci0)
-    t0 = time.perf_counter()
-    e, _ = solver.kernel(m.h1, m.eri4, m.n_orb, (m.n_alpha, m.n_beta), ecore=m.e_core, ci0=ci0)
-    return e, time.perf_counter() - t0
+    start = time.perf_counter()
+    e = solver.kernel(mol.h1, mol.eri4, mol.n_orb, (mol.n_alpha, mol.n_beta), ecore=mol.e_core,
+                      ci0=ci0)[0]
+    return e, time.perf_counter() - start
 
 
-def first_within(rows, e_fci_el, tol):
-    for r in rows:
-        if float(r["energy"]) - e_fci_el <= tol:
-            return r
+def first_within(history, e_fci, tolerance):
+    for h in history:
+        if h.raw_energy - e_fci < tolerance:
+            return h
     return None
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--molecules", nargs="*", default=["h2o_631g", "c2_631g"],
+    ap.add_argument("--molecules", nargs="*", default=["h2o_631g", "h2o_stretched_631g"],
                     choices=sorted(molecules.SYSTEMS))
-    ap.add_argument("--fraction", type=float, default=0.02,
-                    help="max_final_dets as a fraction of the full space")
+    ap.add_argument("--max-dets", type=int, default=40000)
     ap.add_argument("--no-sci", action="store_true", help="skip PySCF's selected CI")
-    ap.add_argument("--exe", default=os.path.join("build", "bench", "bench", "bench_iterative_workflow"))
     args = ap.parse_args()
-    if not os.path.exists(args.exe):
-        sys.exit(f"{args.exe} not found; build it as described at the top of this script")
 
     from pyscf import fci, lib
 
     threads = lib.num_threads()
+    print(f"threads: {threads}")
     for name in args.molecules:
-        m = molecules.molecule(name)
-        space = math.comb(m.n_orb, m.n_alpha) * math.comb(m.n_orb, m.n_beta)
-        print(f"\n{name}: {m.n_orb} orbitals, {m.n_alpha}+{m.n_beta} electrons, "
-              f"{space} determinants, {threads} threads", flush=True)
+        mol = molecules.molecule(name)
+        space = comb(mol.n_orb, mol.n_alpha) * comb(mol.n_orb, mol.n_beta)
+        print(f"\n{name}: {mol.n_orb} orbitals, {mol.n_alpha}+{mol.n_beta} electrons, "
+              f"{space} determinants", flush=True)
 
-        e_fci, t_fci = pyscf_fci(m)
-        print(f"PySCF FCI:          {t_fci:9.3f} s  E = {e_fci:.8f}", flush=True)
-
+        e_fci, t_fci = pyscf_fci(mol)
+        print(f"PySCF FCI: {t_fci:.2f} s, E = {e_fci:.10f}", flush=True)
         sci = None
         if not args.no_sci:
-            t0 = time.perf_counter()
-            e_sci, civec = fci.SCI().kernel(m.h1, m.eri4, m.n_orb, (m.n_alpha, m.n_beta),
-                                            ecore=m.e_core)
-            sci = (e_sci, time.perf_counter() - t0, civec.shape[0] * civec.shape[1])
+            start = time.perf_counter()
+            e_sci, civec = fci.SCI().kernel(mol.h1, mol.eri4, mol.n_orb,
+                                            (mol.n_alpha, mol.n_beta), ecore=mol.e_core)
+            sci = (e_sci, time.perf_counter() - start, civec.shape[0] * civec.shape[1])
 
-        max_final = max(1, int(args.fraction * space))
-        rows, final = run_engine(args.exe, m, max_final, threads)
-        lowest_engine = min(float(r["energy"]) for r in rows + [final]) + m.e_core
-        if lowest_engine < e_fci - 1e-6:
-            # PySCF's start (the lowest diagonal element) keeps the solver in
-            # one spatial symmetry; the ground state lies in another one.
-            e_broken, t_broken = pyscf_fci(m, break_symmetry=True)
-            print(f"PySCF FCI from a symmetry-broken start: {t_broken:9.3f} s  E = {e_broken:.8f}"
-                  f" (the default start above found a state of another symmetry; the errors"
-                  f" below are taken from this energy, the time ratios from the default one)",
-                  flush=True)
+        r, wall = run_workflow(vc.iterative_workflow_cpp_np, mol, args.max_dets, mol.h1, mol.eri)
+        history = r.iteration_history
+        if min([h.raw_energy for h in history] + [r.final_energy]) < e_fci - 1e-6:
+            e_broken, t_broken = pyscf_fci(mol, break_symmetry=True)
+            print(f"PySCF FCI from a symmetry-broken start: {t_broken:.2f} s, E = {e_broken:.10f} "
+                  f"(the default start found a state of another symmetry; energies below are "
+                  f"measured from this one, time ratios use the default FCI time)", flush=True)
             e_fci = min(e_fci, e_broken)
-        e_fci_el = e_fci - m.e_core
         if sci is not None:
             e_sci, t_sci, n_sci = sci
-            print(f"PySCF selected CI:  {t_sci:9.3f} s = {t_sci / t_fci:.3f} x PySCF FCI time, "
-                  f"E - E_FCI = {(e_sci - e_fci) * 1e3:.4f} mEh, {n_sci} determinants "
-                  f"({100.0 * n_sci / space:.2f}%)", flush=True)
-        print(f"velnor workflow (max_final_dets {max_final}):")
-        print("  iter  raw dets   seconds   E - E_FCI (mEh)")
-        lowest = math.inf
-        for r in rows:
-            err = float(r["energy"]) - e_fci_el
-            lowest = min(lowest, err)
-            print(f"  {int(r['iteration']):4d} {int(r['raw_dets']):9d} {float(r['seconds']):9.3f}"
-                  f"   {err * 1e3:12.6f}")
-        final_err = float(final["energy"]) - e_fci_el
-        lowest = min(lowest, final_err)
-        print(f"  final {int(final['dets'])} determinants, {float(final['seconds']):.3f} s "
-              f"({float(final['cpu_seconds']):.1f} CPU s, peak {float(final['peak_mib']):.0f} MiB), "
-              f"E - E_FCI = {final_err * 1e3:.6f} mEh")
-        for label, tol in (("1 mEh", 1e-3), ("0.1 mEh", 1e-4)):
-            hit = first_within(rows, e_fci_el, tol)
-            if hit is None:
-                print(f"  {label:>7}: not reached")
+            print(f"PySCF selected CI: {t_sci:.2f} s ({t_sci / t_fci:.3f} x FCI time), "
+                  f"{1e3 * (e_sci - e_fci):+.4f} mEh, {n_sci} determinants "
+                  f"({100 * n_sci / space:.2f}% of the space)", flush=True)
+        print(f"workflow: {r.total_iterations} iterations, {len(r.final_dets)} determinants, "
+              f"E = {r.final_energy:.10f} ({1e3 * (r.final_energy - e_fci):+.4f} mEh), "
+              f"{r.total_time:.2f} s")
+        lowest = min([h.raw_energy for h in history] + [r.final_energy])
+        print(f"lowest energy of the run - FCI: {1e3 * (lowest - e_fci):+.6f} mEh "
+              f"({'above' if lowest >= e_fci - 1e-8 else 'BELOW'} FCI)")
+        for tolerance, label, targets in ((1e-3, "1 mEh", True), (1e-4, "0.1 mEh", False)):
+            h = first_within(history, e_fci, tolerance)
+            if h is None:
+                print(f"within {label}: not reached with {args.max_dets} determinants")
                 continue
-            t, n = float(hit["seconds"]), int(hit["raw_dets"])
-            print(f"  {label:>7}: {t:9.3f} s = {t / t_fci:.3f} x PySCF FCI time, "
-                  f"{n} determinants = {100.0 * n / space:.3f}% of the space")
-        hit = first_within(rows, e_fci_el, 1e-3)
-        ok_time = hit is not None and float(hit["seconds"]) <= 0.2 * t_fci
-        ok_dets = hit is not None and int(hit["raw_dets"]) <= 0.02 * space
-        ok_bound = lowest >= -1e-8
-        print(f"  targets: 1 mEh within 0.2x FCI time {'met' if ok_time else 'MISSED'}, "
-              f"within 2% of the space {'met' if ok_dets else 'MISSED'}, "
-              f"never below FCI {'met' if ok_bound else 'MISSED'}", flush=True)
+            ratio = h.cumulative_time / t_fci
+            share = h.raw_dets_count / space
+            line = (f"within {label}: iteration {h.iteration}, {h.cumulative_time:.2f} s, "
+                    f"{h.raw_dets_count} determinants ({100 * share:.2f}% of the space), "
+                    f"time / PySCF FCI = {ratio:.3f}")
+            if targets:
+                line += (f" (targets: <= 0.2 {'ok' if ratio <= 0.2 else 'MISSED'}, "
+                         f"<= 2% {'ok' if share <= 0.02 else 'MISSED'})")
+            print(line)
+
+        overhead_np = (wall - r.total_time) / r.total_time
+        r_list, wall_list = run_workflow(vc.iterative_workflow_cpp, mol, args.max_dets,
+                                         mol.h1.tolist(), mol.eri.tolist())
+        overhead_list = (wall_list - r_list.total_time) / r_list.total_time
+        print(f"API overhead (call wall time - engine time) / engine time: "
+              f"array form {overhead_np:.2e} ({1e3 * (wall - r.total_time):.1f} ms), "
+              f"list form {overhead_list:.2e} ({1e3 * (wall_list - r_list.total_time):.1f} ms)")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and installs the module, then runs the bundled example.
+# Installs what the build needs, builds and installs the module, then runs the
+# iterative workflow on the bundled molecule (data/h2o_631g_fc.npz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install_deps.sh
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
-python3 examples/determinants.py
+python3 scripts/main_job.py "$@"

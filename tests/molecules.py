@@ -21,6 +21,8 @@ SYSTEMS = {
     "ch2_triplet_sto3g": ("C 0 0 0; H 0 0.99 0.4; H 0 -0.99 0.4", "sto-3g", 2, 0),
     "h2o_631g": ("O 0 0 0; H 0 0.757 0.587; H 0 -0.757 0.587", "6-31g", 0, 1),
     "c2_631g": ("C 0 0 0; C 0 0 1.2425", "6-31g", 0, 2),
+    # both O-H bonds at twice their length: strongly multireference
+    "h2o_stretched_631g": ("O 0 0 0; H 0 1.514 1.174; H 0 -1.514 1.174", "6-31g", 0, 1),
 }
 
 
@@ -112,3 +114,20 @@ def random_integrals(n_orb: int, seed: int = 0, scale: float = 0.1):
     g = g + g.transpose(0, 1, 3, 2)
     g = g + g.transpose(2, 3, 0, 1)
     return h1, g.reshape(-1)
+
+
+def embedded_integrals(mol: Molecule, n_orb: int, first: int, gap: float = 1000.0):
+    """mol's orbitals placed at first .. first + mol.n_orb - 1 among n_orb orbitals.
+
+    The other orbitals are decoupled (no one- or two-electron coupling) and lie
+    `gap` above, so the ground state of the result is mol's: its exact energy is
+    mol.fci_energy. Returns (h1, flat eri).
+    """
+    assert 0 <= first and first + mol.n_orb <= n_orb
+    act = slice(first, first + mol.n_orb)
+    h1 = np.zeros((n_orb, n_orb))
+    np.fill_diagonal(h1, gap)
+    h1[act, act] = mol.h1
+    eri = np.zeros((n_orb,) * 4)
+    eri[act, act, act, act] = mol.eri4
+    return h1, eri.reshape(-1)

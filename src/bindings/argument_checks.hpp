@@ -74,6 +74,11 @@ inline void check_same_length(const char* name_a, std::size_t size_a, const char
                        std::to_string(size_a) + " vs " + std::to_string(size_b) + ")");
 }
 
+// A list that must hold at least one `what`.
+inline void check_not_empty(std::size_t size, const char* name, const char* what) {
+    if (size == 0) argument_error(std::string(name) + " must hold at least one " + what);
+}
+
 // size_a >= size_b (a list read at every position of another one).
 inline void check_min_length(const char* name_a, std::size_t size_a, const char* name_b,
                              std::size_t size_b) {
@@ -109,6 +114,27 @@ inline void check_square_matrix_covers(std::size_t size, long long dim, int n_or
                        " values, got " + std::to_string(size));
 }
 
+// An electron count of one spin within 0 .. n_orb.
+inline void check_electron_count(int count, int n_orb, const char* name) {
+    if (count < 0 || count > n_orb)
+        argument_error(std::string(name) + " must be within 0..n_orb = " + std::to_string(n_orb) +
+                       ", got " + std::to_string(count));
+}
+
+// A NumPy array's number of dimensions (message names the expected rank).
+inline void check_array_rank(long ndim, long expected, const char* name) {
+    if (ndim != expected)
+        argument_error(std::string(name) + " must be " + std::to_string(expected) + "D array");
+}
+
+// A NumPy array of real numbers (dtype kind 'f', 'i' or 'u'), which converts to
+// float64 without losing an imaginary part or reading text or objects.
+inline void check_real_dtype(char kind, const std::string& dtype, const char* name) {
+    if (kind != 'f' && kind != 'i' && kind != 'u')
+        argument_error(std::string(name) + " must hold real numbers (float or integer dtype), got "
+                       "dtype " + dtype);
+}
+
 // No set orbital at or beyond n_orb in a spin string.
 template <class W>
 inline bool string_within(const W& s, int n_orb) {
@@ -140,6 +166,21 @@ inline void check_determinant_within(const DeterminantT<W>& det, int n_orb, cons
     if (!string_within(det.alpha, n_orb) || !string_within(det.beta, n_orb))
         argument_error(std::string(name) + " occupies an orbital at or beyond n_orb = " +
                        std::to_string(n_orb));
+}
+
+// Every determinant holds n_alpha alpha and n_beta beta electrons.
+template <class W>
+inline void check_electron_counts(const std::vector<DeterminantT<W>>& dets, int n_alpha,
+                                  int n_beta, const char* name) {
+    for (std::size_t i = 0; i < dets.size(); ++i) {
+        const int a = popcount(dets[i].alpha);
+        const int b = popcount(dets[i].beta);
+        if (a != n_alpha || b != n_beta)
+            argument_error(std::string(name) + "[" + std::to_string(i) + "] holds " +
+                           std::to_string(a) + " alpha and " + std::to_string(b) +
+                           " beta electrons, expected n_alpha = " + std::to_string(n_alpha) +
+                           " and n_beta = " + std::to_string(n_beta));
+    }
 }
 
 template <class W>

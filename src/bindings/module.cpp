@@ -10,6 +10,7 @@
 #include "bindings/pool_build_bindings.hpp"
 #include "bindings/selection_solver_bindings.hpp"
 #include "bindings/version_gate.hpp"
+#include "bindings/workflow_bindings.hpp"
 
 namespace py = pybind11;
 
@@ -30,6 +31,7 @@ void register_module(py::module_& m) {
     velnor_core::bind_hamiltonian_helpers(m);
     velnor_core::bind_pool_build(m);
     velnor_core::bind_selection_solvers(m);
+    velnor_core::bind_iterative_workflow(m);
 }
 
 int module_exec(PyObject* module) {
