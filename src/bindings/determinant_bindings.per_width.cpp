@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/argument_checks.hpp"
+#include "bindings/determinant_caster.hpp"
 #include "bindings/determinant_bindings.hpp"
 #include "core/determinant.hpp"
 #include "core/determinant_text.hpp"
@@ -18,19 +19,6 @@ namespace py = pybind11;
 namespace velnor_core {
 
 namespace {
-
-// The value of a determinant object; an object made without __init__ (or
-// left empty by a failed __setstate__) holds no value and is refused. Objects
-// that refer into a result record hold a value but no holder.
-template <class Det>
-Det& determinant_value(py::handle self) {
-    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-    auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(Det)));
-    if (vh.value_ptr() == nullptr)
-        throw py::type_error(std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
-                             " object holds no value (it was not initialised)");
-    return *static_cast<Det*>(vh.value_ptr());
-}
 
 template <int K>
 void register_determinant_class(py::module_& m, const std::string& class_name) {

@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/determinant_caster.hpp"
+
 #include "bindings/argument_checks.hpp"
 #include "bindings/hamiltonian_bindings.hpp"
 #include "core/hij_cache.hpp"

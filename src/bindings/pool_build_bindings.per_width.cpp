@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/determinant_caster.hpp"
+
 #include "bindings/argument_checks.hpp"
 #include "bindings/pool_build_bindings.hpp"
 #include "core/determinant.hpp"

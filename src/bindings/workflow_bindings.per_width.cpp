@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/determinant_caster.hpp"
+
 #include "bindings/argument_checks.hpp"
 #include "bindings/numpy_arguments.hpp"
 #include "bindings/workflow_bindings.hpp"

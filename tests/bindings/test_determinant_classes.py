@@ -214,3 +214,19 @@ def test_reimport_gives_the_same_module_object():
         assert again.Determinant is vc.Determinant
     finally:
         sys.modules["velnor_core"] = mod
+
+
+@pytest.mark.parametrize("k", [1, 2])
+def test_uninitialised_instance_is_refused_by_module_functions(k):
+    cls = det_class(k)
+    u = cls.__new__(cls)
+    suffix = "" if k == 1 else f"_{64 * k}"
+    h1 = [[0.0, 0.0], [0.0, 0.0]]
+    eri = [0.0] * 16
+    with pytest.raises(TypeError, match="holds no value"):
+        getattr(vc, "compute_H_ij" + suffix)(u, make(k), h1, eri)
+    with pytest.raises(TypeError, match="holds no value"):
+        getattr(vc, "generate_excitations" + suffix)(u, 2)
+    # still empty afterwards: the failed call did not give it storage
+    with pytest.raises(TypeError, match="holds no value"):
+        repr(u)

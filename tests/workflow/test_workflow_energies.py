@@ -52,11 +52,12 @@ def test_open_shell_with_high_spin_reference_and_several_initial_determinants():
 
 
 def test_h2o_631g_default_options_reach_a_few_mEh_and_stay_above_fci(tmp_path):
-    """H2O/6-31G, frozen core: 245025 determinants. Default options with a limit
-    of 3000 determinants; archives of the start and after every iteration."""
+    """H2O/6-31G, frozen core: 245025 determinants, through the list form. Default
+    options with a limit of 3000 determinants; archives of the start and after every
+    iteration."""
     mol = molecule("h2o_631g")
     p = params(max_final_dets=3000, save_period=1, save_initial=True, output_dir=str(tmp_path))
-    r = run_molecule(array_form(64), mol, 64, p)
+    r = run_molecule(list_form(64), mol, 64, p, h1=mol.h1.tolist(), eri=mol.eri.tolist())
     assert r.success
     error = r.final_energy - mol.fci_energy
     assert -1e-8 < error < 3e-3
