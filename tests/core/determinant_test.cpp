@@ -5,20 +5,15 @@
 #include <set>
 #include <vector>
 
+#include "determinant_builders.hpp"
 #include "core/determinant.hpp"
 #include "core/determinant_hash.hpp"
 #include "core/determinant_text.hpp"
 
 using namespace velnor_core;
+using velnor_test::string_of;
 
 namespace {
-
-template <int K>
-SpinString<K> string_of(std::initializer_list<int> orbitals) {
-    SpinString<K> s{};
-    for (int p : orbitals) set_bit(s, p);
-    return s;
-}
 
 // Parity of occupied orbitals strictly between a and b, orbital by orbital.
 template <class W>

@@ -3,19 +3,13 @@
 #include <set>
 #include <vector>
 
+#include "determinant_builders.hpp"
 #include "core/excitations.hpp"
 
 using namespace velnor_core;
+using namespace velnor_test;
 
 namespace {
-
-template <int K>
-Determinant<K> det(std::initializer_list<int> a, std::initializer_list<int> b) {
-    Determinant<K> d{};
-    for (int p : a) set_bit(d.alpha, p);
-    for (int p : b) set_bit(d.beta, p);
-    return d;
-}
 
 // Orbital lists of a K-word determinant, for comparing across widths.
 template <class W>

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "determinant_builders.hpp"
 #include "core/excitations.hpp"
 #include "core/excited_diagonal.hpp"
 #include "core/slater_condon.hpp"
@@ -11,14 +12,6 @@ using namespace velnor_core;
 using namespace velnor_test;
 
 namespace {
-
-template <int K>
-Determinant<K> det(std::initializer_list<int> a, std::initializer_list<int> b) {
-    Determinant<K> d{};
-    for (int p : a) set_bit(d.alpha, p);
-    for (int p : b) set_bit(d.beta, p);
-    return d;
-}
 
 // Every single and double excitation of every determinant of a sector:
 // the updated diagonal equals the full diagonal of the excited determinant.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "determinant_builders.hpp"
 #include "core/screened_element.hpp"
 #include "core/slater_condon.hpp"
 #include "second_quantization.hpp"
@@ -55,18 +56,6 @@ void check_against_oracle(const std::vector<int>& orbitals, int n_alpha, int n_b
     }
     for (int c = kDiag; c < kOther; ++c) EXPECT_GT(seen[c], 0) << "class " << c << " never met";
     EXPECT_EQ(seen[kOther], 0);
-}
-
-template <int K>
-SpinString<K> string_of(std::initializer_list<int> orbitals) {
-    SpinString<K> s{};
-    for (int p : orbitals) set_bit(s, p);
-    return s;
-}
-
-template <int K>
-Determinant<K> det(std::initializer_list<int> a, std::initializer_list<int> b) {
-    return {string_of<K>(a), string_of<K>(b)};
 }
 
 // Dense integrals of n orbitals with the molecular symmetries.

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "determinant_builders.hpp"
 #include "core/ci_energy.hpp"
 #include "core/slater_condon.hpp"
 #include "core/spin_elements.hpp"
@@ -13,14 +14,6 @@ using namespace velnor_core;
 using namespace velnor_test;
 
 namespace {
-
-template <int K>
-Determinant<K> det(std::initializer_list<int> a, std::initializer_list<int> b) {
-    Determinant<K> d{};
-    for (int p : a) set_bit(d.alpha, p);
-    for (int p : b) set_bit(d.beta, p);
-    return d;
-}
 
 // All determinants of the active orbitals with n_alpha + n_beta = n_elec.
 template <class W>

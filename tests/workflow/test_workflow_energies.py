@@ -27,6 +27,7 @@ def test_schedule_reaching_the_full_space_gives_fci(name):
     assert r.success
     assert r.final_energy == pytest.approx(mol.fci_energy, abs=1e-8)
     assert r.iteration_history[-1].stop_reason == "schedule_exhausted"
+    assert all(h.raw_energy > mol.fci_energy - 1e-9 for h in r.iteration_history)
     coeffs = np.array(r.final_coeffs)
     assert len(coeffs) == len(r.final_dets)
     assert np.linalg.norm(coeffs) == pytest.approx(1.0, abs=1e-9)
@@ -52,9 +53,10 @@ def test_open_shell_with_high_spin_reference_and_several_initial_determinants():
 
 def test_h2o_631g_default_options_reach_a_few_mEh_and_stay_above_fci(tmp_path):
     """H2O/6-31G, frozen core: 245025 determinants, through the list form. Default
-    options with a limit of 3000 determinants; archives after every iteration."""
+    options with a limit of 3000 determinants; archives of the start and after every
+    iteration."""
     mol = molecule("h2o_631g")
-    p = params(max_final_dets=3000, save_period=1, output_dir=str(tmp_path))
+    p = params(max_final_dets=3000, save_period=1, save_initial=True, output_dir=str(tmp_path))
     r = run_molecule(list_form(64), mol, 64, p, h1=mol.h1.tolist(), eri=mol.eri.tolist())
     assert r.success
     error = r.final_energy - mol.fci_energy
@@ -71,9 +73,14 @@ def test_h2o_631g_default_options_reach_a_few_mEh_and_stay_above_fci(tmp_path):
     assert all(h.raw_energy > mol.fci_energy - 1e-8 for h in history)
     assert len(r.final_dets) == history[-1].core_set_size_after
 
-    # One archive per iteration, holding that iteration's core set.
+    # The start, then one archive per iteration holding that iteration's core set.
     names = sorted(os.listdir(tmp_path))
-    assert names == [f"iter_{i:03d}.npz" for i in range(1, len(history) + 1)]
+    assert names == ["iter_-01.npz"] + [f"iter_{i:03d}.npz" for i in range(1, len(history) + 1)]
+    with np.load(tmp_path / "iter_-01.npz") as z:
+        assert z["dets"].tolist() == [[(1 << mol.n_alpha) - 1, (1 << mol.n_beta) - 1]]
+        assert z["coeffs"].tolist() == [1.0]
+        assert "pool" not in z.files
+    names = names[1:]
     for h in history:
         with np.load(tmp_path / f"iter_{h.iteration:03d}.npz") as z:
             assert z["core_set"].shape == (h.core_set_size_after, 2)
