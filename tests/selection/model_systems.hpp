@@ -51,11 +51,18 @@ inline ModelSystem random_molecule(int n, unsigned seed, double scale = 0.3) {
     return s;
 }
 
-// Hubbard ring: hopping -t between neighbours, on-site repulsion U only.
-inline ModelSystem hubbard_ring(int n, double t, double u) {
+// Hubbard ring: hopping -t between neighbours, on-site repulsion U only. A
+// non-zero disorder adds site energies drawn from [-disorder, disorder], which
+// lifts the ring's degeneracies.
+inline ModelSystem hubbard_ring(int n, double t, double u, double disorder = 0.0,
+                                unsigned seed = 1) {
     ModelSystem s;
     s.n_orb = n;
     s.h1.assign(n, std::vector<double>(n, 0.0));
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> site(-disorder, disorder);
+    if (disorder > 0.0)
+        for (int p = 0; p < n; ++p) s.h1[p][p] = site(rng);
     for (int p = 0; p < n; ++p) {
         const int q = (p + 1) % n;
         if (q != p) s.h1[p][q] = s.h1[q][p] = -t;

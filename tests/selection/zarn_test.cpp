@@ -265,21 +265,22 @@ TEST(ZarnOne, RepeatedCoreEntriesAndCoefficients) {
 }
 
 // On-site integrals only: the record is diagonal, no alpha table is built, and
-// the given record and the computed one give the same exact result.
+// the given record and the computed one give the same exact result. Site
+// energies lift the plain ring's near-degenerate low states, which would leave
+// the restarted solver short of the ground state within its iterations.
 TEST(ZarnOne, HubbardWithDiagonalSparsity) {
     using W = SpinString<1>;
-    const auto s = make_setup<W>(hubbard_ring(7, 1.0, 3.0), 3, 3, 300, 10, 8);
+    const auto s = make_setup<W>(hubbard_ring(7, 1.0, 3.0, 2.0, 3), 3, 3, 300, 10, 8);
     const SparsityInfo info = detect_sparsity(s.sys.n_orb, s.sys.h1, s.sys.eri);
     ASSERT_TRUE(info.diagonal);
-    // The ring's diagonal is highly degenerate and its low states lie close; the
-    // solver, restarted on one vector, now and then stops up to ~1e-4 above the
-    // ground state within its iterations. This case checks the selection's
-    // structure, so the energy is held to 1e-3 here.
     for (const SparsityInfo* record : {&info, static_cast<const SparsityInfo*>(nullptr)}) {
-        expect_consistent(zarn(s, {1}, {-1}, 0, record, {}, "lowest_diag_noise"), s, 1e-3);
-        const auto res = zarn(s, {4}, {20}, 0, record, {}, "lowest_diag_noise");
-        expect_consistent(res, s, 1e-3);
-        EXPECT_EQ(std::get<1>(res).size(), s.core.size() + 80);
+        for (const char* mode : {"warm", "lowest_diag_noise"}) {
+            SCOPED_TRACE(mode);
+            expect_consistent(zarn(s, {1}, {-1}, 0, record, {}, mode), s);
+            const auto res = zarn(s, {4}, {20}, 0, record, {}, mode);
+            expect_consistent(res, s);
+            EXPECT_EQ(std::get<1>(res).size(), s.core.size() + 80);
+        }
     }
     CoutCapture capture;
     zarn(s, {2}, {5}, 2);
