@@ -194,13 +194,13 @@ void append_in_order(std::vector<Record>& out, const std::vector<std::vector<Rec
     errors.rethrow();
 }
 
-// Groups `records` by child (sorting them) and returns, for every distinct
-// child that pool_map does not hold, one record: the child, its best score
-// (or, when `sum`, the sum of its squared scores) and the |c| of its best
-// record (the first of equal best ones). The work is split into key ranges,
-// one per part, each walking all sorted blocks; parts come in key order.
+// Groups `records` by child (sorting them) and returns, in child order, for
+// every distinct child that pool_map does not hold, one record: the child,
+// its best score (or, when `sum`, the sum of its squared scores) and the |c|
+// of its best record (the first of equal best ones). The work is split into
+// key ranges, one per part, each walking all sorted blocks.
 template <class W>
-std::vector<std::vector<Pt2Candidate<W>>> group_new_children(
+std::vector<Pt2Candidate<W>> group_new_children(
     std::vector<Pt2Candidate<W>>& records, const ShardedFlatMap<DeterminantT<W>, double>& pool_map,
     bool sum, int n_threads) {
     using Det = DeterminantT<W>;
@@ -232,51 +232,64 @@ std::vector<std::vector<Pt2Candidate<W>>> group_new_children(
     std::vector<Det> split;
     for (int r = 1; r < parts; ++r) split.push_back(samples[samples.size() * r / parts]);
 
-    std::vector<std::vector<C>> out(parts);
+    // Two walks over each part's key range: the first counts the new
+    // children, the second stores them into one list allocated in between.
+    std::vector<std::size_t> found(parts, 0), at(parts + 1, 0);
+    std::vector<C> out;
     auto key_less = [](const C& c, const Det& k) { return c.child < k; };
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            for (int r = 0; r < parts; ++r) at[r + 1] = at[r] + found[r];
+            out.resize(at[parts]);
+        }
 #pragma omp parallel for schedule(dynamic, 1) num_threads(parts)
-    for (int r = 0; r < parts; ++r) {
-        if (errors.stopped()) continue;
-        errors.run([&] {
-            std::vector<const C*> cur(parts), end(parts);
-            for (int b = 0; b < parts; ++b) {
-                const C* lo = records.data() + block_begin(b);
-                const C* hi = records.data() + block_end(b);
-                cur[b] = r == 0 ? lo : std::lower_bound(lo, hi, split[r - 1], key_less);
-                end[b] = r == parts - 1 ? hi : std::lower_bound(lo, hi, split[r], key_less);
-            }
-            bool open = false;
-            C acc{};
-            double top = 0.0;
-            auto flush = [&] {
-                if (open && !pool_map.contains(acc.child)) out[r].push_back(acc);
-            };
-            for (;;) {
-                int pick = -1;
-                for (int b = 0; b < parts; ++b)
-                    if (cur[b] != end[b] && (pick < 0 || cur[b]->child < cur[pick]->child))
-                        pick = b;
-                if (pick < 0) break;
-                const C& c = *cur[pick]++;
-                if (!open || !(c.child == acc.child)) {
-                    flush();
-                    acc = c;
-                    top = c.score;
-                    if (sum) acc.score = c.score * c.score;
-                    open = true;
-                    continue;
+        for (int r = 0; r < parts; ++r) {
+            if (errors.stopped()) continue;
+            errors.run([&] {
+                std::vector<const C*> cur(parts), end(parts);
+                for (int b = 0; b < parts; ++b) {
+                    const C* lo = records.data() + block_begin(b);
+                    const C* hi = records.data() + block_end(b);
+                    cur[b] = r == 0 ? lo : std::lower_bound(lo, hi, split[r - 1], key_less);
+                    end[b] = r == parts - 1 ? hi : std::lower_bound(lo, hi, split[r], key_less);
                 }
-                if (sum) acc.score += c.score * c.score;
-                if (better(c.score, top)) {
-                    top = c.score;
-                    acc.parent_abs_coeff = c.parent_abs_coeff;
-                    if (!sum) acc.score = c.score;
+                std::size_t n_new = 0;
+                bool open = false;
+                C acc{};
+                double top = 0.0;
+                auto flush = [&] {
+                    if (!open || pool_map.contains(acc.child)) return;
+                    if (pass == 1) out[at[r] + n_new] = acc;
+                    ++n_new;
+                };
+                for (;;) {
+                    int pick = -1;
+                    for (int b = 0; b < parts; ++b)
+                        if (cur[b] != end[b] && (pick < 0 || cur[b]->child < cur[pick]->child))
+                            pick = b;
+                    if (pick < 0) break;
+                    const C& c = *cur[pick]++;
+                    if (!open || !(c.child == acc.child)) {
+                        flush();
+                        acc = c;
+                        top = c.score;
+                        if (sum) acc.score = c.score * c.score;
+                        open = true;
+                        continue;
+                    }
+                    if (sum) acc.score += c.score * c.score;
+                    if (better(c.score, top)) {
+                        top = c.score;
+                        acc.parent_abs_coeff = c.parent_abs_coeff;
+                        if (!sum) acc.score = c.score;
+                    }
                 }
-            }
-            flush();
-        });
+                flush();
+                found[r] = n_new;
+            });
+        }
+        errors.rethrow();
     }
-    errors.rethrow();
     return out;
 }
 
@@ -378,10 +391,13 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
     bool full = false;
     double cut = 0.0;
     FrontierSliceSizer sizer(sizeof(Candidate));
-    const std::uint64_t slice_budget = std::max<std::uint64_t>(std::uint64_t{1} << 18, goal / 16);
+    const std::uint64_t slice_budget = std::max<std::uint64_t>(std::uint64_t{1} << 16, goal / 32);
     const std::uint64_t slack = std::max<std::uint64_t>(goal / 8, slice_budget);
     std::uint64_t prune_at = sat_add(goal, slack);
     detail::ScoreHistogram histogram;
+    const std::size_t avail = available_memory_bytes();
+    const std::uint64_t record_room =
+        avail != 0 ? avail / 4 / sizeof(Candidate) : std::uint64_t{1} << 24;
     for (std::uint64_t pos = 0; pos < n;) {
         const std::uint64_t len = sizer.next(n - pos, slice_budget);
         for (auto& b : buffers) b.clear();
@@ -397,13 +413,16 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
         for (const auto& b : buffers) buffer_capacity += b.capacity();
         sizer.observe(len, incoming);
         if (best.size() + incoming > best.capacity()) {
+            // Room up to the next cut at once (its pages are only used as it
+            // fills), so that the list is not copied as it grows.
             const std::size_t want = std::max<std::size_t>(
-                best.size() + incoming, std::min<std::uint64_t>(prune_at, 2 * best.capacity()));
-            require_memory((want - best.capacity()) * sizeof(Candidate),
+                best.size() + incoming, std::min<std::uint64_t>(prune_at, record_room));
+            require_memory((want - best.size()) * sizeof(Candidate),
                            "pool_build PT2 candidate selection");
             best.reserve(want);
         }
-        peak_bytes = std::max(peak_bytes, (best.capacity() + buffer_capacity) * sizeof(Candidate));
+        peak_bytes = std::max(peak_bytes,
+                              (best.size() + incoming + buffer_capacity) * sizeof(Candidate));
         detail::append_in_order(best, buffers, spans, n_threads);
         if (best.size() > prune_at) {
             const std::size_t lowest = histogram.keep_best_bins(best, goal, n_threads);
@@ -432,23 +451,19 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
     // best candidate while coefficient estimates are kept.
     const bool sum = s.pt2_sum_per_child;
     const bool track_coeffs = s.use_coeffs && !s.use_frontier_coeffs;
-    auto groups = detail::group_new_children(best, s.pool_map, sum, n_threads);
+    std::vector<Candidate> grouped = detail::group_new_children(best, s.pool_map, sum, n_threads);
     best = std::vector<Candidate>();
-    std::size_t n_new = 0;
-    for (const auto& g : groups) n_new += g.size();
+    const std::size_t n_new = grouped.size();
     std::vector<double> agg, coeff;
     s.new_dets.reserve(n_new);
     agg.reserve(n_new);
     if (track_coeffs) coeff.reserve(n_new);
-    for (auto& g : groups) {
-        for (const Candidate& c : g) {
-            s.new_dets.push_back(c.child);
-            agg.push_back(c.score);
-            if (track_coeffs) coeff.push_back(c.parent_abs_coeff);
-        }
-        g = std::vector<Candidate>();
+    for (const Candidate& c : grouped) {
+        s.new_dets.push_back(c.child);
+        agg.push_back(c.score);
+        if (track_coeffs) coeff.push_back(c.parent_abs_coeff);
     }
-    groups = std::vector<std::vector<Candidate>>();
+    grouped = std::vector<Candidate>();
     s.pool_map.reserve(s.pool_map.size() + n_new);
     detail::insert_by_shard(s.new_dets, s.pool_map, n_threads,
                             [](std::size_t) { return 0.0; });

@@ -294,22 +294,21 @@ TEST(PoolBuildPt2, GroupingByChildMatchesAPlainMap) {
         }
         for (int threads : {1, 3, 8}) {
             auto copy = records;
-            const auto parts =
+            const auto grouped =
                 pool_build_pt2_detail::group_new_children(copy, pool_map, sum, threads);
             std::size_t n = 0;
             const DeterminantT<W>* previous = nullptr;
-            for (const auto& part : parts)
-                for (const C& c : part) {
-                    ++n;
-                    if (previous) {
-                        EXPECT_TRUE(*previous < c.child) << "parts not in key order";
-                    }
-                    previous = &c.child;
-                    auto it = expected.find(c.child);
-                    ASSERT_NE(it, expected.end());
-                    EXPECT_NEAR(c.score, it->second.first, 1e-12 * (1 + it->second.first));
-                    EXPECT_EQ(c.parent_abs_coeff, it->second.second);
+            for (const C& c : grouped) {
+                ++n;
+                if (previous) {
+                    EXPECT_TRUE(*previous < c.child) << "not in key order";
                 }
+                previous = &c.child;
+                auto it = expected.find(c.child);
+                ASSERT_NE(it, expected.end());
+                EXPECT_NEAR(c.score, it->second.first, 1e-12 * (1 + it->second.first));
+                EXPECT_EQ(c.parent_abs_coeff, it->second.second);
+            }
             EXPECT_EQ(n, expected.size()) << threads;
         }
     }
