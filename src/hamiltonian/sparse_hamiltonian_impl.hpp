@@ -29,10 +29,13 @@ inline double elapsed_ms(std::chrono::system_clock::duration d) {
 }
 
 // Core triplets shifted into the matrix and bucketed by row: the triplets of
-// row i are order[start[i] .. start[i + 1]).
+// row i are at positions start[i] .. start[i + 1] of the row order, given by
+// `order`, or the triplet list itself when it already runs by row (the usual
+// case: core blocks are read off a matrix row by row), and `order` is empty.
 struct CoreRows {
     std::vector<std::int64_t> start;
     std::vector<std::int64_t> order;
+    std::int64_t at(std::int64_t k) const { return order.empty() ? k : order[k]; }
 };
 
 inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core, int core_offset,
@@ -40,6 +43,8 @@ inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core
     CoreRows rows;
     rows.start.assign(static_cast<std::size_t>(n) + 1, 0);
     const std::int64_t shift = core_offset;
+    bool by_row = true;
+    std::int64_t last_row = 0;
     for (std::size_t k = 0; k < core.size(); ++k) {
         const std::int64_t r = core[k].row() + shift, c = core[k].col() + shift;
         if (core[k].row() < 0 || core[k].col() < 0 || r >= n || c > r)
@@ -48,8 +53,11 @@ inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core
                 std::to_string(core[k].col()) + ") lies outside the lower triangle of the matrix at core offset " +
                 std::to_string(core_offset) + " for " + std::to_string(n) + " determinants");
         ++rows.start[r + 1];
+        by_row = by_row && r >= last_row;
+        last_row = r;
     }
     for (int i = 0; i < n; ++i) rows.start[i + 1] += rows.start[i];
+    if (by_row) return rows;
     rows.order.resize(core.size());
     std::vector<std::int64_t> cursor(rows.start.begin(), rows.start.end() - 1);
     for (std::size_t k = 0; k < core.size(); ++k)
@@ -160,7 +168,7 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
                     throw std::logic_error("sparse Hamiltonian: row evaluation is not repeatable");
                 if (use_core)
                     for (std::int64_t k = core_rows.start[i]; k < core_rows.start[i + 1]; ++k) {
-                        const HamiltonianTriplet& t = (*core_triplets)[core_rows.order[k]];
+                        const HamiltonianTriplet& t = (*core_triplets)[core_rows.at(k)];
                         row.emplace_back(t.col() + core_offset, t.value());
                     }
                 std::sort(row.begin(), row.end(),

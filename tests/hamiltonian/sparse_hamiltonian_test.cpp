@@ -226,6 +226,14 @@ TEST(SparseHamiltonian, CoreBlockFromTriplets) {
     const SparseHamiltonian full = build(sys.dets, sys.ints);
 
     EXPECT_TRUE(same_matrix(build(sys.dets, sys.ints, nullptr, k, &core), full));
+    // Triplets in no row order, and one position given in two parts, which add up.
+    std::vector<HamiltonianTriplet> shuffled(core.rbegin(), core.rend());
+    const HamiltonianTriplet split = shuffled.front();
+    shuffled.front() = HamiltonianTriplet(split.row(), split.col(), 0.25 * split.value());
+    shuffled.emplace_back(split.row(), split.col(), 0.75 * split.value());
+    const SparseHamiltonian from_shuffled = build(sys.dets, sys.ints, nullptr, k, &shuffled);
+    EXPECT_EQ(from_shuffled.nonZeros(), full.nonZeros());
+    EXPECT_NEAR((SparseHamiltonian(from_shuffled - full)).norm(), 0.0, 1e-12);
 
     // Without triplets the core rows hold only their couplings to rows before k.
     const SparseHamiltonian no_core = build(sys.dets, sys.ints, nullptr, k, nullptr);
