@@ -27,6 +27,7 @@
 #include "core/slater_condon.hpp"
 #include "screening/heat_bath_kernel.hpp"
 #include "screening/pool_build_chunking.hpp"
+#include "screening/pool_build_slice_expansion.hpp"
 #include "screening/pool_build_state.hpp"
 
 namespace velnor_core {
@@ -323,47 +324,15 @@ void pool_build_pt2_candidates_region(const PoolBuildState<W>& s, std::uint64_t 
                                       std::uint64_t end, int n_threads, bool full, double cut,
                                       std::vector<std::vector<Pt2Candidate<W>>>& buffers,
                                       std::vector<FrontierSpan>& spans) {
-    namespace detail = pool_build_pt2_detail;
-    ParallelErrors errors;
-    const std::int64_t first = static_cast<std::int64_t>(begin);
-    const std::int64_t last = static_cast<std::int64_t>(end);
-#pragma omp parallel num_threads(n_threads)
-    {
-        const int tid = omp_get_thread_num();
-        // The thread's buffer is moved out for the region, so that appending
-        // writes no memory that other threads use.
-        std::vector<Pt2Candidate<W>> buf;
-        buf.swap(buffers[tid]);
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t i = first; i < last; ++i) {
-            if (errors.stopped()) continue;
-            const std::uint64_t start = buf.size();
-            std::uint64_t counted = 0;
-            errors.run([&] {
-                double c, t;
-                s.frontier_coefficient(static_cast<std::size_t>(i), c, t);
-                if (std::isnan(t)) return;
-                const auto children =
-                    heat_bath_expand(s.frontier[i], s.n_orb, s.double_exc_table, s.h1, s.eri, t,
-                                     s.attentive_set, &s.sparsity);
-                const double abs_c = std::fabs(c);
-                for (const auto& [child, h] : children) {
-                    if (!(std::fabs(h) > t)) continue;
-                    ++counted;
-                    const double score = std::fabs(c * h);
-                    if (full && !(score >= cut)) continue;
-                    buf.push_back({child, score, abs_c});
-                }
-            });
-            FrontierSpan& span = spans[i - first];
-            span.thread = tid;
-            span.begin = start;
-            span.count = buf.size() - start;
-            span.counted = counted;
-        }
-        buf.swap(buffers[tid]);
-    }
-    errors.rethrow();
+    expand_frontier_slice(
+        s, begin, end, n_threads, buffers, spans,
+        [&](const DeterminantT<W>&, const DeterminantT<W>& child, double h, double c,
+            std::vector<Pt2Candidate<W>>& buf, std::uint64_t& counted) {
+            ++counted;
+            const double score = std::fabs(c * h);
+            if (full && !(score >= cut)) return;
+            buf.push_back({child, score, std::fabs(c)});
+        });
 }
 
 template <class W>

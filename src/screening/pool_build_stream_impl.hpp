@@ -16,6 +16,7 @@
 #include "core/sharded_flat_map.hpp"
 #include "screening/heat_bath_kernel.hpp"
 #include "screening/pool_build_chunking.hpp"
+#include "screening/pool_build_slice_expansion.hpp"
 #include "screening/pool_build_state.hpp"
 #include "screening/resident_memory.hpp"
 
@@ -134,57 +135,25 @@ void pool_build_stream_region(const PoolBuildState<W>& s, std::uint64_t begin, s
                               int n_threads, std::vector<std::vector<StreamCandidate<W>>>& buffers,
                               std::vector<FrontierSpan>& spans) {
     namespace detail = pool_build_stream_detail;
-    ParallelErrors errors;
-    const std::int64_t first = static_cast<std::int64_t>(begin);
-    const std::int64_t last = static_cast<std::int64_t>(end);
     const double* mi = s.config.mi_matrix.data();
     const std::size_t mi_dim = static_cast<std::size_t>(std::max(s.config.mi_dim, 0));
     const double mi_weight = s.config.mi_weight;
-#pragma omp parallel num_threads(n_threads)
-    {
-        const int tid = omp_get_thread_num();
-        // The thread's buffer is moved out for the region, so that appending
-        // writes no memory that other threads use.
-        std::vector<StreamCandidate<W>> buf;
-        buf.swap(buffers[tid]);
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t i = first; i < last; ++i) {
-            if (errors.stopped()) continue;
-            const std::uint64_t start = buf.size();
-            std::uint64_t counted = 0;
-            errors.run([&] {
-                double c, t;
-                s.frontier_coefficient(static_cast<std::size_t>(i), c, t);
-                if (std::isnan(t)) return;
-                const DeterminantT<W>& parent = s.frontier[i];
-                const auto children = heat_bath_expand(parent, s.n_orb, s.double_exc_table, s.h1,
-                                                       s.eri, t, s.attentive_set, &s.sparsity);
-                const double abs_c = std::fabs(c);
-                for (const auto& [child, h] : children) {
-                    if (!(std::fabs(h) > t)) continue;
-                    if (const double* stored = s.pool_map.find(child)) {
-                        if (!detail::marked(*stored)) continue;
-                        if (!s.use_coeffs) {
-                            ++counted;
-                            continue;
-                        }
-                    }
-                    double score = std::fabs(c * h);
-                    if (s.mi_active)
-                        score *= std::fma(
-                            mi_weight, detail::mi_pair_weight(parent, child, mi, mi_dim), 1.0);
-                    buf.push_back({child, score, abs_c});
+    expand_frontier_slice(
+        s, begin, end, n_threads, buffers, spans,
+        [&](const DeterminantT<W>& parent, const DeterminantT<W>& child, double h, double c,
+            std::vector<StreamCandidate<W>>& buf, std::uint64_t& counted) {
+            if (const double* stored = s.pool_map.find(child)) {
+                if (!detail::marked(*stored)) return;
+                if (!s.use_coeffs) {
+                    ++counted;
+                    return;
                 }
-            });
-            FrontierSpan& span = spans[i - first];
-            span.thread = tid;
-            span.begin = start;
-            span.count = buf.size() - start;
-            span.counted = counted;
-        }
-        buf.swap(buffers[tid]);
-    }
-    errors.rethrow();
+            }
+            double score = std::fabs(c * h);
+            if (s.mi_active)
+                score *= std::fma(mi_weight, detail::mi_pair_weight(parent, child, mi, mi_dim), 1.0);
+            buf.push_back({child, score, std::fabs(c)});
+        });
 }
 
 template <class W>
