@@ -1,6 +1,6 @@
-// Molecular integrals written by bench/screening_kernel.py (write_integrals):
-// three little-endian int32 (n_orb, n_alpha, n_beta), then h1 as n_orb^2 and
-// eri as n_orb^4 doubles in chemists' order.
+// Molecular integrals written by bench/integral_file.py: three little-endian
+// int32 (n_orb, n_alpha, n_beta), the core energy as a double, then h1 as
+// n_orb^2 and eri as n_orb^4 doubles in chemists' order.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 
 struct BenchIntegrals {
     int n = 0, n_alpha = 0, n_beta = 0;
+    double e_core = 0.0;
     velnor_core::OneBodyIntegrals h1;
     std::vector<double> eri;
 };
@@ -22,7 +23,8 @@ inline BenchIntegrals read_integral_file(const std::string& path, int max_orbita
     std::ifstream in(path, std::ios::binary);
     BenchIntegrals ints;
     std::int32_t head[3];
-    if (!in.read(reinterpret_cast<char*>(head), sizeof head))
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head) ||
+        !in.read(reinterpret_cast<char*>(&ints.e_core), sizeof(double)))
         throw std::runtime_error("cannot read " + path);
     ints.n = head[0];
     ints.n_alpha = head[1];

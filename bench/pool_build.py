@@ -1,7 +1,7 @@
 """Pool building around a core wave function: time, peak memory, thread scaling.
 
 Writes the molecular-orbital integrals of a PySCF RHF calculation (the same
-file as bench/screening_kernel.py) and runs the C++ benchmark
+file as bench/screening_kernel.py, bench/integral_file.py) and runs the C++ benchmark
 `bench_pool_build` on them: pools of 10^5 and 10^6 determinants around cores
 of 10^3 and 10^4 determinants, streaming ("heat_bath") and PT2
 ("heat_bath_pt2") modes, on 1, 2, 4 and 8 threads.
@@ -19,12 +19,10 @@ mode within 3x of the final pool's own size.
 
 import argparse
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from screening_kernel import MOLECULES, write_integrals  # noqa: E402
+from integral_file import MOLECULES, run_on_molecule  # noqa: E402
 
 
 def main():
@@ -37,15 +35,9 @@ def main():
     ap.add_argument("--threshold", default="1e-3")
     ap.add_argument("--exe", default=os.path.join("build", "bench", "bench", "bench_pool_build"))
     args = ap.parse_args()
-    if not os.path.exists(args.exe):
-        sys.exit(f"{args.exe} not found; build it as described at the top of this script")
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "integrals.bin")
-        n, na, nb, e_hf = write_integrals(path, args.molecule)
-        print(f"{args.molecule}: {n} orbitals, {na}+{nb} electrons, E(RHF) = {e_hf:.8f}", flush=True)
-        subprocess.run([args.exe, path, "--core", args.core, "--target", args.target,
-                        "--threads", args.threads, "--modes", args.modes,
-                        "--threshold", args.threshold], check=True)
+    run_on_molecule(args.exe, args.molecule,
+                    ["--core", args.core, "--target", args.target, "--threads", args.threads,
+                     "--modes", args.modes, "--threshold", args.threshold])
 
 
 if __name__ == "__main__":

@@ -33,41 +33,13 @@
 #include "hamiltonian/sparse_hamiltonian.hpp"
 #include "solvers/davidson_sparse.hpp"
 
+#include "integral_file.hpp"
+
 using namespace velnor_core;
 using Det = Determinant<1>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Integrals {
-    int n = 0, n_alpha = 0, n_beta = 0;
-    double e_core = 0.0;
-    OneBodyIntegrals h1;
-    std::vector<double> eri;
-};
-
-Integrals read_integrals(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    Integrals ints;
-    std::int32_t head[3];
-    if (!in.read(reinterpret_cast<char*>(head), sizeof head) ||
-        !in.read(reinterpret_cast<char*>(&ints.e_core), sizeof(double)))
-        throw std::runtime_error("cannot read " + path);
-    ints.n = head[0];
-    ints.n_alpha = head[1];
-    ints.n_beta = head[2];
-    if (ints.n < 1 || ints.n > 24) throw std::runtime_error("expected at most 24 orbitals");
-    const std::size_t n = ints.n;
-    std::vector<double> flat(n * n);
-    ints.eri.resize(n * n * n * n);
-    in.read(reinterpret_cast<char*>(flat.data()), flat.size() * sizeof(double));
-    in.read(reinterpret_cast<char*>(ints.eri.data()), ints.eri.size() * sizeof(double));
-    if (!in) throw std::runtime_error(path + " is too short");
-    ints.h1.assign(n, std::vector<double>(n));
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) ints.h1[i][j] = flat[i * n + j];
-    return ints;
-}
 
 std::vector<Det> full_space(int n_orb, int n_alpha, int n_beta) {
     std::vector<unsigned long> alphas, betas;
@@ -104,7 +76,7 @@ long status_kb(const std::string& key) {
 // Resets the peak resident size to the current one.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-SparseHamiltonian build(const std::vector<Det>& dets, const Integrals& ints) {
+SparseHamiltonian build(const std::vector<Det>& dets, const BenchIntegrals& ints) {
     return build_sparse_hamiltonian(dets, ints.h1, ints.eri, false, ints.n, nullptr, 0, -1,
                                     nullptr, nullptr);
 }
@@ -119,7 +91,7 @@ int main(int argc, char** argv) {
     // Large blocks always mapped and unmapped, so each build's peak shows in
     // the resident size instead of reusing memory freed by the previous one.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    const Integrals ints = read_integrals(argv[1]);
+    const BenchIntegrals ints = read_integral_file(argv[1], 24);
     std::vector<long> sizes;
     for (int a = 2; a < argc; ++a) sizes.push_back(std::stol(argv[a]));
     if (sizes.empty()) sizes = {10000, 30000, 100000};

@@ -23,16 +23,15 @@ elements.
 
 import argparse
 import os
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-import numpy as np
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import molecules  # noqa: E402
+from integral_file import save_integral_file  # noqa: E402
 
 
 def main():
@@ -58,10 +57,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "integrals.bin")
-        with open(path, "wb") as f:
-            f.write(struct.pack("<iiid", m.n_orb, m.n_alpha, m.n_beta, m.e_core))
-            f.write(np.ascontiguousarray(m.h1, dtype="<f8").tobytes())
-            f.write(np.ascontiguousarray(m.eri, dtype="<f8").tobytes())
+        save_integral_file(path, m.n_orb, m.n_alpha, m.n_beta, m.e_core, m.h1, m.eri)
         env = dict(os.environ, OMP_NUM_THREADS=str(threads))
         out = subprocess.run([args.exe, path] + [str(s) for s in args.sizes], env=env, check=True,
                              capture_output=True, text=True).stdout
