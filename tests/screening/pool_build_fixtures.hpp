@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "../core/dense_integrals.hpp"
 #include "core/determinant.hpp"
 #include "core/slater_condon.hpp"
-#include "integral_fixtures.hpp"
 
 namespace velnor_test {
 
