@@ -8,30 +8,23 @@
 
 #include <Eigen/Dense>
 
+#include "../core/dense_integrals.hpp"
 #include "core/integrals.hpp"
 #include "hamiltonian/integral_transform.hpp"
 
 using namespace velnor_core;
+using velnor_test::Integrals;
 
 namespace {
-
-struct Integrals {
-    int n = 0;
-    OneBodyIntegrals h1;
-    std::vector<double> eri;
-};
 
 // Random integrals without any permutational symmetry, so that a mixed-up
 // index shows.
 Integrals random_integrals(int n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    Integrals x;
-    x.n = n;
-    x.h1.assign(n, std::vector<double>(n));
+    Integrals x(n);
     for (auto& row : x.h1)
         for (double& v : row) v = u(rng);
-    x.eri.resize(static_cast<std::size_t>(n) * n * n * n);
     for (double& v : x.eri) v = u(rng);
     return x;
 }

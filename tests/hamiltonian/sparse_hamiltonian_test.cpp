@@ -12,9 +12,9 @@
 
 #include <Eigen/Dense>
 
+#include "../core/model_integrals.hpp"
 #include "core/slater_condon.hpp"
 #include "hamiltonian/sparse_hamiltonian.hpp"
-#include "model_integrals.hpp"
 #include "selection/alpha_topology.hpp"
 
 using namespace velnor_core;
@@ -77,12 +77,12 @@ bool same_matrix(const SparseHamiltonian& a, const SparseHamiltonian& b) {
 }
 
 template <class W>
-SparseHamiltonian build(const Dets<W>& dets, const ModelIntegrals& ints,
+SparseHamiltonian build(const Dets<W>& dets, const Integrals& ints,
                         const typename NonDeduced<AlphaTopology<W>>::type* table = nullptr, int core_offset = -1,
                         const std::vector<HamiltonianTriplet>* core = nullptr,
                         const SparsityInfo* sparsity = nullptr, bool quantization = false,
                         int verbosity = 0) {
-    return build_sparse_hamiltonian(dets, ints.h1, ints.eri, quantization, ints.n_orb, sparsity,
+    return build_sparse_hamiltonian(dets, ints.h1, ints.eri, quantization, ints.n, sparsity,
                                     verbosity, core_offset, core, table);
 }
 
@@ -97,7 +97,7 @@ std::vector<HamiltonianTriplet> triplets_of(const SparseHamiltonian& H) {
 // Small one-word system: 6 orbitals, 2 alpha and 2 beta electrons.
 struct SmallSystem {
     std::vector<int> orbitals = {0, 1, 2, 3, 4, 5};
-    ModelIntegrals ints{6, orbitals, CompactIntegrals::random(6, 21)};
+    Integrals ints = model_integrals(6, orbitals, CompactIntegrals::random(6, 21));
     Dets<unsigned long> dets = all_determinants<unsigned long>(orbitals, 2, 2);
     SmallSystem() {
         std::mt19937_64 rng(5);
@@ -124,7 +124,7 @@ TYPED_TEST(SparseHamiltonianWidth, EqualsDenseMatrixOfElements) {
     const std::vector<int> orbitals =
         K == 1 ? std::vector<int>{0, 1, 2, 3, 60, 61, 62, 63} : std::vector<int>{0, 1, 2, 61, 62, 63, 64, 65};
     const int n_orb = K == 1 ? 64 : 66;
-    const ModelIntegrals ints(n_orb, orbitals, CompactIntegrals::random(8, 100 + K));
+    const Integrals ints = model_integrals(n_orb, orbitals, CompactIntegrals::random(8, 100 + K));
     Dets<W> full = all_determinants<W>(orbitals, 3, 3);
     std::mt19937_64 rng(K);
     std::shuffle(full.begin(), full.end(), rng);
@@ -169,7 +169,7 @@ TEST(SparseHamiltonian, ThresholdIsStrict) {
         CompactIntegrals c = CompactIntegrals::random(2, 1);
         std::fill(c.g.begin(), c.g.end(), 0.0);
         c.h = {h, -h, -h, 0.0};
-        const ModelIntegrals ints(2, orbitals, c);
+        const Integrals ints = model_integrals(2, orbitals, c);
         const Dets<unsigned long> dets = {{1UL, 0UL}, {2UL, 0UL}};
         const SparseHamiltonian H = build(dets, ints);
         EXPECT_EQ(H.nonZeros(), h > 1e-12 ? 2 : 0) << h;  // H_00 and H_10; H_11 = 0
@@ -207,7 +207,7 @@ TEST(SparseHamiltonian, OnSiteIntegralsKeepDiagonalAndSingles) {
     EXPECT_GT(singles, 0);
 
     // On-site two-electron integrals: the shortcut gives the exact matrix.
-    ModelIntegrals ints = sys.ints;
+    Integrals ints = sys.ints;
     for (int p = 0; p < 6; ++p)
         for (int q = 0; q < 6; ++q)
             for (int r = 0; r < 6; ++r)

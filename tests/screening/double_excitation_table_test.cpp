@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "integral_fixtures.hpp"
+#include "../core/dense_integrals.hpp"
 #include "screening/double_excitation_table.hpp"
 
 using namespace velnor_core;

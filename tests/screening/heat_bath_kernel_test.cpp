@@ -8,10 +8,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../core/dense_integrals.hpp"
+#include "../core/model_integrals.hpp"
 #include "../core/second_quantization.hpp"
 #include "core/excitations.hpp"
 #include "core/slater_condon.hpp"
-#include "integral_fixtures.hpp"
 #include "screening/double_excitation_table.hpp"
 #include "screening/heat_bath_kernel.hpp"
 #include "screening/sparsity_detection.hpp"
@@ -20,6 +21,7 @@ using namespace velnor_core;
 using velnor_test::ActiveIntegrals;
 using velnor_test::CompactIntegrals;
 using velnor_test::Integrals;
+using velnor_test::model_integrals;
 
 namespace {
 
@@ -31,16 +33,7 @@ struct System {
 
     System(int n_orb, std::vector<int> active, unsigned seed)
         : act(active, CompactIntegrals::random(static_cast<int>(active.size()), seed)),
-          ints(n_orb) {
-        const int m = act.m();
-        for (int x = 0; x < m; ++x)
-            for (int y = 0; y < m; ++y) {
-                ints.h1[active[x]][active[y]] = act.c.hc(x, y);
-                for (int z = 0; z < m; ++z)
-                    for (int w = 0; w < m; ++w)
-                        ints.g(active[x], active[y], active[z], active[w]) = act.c.gc(x, y, z, w);
-            }
-    }
+          ints(model_integrals(n_orb, active, act.c)) {}
 };
 
 template <class W>

@@ -1,18 +1,22 @@
 // Small systems and brute-force references for the pool-building tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "../core/dense_integrals.hpp"
 #include "core/determinant.hpp"
 #include "core/slater_condon.hpp"
-#include "integral_fixtures.hpp"
+#include "screening/pool_build.hpp"
 
 namespace velnor_test {
 
@@ -40,6 +44,50 @@ inline Integrals random_integrals(int n, unsigned seed) {
                     ints.set_symmetric(p, q, r, s, v);
                 }
     return ints;
+}
+
+// random_integrals(N, Seed), built once per test run.
+template <int N, unsigned Seed>
+const Integrals& shared_random_integrals() {
+    static const Integrals ints = random_integrals(N, Seed);
+    return ints;
+}
+
+template <class W>
+struct LoggedBuild {
+    std::vector<DeterminantT<W>> pool;
+    double threshold;
+    std::string out;  // what the build printed
+};
+
+// pool_build on ints with its standard output captured.
+template <class W>
+LoggedBuild<W> logged_build(const std::vector<DeterminantT<W>>& initial,
+                            const std::vector<double>& coeffs, const Integrals& ints,
+                            double threshold, std::uint64_t target,
+                            const velnor_core::PoolBuildConfig& cfg, int verbosity,
+                            const std::vector<int>& attentive = {},
+                            const velnor_core::SparsityInfo* sparsity = nullptr,
+                            const velnor_core::DoubleExcTable* table = nullptr) {
+    testing::internal::CaptureStdout();
+    auto [pool, thr] = velnor_core::pool_build(initial, coeffs, ints.n, ints.h1, ints.eri,
+                                               threshold, target, attentive, verbosity, cfg,
+                                               sparsity, table);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {std::move(pool), thr, std::move(out)};
+}
+
+// The same at verbosity 0, output dropped.
+template <class W>
+std::pair<std::vector<DeterminantT<W>>, double> quiet_build(
+    const std::vector<DeterminantT<W>>& initial, const std::vector<double>& coeffs,
+    const Integrals& ints, double threshold, std::uint64_t target,
+    const velnor_core::PoolBuildConfig& cfg, const std::vector<int>& attentive = {},
+    const velnor_core::SparsityInfo* sparsity = nullptr,
+    const velnor_core::DoubleExcTable* table = nullptr) {
+    auto r = logged_build(initial, coeffs, ints, threshold, target, cfg, 0, attentive, sparsity,
+                          table);
+    return {std::move(r.pool), r.threshold};
 }
 
 template <class W>
@@ -86,6 +134,16 @@ std::vector<DeterminantT<W>> all_determinants(int n, int n_alpha, int n_beta) {
     std::vector<DeterminantT<W>> out;
     for (const W& a : all_strings<W>(n, n_alpha))
         for (const W& b : all_strings<W>(n, n_beta)) out.push_back({a, b});
+    return out;
+}
+
+// count distinct determinants of that space, drawn with rng.
+template <class W>
+std::vector<DeterminantT<W>> random_determinants(int n, int n_alpha, int n_beta,
+                                                 std::size_t count, std::mt19937& rng) {
+    auto out = all_determinants<W>(n, n_alpha, n_beta);
+    std::shuffle(out.begin(), out.end(), rng);
+    out.resize(count);
     return out;
 }
 

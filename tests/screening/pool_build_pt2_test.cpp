@@ -22,14 +22,8 @@ using namespace velnor_test;
 
 namespace {
 
-const Integrals& system7() {
-    static const Integrals ints = random_integrals(7, 17);
-    return ints;
-}
-const Integrals& system8() {
-    static const Integrals ints = random_integrals(8, 18);
-    return ints;
-}
+const Integrals& system7() { return shared_random_integrals<7, 17>(); }
+const Integrals& system8() { return shared_random_integrals<8, 18>(); }
 
 std::uint64_t count_after(const std::string& text, const std::string& prefix) {
     const auto pos = text.find(prefix);
@@ -47,10 +41,8 @@ TEST(PoolBuildPt2, AdmitsTheChildrenOfTheBestRecords) {
     using W = SpinString<1>;
     const Integrals& ints = system8();
     BruteForceSpace<W> bf(ints, 3, 3);
-    auto initial = all_determinants<W>(8, 3, 3);
     std::mt19937 rng(5);
-    std::shuffle(initial.begin(), initial.end(), rng);
-    initial.resize(400);
+    const auto initial = random_determinants<W>(8, 3, 3, 400, rng);
     const auto initial_set = as_set(initial);
     const double t = 0.02;
 
@@ -73,10 +65,7 @@ TEST(PoolBuildPt2, AdmitsTheChildrenOfTheBestRecords) {
             const std::uint64_t target = 401;
             const std::uint64_t goal = target * factor;
             ASSERT_GT(scores.size(), goal) << "needs a cut";
-            testing::internal::CaptureStdout();
-            const auto [pool, thr] =
-                pool_build(initial, {}, ints.n, ints.h1, ints.eri, t, target, {}, 2, cfg);
-            const std::string out = testing::internal::GetCapturedStdout();
+            const auto [pool, thr, out] = logged_build(initial, {}, ints, t, target, cfg, 2);
             EXPECT_EQ(thr, t);
             EXPECT_EQ(count_after(out, "[PoolBuild] PT2 candidate buffer: "), scores.size());
             EXPECT_EQ(count_after(out, "[PoolBuild] Stage 1 collected "), scores.size());
@@ -148,10 +137,7 @@ TEST(PoolBuildPt2, StrictTruncationRanksByThePt2Score) {
         cfg.strict_target_size = true;
         const std::uint64_t target = 40;
         ASSERT_GT(records.size() + initial.size(), target);
-        testing::internal::CaptureStdout();
-        const auto [pool, thr] =
-            pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, t, target, {}, 0, cfg);
-        testing::internal::GetCapturedStdout();
+        const auto [pool, thr] = quiet_build(initial, coeffs, ints, t, target, cfg);
         ASSERT_EQ(pool.size(), target);
         std::set<DeterminantT<W>> kept;
         for (const auto& d : pool)
@@ -195,10 +181,8 @@ TEST(PoolBuildPt2, DenominatorFloor) {
         cfg.e0 = e0;
         cfg.pt2_denominator_floor = floor;
         cfg.strict_target_size = true;
-        testing::internal::CaptureStdout();
-        const auto [pool, thr] = pool_build(std::vector<DeterminantT<W>>{hf}, {}, ints.n, ints.h1,
-                                            ints.eri, t, 1 + at_e0.size(), {}, 0, cfg);
-        testing::internal::GetCapturedStdout();
+        const auto [pool, thr] =
+            quiet_build(std::vector<DeterminantT<W>>{hf}, {}, ints, t, 1 + at_e0.size(), cfg);
         ASSERT_EQ(pool.size(), 1 + at_e0.size()) << floor;
         for (const auto& d : at_e0) EXPECT_TRUE(as_set(pool).count(d)) << "floor " << floor;
     }
@@ -220,10 +204,7 @@ TEST(PoolBuildPt2, ModeAliasesAgree) {
         cfg.e0 = -12.0;
         cfg.strategy_factor = 1000000;
         cfg.min_threshold = 1e-3;
-        testing::internal::CaptureStdout();
-        const auto [pool, thr] =
-            pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.02, 200, {}, 0, cfg);
-        testing::internal::GetCapturedStdout();
+        const auto [pool, thr] = quiet_build(initial, coeffs, ints, 0.02, 200, cfg);
         if (first.empty()) {
             first = as_set(pool);
             first_thr = thr;
@@ -243,10 +224,7 @@ TEST(PoolBuildPt2, NothingAboveTheThreshold) {
     PoolBuildConfig cfg;
     cfg.screening_mode = "heat_bath_pt2";
     cfg.min_threshold = 5.0;
-    testing::internal::CaptureStdout();
-    const auto [pool, thr] =
-        pool_build(initial, {}, ints.n, ints.h1, ints.eri, 10.0, 50, {}, 2, cfg);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const auto [pool, thr, out] = logged_build(initial, {}, ints, 10.0, 50, cfg, 2);
     EXPECT_EQ(pool.size(), 1u);
     EXPECT_EQ(thr, 2.5);
     EXPECT_NE(out.find("[PoolBuild] PT2 candidate buffer: 0 (0 MB)\n"), std::string::npos) << out;

@@ -27,33 +27,17 @@ namespace {
 constexpr std::uint64_t kNoTarget = std::uint64_t{1} << 40;
 
 // 7 orbitals, 3 + 3 electrons: 1225 determinants.
-const Integrals& system7() {
-    static const Integrals ints = random_integrals(7, 7);
-    return ints;
-}
+const Integrals& system7() { return shared_random_integrals<7, 7>(); }
 // 8 orbitals, 3 + 3 electrons: 3136 determinants.
-const Integrals& system8() {
-    static const Integrals ints = random_integrals(8, 8);
-    return ints;
-}
+const Integrals& system8() { return shared_random_integrals<8, 8>(); }
 
 // Reference determinant and a few excitations of it, with coefficients.
 template <class W>
-void small_expansion(std::vector<DeterminantT<W>>& dets, std::vector<double>& coeffs) {
-    dets = {det_of<W>({0, 1, 2}, {0, 1, 2}), det_of<W>({0, 1, 3}, {0, 1, 3}),
-            det_of<W>({0, 1, 2}, {0, 2, 4}), det_of<W>({1, 2, 5}, {0, 1, 2}),
-            det_of<W>({0, 3, 4}, {0, 1, 2}), det_of<W>({0, 1, 3}, {0, 1, 3})};
-    coeffs = {0.9, -0.2, 0.1, 0.04, -0.01, -0.2};
-}
-
-// n random distinct determinants of the 8-orbital space.
-template <class W>
-std::vector<DeterminantT<W>> random_initial(std::size_t n, unsigned seed) {
-    auto space = all_determinants<W>(8, 3, 3);
-    std::mt19937 rng(seed);
-    std::shuffle(space.begin(), space.end(), rng);
-    space.resize(n);
-    return space;
+std::pair<std::vector<DeterminantT<W>>, std::vector<double>> small_expansion() {
+    return {{det_of<W>({0, 1, 2}, {0, 1, 2}), det_of<W>({0, 1, 3}, {0, 1, 3}),
+             det_of<W>({0, 1, 2}, {0, 2, 4}), det_of<W>({1, 2, 5}, {0, 1, 2}),
+             det_of<W>({0, 3, 4}, {0, 1, 2}), det_of<W>({0, 1, 3}, {0, 1, 3})},
+            {0.9, -0.2, 0.1, 0.04, -0.01, -0.2}};
 }
 
 template <class W>
@@ -66,19 +50,6 @@ void expect_well_formed(const std::vector<DeterminantT<W>>& pool, int n_alpha, i
         for_each_set_bit(d.alpha, [&](int p) { EXPECT_LT(p, n_orb); });
         for_each_set_bit(d.beta, [&](int p) { EXPECT_LT(p, n_orb); });
     }
-}
-
-template <class W>
-std::pair<std::vector<DeterminantT<W>>, double> quiet_build(
-    const std::vector<DeterminantT<W>>& initial, const std::vector<double>& coeffs,
-    const Integrals& ints, double threshold, std::uint64_t target, const PoolBuildConfig& cfg,
-    const std::vector<int>& attentive = {}, const SparsityInfo* sparsity = nullptr,
-    const DoubleExcTable* table = nullptr, int verbosity = 0) {
-    testing::internal::CaptureStdout();
-    auto result = pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, threshold, target,
-                             attentive, verbosity, cfg, sparsity, table);
-    testing::internal::GetCapturedStdout();
-    return result;
 }
 
 template <class W>
@@ -95,9 +66,7 @@ TYPED_TEST(PoolBuildWidths, HeatBathWithCoefficientsMatchesBruteForce) {
     using W = TypeParam;
     const Integrals& ints = system7();
     BruteForceSpace<W> bf(ints, 3, 3);
-    std::vector<DeterminantT<W>> initial;
-    std::vector<double> coeffs;
-    small_expansion(initial, coeffs);
+    const auto [initial, coeffs] = small_expansion<W>();
 
     struct Case {
         double t0, decay, min_threshold;
@@ -125,7 +94,8 @@ TYPED_TEST(PoolBuildWidths, HeatBathRoundsMatchBruteForce) {
     using W = TypeParam;
     const Integrals& ints = system8();
     BruteForceSpace<W> bf(ints, 3, 3);
-    const auto initial = random_initial<W>(400, 1);
+    std::mt19937 rng(1);
+    const auto initial = random_determinants<W>(8, 3, 3, 400, rng);
     const DoubleExcTable table = precompute_double_exc_table(ints.n, ints.eri, {}, 0.0);
     const SparsityInfo sparsity = detect_sparsity(ints.n, ints.h1, ints.eri);
 
@@ -166,9 +136,7 @@ TYPED_TEST(PoolBuildWidths, HeatBathRoundsMatchBruteForce) {
 TEST(PoolBuild, AttentiveOrbitalsRestrictExcitations) {
     using W = SpinString<1>;
     const Integrals& ints = system7();
-    std::vector<DeterminantT<W>> initial;
-    std::vector<double> coeffs;
-    small_expansion(initial, coeffs);
+    const auto [initial, coeffs] = small_expansion<W>();
     PoolBuildConfig cfg;
     cfg.max_rounds = 0;
     cfg.min_threshold = 1e-3;
@@ -204,9 +172,7 @@ TEST(PoolBuild, AttentiveOrbitalsRestrictExcitations) {
 // The pool does not depend on the determinant width.
 TEST(PoolBuild, WidthsAgree) {
     const Integrals& ints = system7();
-    std::vector<DeterminantT<SpinString<1>>> initial1;
-    std::vector<double> coeffs;
-    small_expansion(initial1, coeffs);
+    const auto [initial1, coeffs] = small_expansion<SpinString<1>>();
     std::vector<DeterminantT<SpinString<3>>> initial3;
     std::vector<DeterminantT<SpinString<8>>> initial8;
     for (const auto& d : initial1) {
@@ -240,11 +206,9 @@ TEST(PoolBuild, StreamingIsIndependentOfTheThreadCount) {
     using W = SpinString<1>;
     // 10 orbitals, 4 + 4 electrons: 44100 determinants, enough for merges
     // that run in parallel.
-    static const Integrals ints = random_integrals(10, 10);
-    auto initial = all_determinants<W>(10, 4, 4);
+    const Integrals& ints = shared_random_integrals<10, 10>();
     std::mt19937 rng(9);
-    std::shuffle(initial.begin(), initial.end(), rng);
-    initial.resize(300);
+    const auto initial = random_determinants<W>(10, 4, 4, 300, rng);
     std::vector<double> coeffs(initial.size());
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (double& c : coeffs) c = u(rng) * u(rng);
@@ -273,11 +237,9 @@ TEST(PoolBuild, StreamingIsIndependentOfTheThreadCount) {
 // soon after the target, not at the end of its chunk.
 TEST(PoolBuild, StopAtTargetBoundsTheOvershoot) {
     using W = SpinString<1>;
-    static const Integrals ints = random_integrals(10, 10);
-    auto initial = all_determinants<W>(10, 4, 4);
+    const Integrals& ints = shared_random_integrals<10, 10>();
     std::mt19937 rng(2);
-    std::shuffle(initial.begin(), initial.end(), rng);
-    initial.resize(2000);
+    const auto initial = random_determinants<W>(10, 4, 4, 2000, rng);
     PoolBuildConfig cfg;
     cfg.stop_at_target = false;
     const auto [whole, t_whole] = quiet_build(initial, {}, ints, 0.002, 3000, cfg);
@@ -295,9 +257,7 @@ TEST(PoolBuild, StopAtTargetBoundsTheOvershoot) {
 TEST(PoolBuild, StreamingModeStringsGiveTheHeatBathPool) {
     using W = SpinString<1>;
     const Integrals& ints = system7();
-    std::vector<DeterminantT<W>> initial;
-    std::vector<double> coeffs;
-    small_expansion(initial, coeffs);
+    const auto [initial, coeffs] = small_expansion<W>();
     PoolBuildConfig base;
     base.max_rounds = 1;
     base.min_threshold = 2e-3;
@@ -333,9 +293,7 @@ TEST(PoolBuild, StartLineShowsModeAsGivenAndItsFactor) {
         cfg.e0 = -1.5;
         const std::vector<int> attentive =
             c.mode == "pt2" ? std::vector<int>{0, 1, 2} : std::vector<int>{};
-        testing::internal::CaptureStdout();
-        pool_build(initial, {}, ints.n, ints.h1, ints.eri, 0.5, 1, attentive, 1, cfg);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = logged_build(initial, {}, ints, 0.5, 1, cfg, 1, attentive).out;
         EXPECT_NE(out.find("[PoolBuild] Starting pool build: target_size=1, threshold=0.5, " +
                            c.expected),
                   std::string::npos)
@@ -347,9 +305,7 @@ TEST(PoolBuild, StartLineShowsModeAsGivenAndItsFactor) {
 TEST(PoolBuild, InitialPoolAtTargetRunsNoSweep) {
     using W = SpinString<1>;
     const Integrals& ints = system7();
-    std::vector<DeterminantT<W>> initial;
-    std::vector<double> coeffs;
-    small_expansion(initial, coeffs);  // 6 entries, 5 distinct
+    const auto [initial, coeffs] = small_expansion<W>();  // 6 entries, 5 distinct
     for (std::uint64_t target : {0, 3, 5}) {
         for (bool strict : {false, true}) {
             PoolBuildConfig cfg;
@@ -368,10 +324,8 @@ TEST(PoolBuild, EmptyInitialPoolEndsAtTheThresholdFloor) {
     PoolBuildConfig cfg;
     cfg.threshold_decay = 0.1;
     cfg.min_threshold = 1e-6;
-    testing::internal::CaptureStdout();
-    const auto [pool, thr] = pool_build(std::vector<DeterminantT<W>>{}, {}, ints.n, ints.h1,
-                                        ints.eri, 1e-3, 10, {}, 1, cfg);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const auto [pool, thr, out] =
+        logged_build(std::vector<DeterminantT<W>>{}, {}, ints, 1e-3, 10, cfg, 1);
     EXPECT_TRUE(pool.empty());
     double expected = 1e-3;
     while (!(expected < cfg.min_threshold)) expected *= cfg.threshold_decay;
@@ -381,10 +335,8 @@ TEST(PoolBuild, EmptyInitialPoolEndsAtTheThresholdFloor) {
     // A decay that never lowers the threshold ends by stagnation.
     cfg.threshold_decay = 1.0;
     cfg.max_stagnant_reductions = 4;
-    testing::internal::CaptureStdout();
-    const auto [pool2, thr2] = pool_build(std::vector<DeterminantT<W>>{}, {}, ints.n, ints.h1,
-                                          ints.eri, 1e-3, 10, {}, 1, cfg);
-    const std::string out2 = testing::internal::GetCapturedStdout();
+    const auto [pool2, thr2, out2] =
+        logged_build(std::vector<DeterminantT<W>>{}, {}, ints, 1e-3, 10, cfg, 1);
     EXPECT_TRUE(pool2.empty());
     EXPECT_EQ(thr2, 1e-3);
     EXPECT_NE(out2.find("[PoolBuild] no progress for 4 threshold reductions, stopping.\n"),
@@ -395,15 +347,10 @@ TEST(PoolBuild, EmptyInitialPoolEndsAtTheThresholdFloor) {
 TEST(PoolBuild, MaxPoolSizeCapsTheStreamingMerge) {
     using W = SpinString<1>;
     const Integrals& ints = system7();
-    std::vector<DeterminantT<W>> initial;
-    std::vector<double> coeffs;
-    small_expansion(initial, coeffs);
+    const auto [initial, coeffs] = small_expansion<W>();
     PoolBuildConfig cfg;
     cfg.max_pool_size = 40;
-    testing::internal::CaptureStdout();
-    const auto [pool, thr] = pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 1e-3,
-                                        kNoTarget, {}, 1, cfg);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const auto [pool, thr, out] = logged_build(initial, coeffs, ints, 1e-3, kNoTarget, cfg, 1);
     EXPECT_EQ(pool.size(), 40u);
     EXPECT_EQ(thr, 1e-3);
     EXPECT_NE(out.find("[PoolBuild] max_pool_size reached (40), stopping merge.\n"),
@@ -417,9 +364,7 @@ TEST(PoolBuild, MaxPoolSizeCapsTheStreamingMerge) {
 TEST(PoolBuild, LogLinesLeaveTheStreamFormatAlone) {
     using W = SpinString<1>;
     const Integrals& ints = system7();
-    std::vector<DeterminantT<W>> initial;
-    std::vector<double> coeffs;
-    small_expansion(initial, coeffs);
+    const auto [initial, coeffs] = small_expansion<W>();
     const auto flags = std::cout.flags();
     const auto precision = std::cout.precision();
     for (const std::string mode : {"heat_bath", "pt2", "uniform"}) {
@@ -449,9 +394,7 @@ TEST(PoolBuild, LogLinesLeaveTheStreamFormatAlone) {
             EXPECT_NE(out.find("[PoolBuild] Streamed "), std::string::npos);
     }
     // Verbosity 0 prints nothing.
-    testing::internal::CaptureStdout();
-    pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.05, 300, {}, 0, PoolBuildConfig{});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(logged_build(initial, coeffs, ints, 0.05, 300, PoolBuildConfig{}, 0).out, "");
 }
 
 TEST(PoolBuild, ThresholdLinesUseFourDigitScientific) {
@@ -461,9 +404,7 @@ TEST(PoolBuild, ThresholdLinesUseFourDigitScientific) {
     PoolBuildConfig cfg;
     cfg.max_rounds = 1;
     cfg.min_threshold = 0.2;
-    testing::internal::CaptureStdout();
-    pool_build(initial, {}, ints.n, ints.h1, ints.eri, 0.4, kNoTarget, {}, 1, cfg);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = logged_build(initial, {}, ints, 0.4, kNoTarget, cfg, 1).out;
     EXPECT_NE(out.find(" new), threshold 4.0000e-01 \xE2\x86\x92 2.0000e-01, frontier=1, "
                        "stagnant="),
               std::string::npos)
@@ -548,9 +489,7 @@ TEST(PoolBuild, RefusesInconsistentArguments) {
 TEST(PoolBuild, ErrorsInsideParallelRegionsReachTheCaller) {
     using W = SpinString<1>;
     const Integrals& ints = system7();
-    std::vector<DeterminantT<W>> initial;
-    std::vector<double> coeffs;
-    small_expansion(initial, coeffs);
+    const auto [initial, coeffs] = small_expansion<W>();
     SparsityInfo wrong = detect_sparsity(ints.n, ints.h1, ints.eri);
     wrong.eri_by_orbital.resize(ints.n + 1);  // does not fit n_orb: the kernel refuses it
     for (const std::string mode : {"heat_bath", "heat_bath_pt2"}) {
@@ -571,9 +510,7 @@ TEST(PoolBuild, MiWeightsRankTheKeptDeterminants) {
     using W = SpinString<1>;
     const Integrals& ints = system7();
     BruteForceSpace<W> bf(ints, 3, 3);
-    std::vector<DeterminantT<W>> initial;
-    std::vector<double> coeffs;
-    small_expansion(initial, coeffs);
+    const auto [initial, coeffs] = small_expansion<W>();
     PoolBuildConfig cfg;
     cfg.screening_mode = "mi";
     cfg.max_rounds = 1;

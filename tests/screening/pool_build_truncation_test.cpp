@@ -18,27 +18,15 @@ using namespace velnor_test;
 
 namespace {
 
-const Integrals& system7() {
-    static const Integrals ints = random_integrals(7, 27);
-    return ints;
-}
+const Integrals& system7() { return shared_random_integrals<7, 27>(); }
 
 using W1 = SpinString<1>;
 
-void expansion(std::vector<DeterminantT<W1>>& dets, std::vector<double>& coeffs) {
-    dets = {det_of<W1>({0, 1, 2}, {0, 1, 2}), det_of<W1>({0, 1, 3}, {0, 1, 3}),
-            det_of<W1>({0, 1, 2}, {0, 2, 4}), det_of<W1>({1, 2, 5}, {0, 1, 2}),
-            det_of<W1>({0, 1, 3}, {0, 1, 3})};
-    coeffs = {0.9, -0.25, 0.1, 0.05, -0.25};
-}
-
-std::vector<DeterminantT<W1>> quiet_best(const std::vector<DeterminantT<W1>>& initial,
-                                         const std::vector<double>& coeffs, const Integrals& ints,
-                                         const PoolBuildConfig& cfg) {
-    testing::internal::CaptureStdout();
-    auto pool = pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.001, 30, {}, 0, cfg).first;
-    testing::internal::GetCapturedStdout();
-    return pool;
+std::pair<std::vector<DeterminantT<W1>>, std::vector<double>> expansion() {
+    return {{det_of<W1>({0, 1, 2}, {0, 1, 2}), det_of<W1>({0, 1, 3}, {0, 1, 3}),
+             det_of<W1>({0, 1, 2}, {0, 2, 4}), det_of<W1>({1, 2, 5}, {0, 1, 2}),
+             det_of<W1>({0, 1, 3}, {0, 1, 3})},
+            {0.9, -0.25, 0.1, 0.05, -0.25}};
 }
 
 }  // namespace
@@ -49,9 +37,7 @@ std::vector<DeterminantT<W1>> quiet_best(const std::vector<DeterminantT<W1>>& in
 TEST(PoolBuildTruncation, KeepsInitialAndBestScored) {
     const Integrals& ints = system7();
     BruteForceSpace<W1> bf(ints, 3, 3);
-    std::vector<DeterminantT<W1>> initial;
-    std::vector<double> coeffs;
-    expansion(initial, coeffs);
+    const auto [initial, coeffs] = expansion();
     const auto initial_set = as_set(initial);
     for (std::uint64_t target : {6, 30, 90}) {
         PoolBuildConfig cfg;
@@ -61,10 +47,7 @@ TEST(PoolBuildTruncation, KeepsInitialAndBestScored) {
         const auto ref = reference_stream_build(bf, ints, initial, coeffs, t, target, cfg, 1e-10);
         ASSERT_EQ(ref.rounds, 1);
         ASSERT_GT(ref.scores.size(), target) << "needs a cut";
-        testing::internal::CaptureStdout();
-        const auto [pool, thr] =
-            pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, t, target, {}, 1, cfg);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const auto [pool, thr, out] = logged_build(initial, coeffs, ints, t, target, cfg, 1);
         ASSERT_EQ(pool.size(), target);
         EXPECT_EQ(thr, t);
         // Initial determinants first, then the chosen ones.
@@ -86,27 +69,20 @@ TEST(PoolBuildTruncation, KeepsInitialAndBestScored) {
 // pool, the same on every run and for every thread count.
 TEST(PoolBuildTruncation, UniformIsRepeatable) {
     const Integrals& ints = system7();
-    std::vector<DeterminantT<W1>> initial;
-    std::vector<double> coeffs;
-    expansion(initial, coeffs);
+    const auto [initial, coeffs] = expansion();
     PoolBuildConfig cfg;
     cfg.screening_mode = "uniform";
     cfg.max_rounds = 1;
-    testing::internal::CaptureStdout();
-    const auto [whole, t0] =
-        pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.001, 30, {}, 0, cfg);
+    const auto [whole, t0] = quiet_build(initial, coeffs, ints, 0.001, 30, cfg);
     cfg.strict_target_size = true;
-    const auto [a, ta] =
-        pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.001, 30, {}, 0, cfg);
+    const auto [a, ta] = quiet_build(initial, coeffs, ints, 0.001, 30, cfg);
     std::vector<std::vector<DeterminantT<W1>>> others;
     const int default_threads = omp_get_max_threads();
     for (int threads : {1, 3, 8}) {
         omp_set_num_threads(threads);
-        others.push_back(
-            pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.001, 30, {}, 0, cfg).first);
+        others.push_back(quiet_build(initial, coeffs, ints, 0.001, 30, cfg).first);
     }
     omp_set_num_threads(default_threads);
-    testing::internal::GetCapturedStdout();
     ASSERT_GT(whole.size(), 30u);
     EXPECT_EQ(a.size(), 30u);
     for (const auto& b : others) EXPECT_EQ(a, b);
@@ -115,7 +91,7 @@ TEST(PoolBuildTruncation, UniformIsRepeatable) {
     for (const auto& d : initial) EXPECT_TRUE(as_set(a).count(d));
     // The sample is not simply the best-scored determinants.
     cfg.screening_mode = "heat_bath";
-    const auto best = quiet_best(initial, coeffs, ints, cfg);
+    const auto best = quiet_build(initial, coeffs, ints, 0.001, 30, cfg).first;
     EXPECT_NE(as_set(a), as_set(best));
 }
 
@@ -124,35 +100,25 @@ TEST(PoolBuildTruncation, UniformIsRepeatable) {
 // distinct determinant.
 TEST(PoolBuildTruncation, WhenNothingIsCut) {
     const Integrals& ints = system7();
-    std::vector<DeterminantT<W1>> initial;
-    std::vector<double> coeffs;
-    expansion(initial, coeffs);
+    const auto [initial, coeffs] = expansion();
 
     PoolBuildConfig loose;
     loose.max_rounds = 1;
-    testing::internal::CaptureStdout();
-    const auto [whole, t0] =
-        pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.003, 30, {}, 1, loose);
-    std::string out = testing::internal::GetCapturedStdout();
+    const auto [whole, t0, out] = logged_build(initial, coeffs, ints, 0.003, 30, loose, 1);
     EXPECT_GT(whole.size(), 30u);
     EXPECT_EQ(out.find("Strict truncation"), std::string::npos);
 
     PoolBuildConfig strict = loose;
     strict.strict_target_size = true;
-    testing::internal::CaptureStdout();
-    const auto [same, t1] = pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.003,
-                                       whole.size(), {}, 1, strict);
-    out = testing::internal::GetCapturedStdout();
+    const auto [same, t1, out1] =
+        logged_build(initial, coeffs, ints, 0.003, whole.size(), strict, 1);
     EXPECT_EQ(as_set(same), as_set(whole));
-    EXPECT_EQ(out.find("Strict truncation"), std::string::npos);
+    EXPECT_EQ(out1.find("Strict truncation"), std::string::npos);
 
-    testing::internal::CaptureStdout();
-    const auto [only_initial, t2] =
-        pool_build(initial, coeffs, ints.n, ints.h1, ints.eri, 0.003, 2, {}, 1, strict);
-    out = testing::internal::GetCapturedStdout();
+    const auto [only_initial, t2, out2] = logged_build(initial, coeffs, ints, 0.003, 2, strict, 1);
     EXPECT_EQ(as_set(only_initial), as_set(initial));
     EXPECT_EQ(only_initial.size(), 4u);
-    EXPECT_NE(out.find("[PoolBuild] Strict truncation: 4 -> 4 (kept 4 initial), "),
+    EXPECT_NE(out2.find("[PoolBuild] Strict truncation: 4 -> 4 (kept 4 initial), "),
               std::string::npos)
-        << out;
+        << out2;
 }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "integral_fixtures.hpp"
+#include "../core/dense_integrals.hpp"
 #include "screening/sparsity_detection.hpp"
 
 using namespace velnor_core;

@@ -1,4 +1,5 @@
-// Integral sets for the screening tests, in the engine's layout.
+// Dense integrals of n orbitals in the engine's layout: h1 n x n, eri n^4 in
+// chemists' order.
 #pragma once
 
 #include <cstddef>

@@ -1,37 +1,32 @@
-// Dense integrals of n_orb orbitals whose only non-zero entries lie on a few
-// active orbitals (for example around a word boundary), with random values
-// that have the molecular permutation symmetries.
+// Model systems on a few active orbitals of a larger orbital set (for example
+// around a word boundary).
 #pragma once
 
 #include <algorithm>
 #include <random>
 #include <vector>
 
-#include "../core/second_quantization.hpp"
 #include "core/determinant.hpp"
-#include "core/integrals.hpp"
+#include "dense_integrals.hpp"
+#include "second_quantization.hpp"
 
 namespace velnor_test {
 
-struct ModelIntegrals {
-    int n_orb = 0;
-    velnor_core::OneBodyIntegrals h1;
-    std::vector<double> eri;
-
-    ModelIntegrals(int n, const std::vector<int>& active, const CompactIntegrals& c) : n_orb(n) {
-        h1.assign(n, std::vector<double>(n, 0.0));
-        eri.assign(static_cast<std::size_t>(n) * n * n * n, 0.0);
-        const int m = static_cast<int>(active.size());
-        for (int p = 0; p < m; ++p)
-            for (int q = 0; q < m; ++q) {
-                h1[active[p]][active[q]] = c.hc(p, q);
-                for (int r = 0; r < m; ++r)
-                    for (int s = 0; s < m; ++s)
-                        eri[velnor_core::eri_index(n, active[p], active[q], active[r], active[s])] =
-                            c.gc(p, q, r, s);
-            }
-    }
-};
+// Dense integrals of n_orb orbitals whose only non-zero entries are c's, placed
+// on the active orbitals.
+inline Integrals model_integrals(int n_orb, const std::vector<int>& active,
+                                 const CompactIntegrals& c) {
+    Integrals ints(n_orb);
+    const int m = static_cast<int>(active.size());
+    for (int p = 0; p < m; ++p)
+        for (int q = 0; q < m; ++q) {
+            ints.h1[active[p]][active[q]] = c.hc(p, q);
+            for (int r = 0; r < m; ++r)
+                for (int s = 0; s < m; ++s)
+                    ints.g(active[p], active[q], active[r], active[s]) = c.gc(p, q, r, s);
+        }
+    return ints;
+}
 
 // Every determinant with n_alpha and n_beta electrons in the given orbitals.
 template <class W>
