@@ -174,10 +174,15 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
     std::uint64_t next_start = 0;
     std::uint64_t zero_run = 0;
     FrontierSliceSizer sizer(sizeof(StreamCandidate<W>));
-    // Records per slice: about the pool's size, so that the buffers stay
-    // small next to the pool they feed.
+    // Records per slice: about the pool's size; with stop_at_target about the
+    // room left, so that the pool passes its target by little.
     auto slice_budget = [&]() -> std::uint64_t {
-        return std::max<std::uint64_t>(detail::kMinSliceRecords, s.pool_map.size());
+        const std::uint64_t pool = s.pool_map.size();
+        std::uint64_t budget = std::max<std::uint64_t>(detail::kMinSliceRecords, pool);
+        if (s.config.stop_at_target && pool < s.target_size)
+            budget = std::min(budget, std::max<std::uint64_t>(detail::kMinSliceRecords / 32,
+                                                              s.target_size - pool));
+        return budget;
     };
     auto reached = [&] {
         return s.config.stop_at_target && s.pool_map.size() >= s.target_size;
@@ -194,11 +199,9 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
         bool capped = false;
 
         // The chunk runs in slices, each merged (in frontier order) before the
-        // next is expanded; records of children that an earlier slice of the
-        // same chunk inserted still reach the merge, so the chunk adds what
-        // one merge of all its records would. The target is tested after
-        // the whole chunk.
-        for (std::uint64_t pos = chunk_begin; pos < chunk_end && !capped;) {
+        // next is expanded. With stop_at_target the chunk ends at the slice
+        // that reaches the target, so a large frontier cannot overshoot it by far.
+        for (std::uint64_t pos = chunk_begin; pos < chunk_end && !capped && !reached();) {
             const std::uint64_t len = sizer.next(chunk_end - pos, slice_budget());
             for (auto& b : buffers) b.clear();
             spans.assign(len, FrontierSpan{});

@@ -119,12 +119,14 @@ TYPED_TEST(PoolBuildWidths, HeatBathRoundsMatchBruteForce) {
             expect_well_formed(pool, 3, 3, ints.n);
             if (target == kNoTarget) continue;
             EXPECT_GE(pool.size(), target);
-            // The target is tested after whole chunks, and these frontiers
-            // fit in one: stopping at the target changes nothing.
+            // Stopping at the target may end the last round early: a part of
+            // the full round's pool, still at the target.
             cfg.stop_at_target = true;
             const auto [early, thr_early] =
                 quiet_build(initial, {}, ints, t0, target, cfg, {}, &sparsity, &table);
-            EXPECT_EQ(as_set(early), ref.set());
+            EXPECT_GE(early.size(), target);
+            EXPECT_LE(early.size(), pool.size());
+            for (const auto& d : early) EXPECT_TRUE(ref.set().count(d));
             EXPECT_EQ(thr_early, thr);
         }
     }
@@ -231,10 +233,9 @@ TEST(PoolBuild, StreamingIsIndependentOfTheThreadCount) {
     }
 }
 
-// A frontier whose children pass the target many times over is expanded in
-// several slices, but the target is tested only after the whole chunk: the
-// pool is the one a sweep without the stop builds.
-TEST(PoolBuild, StopAtTargetMergesTheWholeChunk) {
+// A frontier whose children would pass the target many times over stops
+// soon after the target, not at the end of its chunk.
+TEST(PoolBuild, StopAtTargetBoundsTheOvershoot) {
     using W = SpinString<1>;
     const Integrals& ints = shared_random_integrals<10, 10>();
     std::mt19937 rng(2);
@@ -245,8 +246,10 @@ TEST(PoolBuild, StopAtTargetMergesTheWholeChunk) {
     cfg.stop_at_target = true;
     const auto [early, t_early] = quiet_build(initial, {}, ints, 0.002, 3000, cfg);
     EXPECT_GT(whole.size(), 20000u);
-    EXPECT_EQ(as_set(early), as_set(whole));
-    EXPECT_EQ(t_early, t_whole);
+    EXPECT_GE(early.size(), 3000u);
+    EXPECT_LT(early.size(), whole.size() / 2);
+    const auto whole_set = as_set(whole);
+    for (const auto& d : early) EXPECT_TRUE(whole_set.count(d));
 }
 
 // Mode strings: aliases, "uniform" and "mi" without a matrix, and unknown
