@@ -159,12 +159,33 @@ private:
         std::size_t size = 0;
         for (int p = 0; p < parts; ++p) {
             const std::size_t lo = std::min(m, p * block);
-            if (size < lo)
-                std::copy(records.begin() + lo, records.begin() + lo + kept[p],
-                          records.begin() + size);
+            if (size < lo) move_left(records.data(), lo, size, kept[p], parts);
             size += kept[p];
         }
         records.resize(size);
+    }
+
+    // Moves data[from, from + count) to data[to, to + count), to < from. The
+    // move runs in windows no longer than the shift, each copied in parallel:
+    // a window's target lies below its own source, in sources already moved.
+    template <class Record>
+    static void move_left(Record* data, std::size_t from, std::size_t to, std::size_t count,
+                          int n_threads) {
+        constexpr std::size_t kMinWindow = 65536;
+        const std::size_t shift = from - to;
+        if (n_threads <= 1 || count < kMinWindow || shift < kMinWindow) {
+            std::copy(data + from, data + from + count, data + to);
+            return;
+        }
+        for (std::size_t w = 0; w < count; w += shift) {
+            const std::size_t len = std::min(shift, count - w);
+            const std::size_t piece = (len + n_threads - 1) / n_threads;
+#pragma omp parallel for schedule(static) num_threads(n_threads)
+            for (int t = 0; t < n_threads; ++t) {
+                const std::size_t a = std::min(len, t * piece), b = std::min(len, a + piece);
+                std::copy(data + from + w + a, data + from + w + b, data + to + w + a);
+            }
+        }
     }
 
     std::vector<std::uint64_t> counts_;
@@ -382,10 +403,13 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
         for (const auto& b : buffers) buffer_capacity += b.capacity();
         sizer.observe(len, incoming);
         if (best.size() + incoming > best.capacity()) {
-            // Room up to the next cut at once (its pages are only used as it
-            // fills), so that the list is not copied as it grows.
+            // Room up to the next cut and two slices beyond it at once (its
+            // pages are only used as it fills), growing by a quarter at least,
+            // so that the list is seldom copied as it grows.
+            const std::uint64_t room = std::max<std::uint64_t>(
+                sat_add(prune_at, 2 * slice_budget), best.capacity() + best.capacity() / 4);
             const std::size_t want = std::max<std::size_t>(
-                best.size() + incoming, std::min<std::uint64_t>(prune_at, record_room));
+                best.size() + incoming, std::min<std::uint64_t>(room, record_room));
             require_memory((want - best.size()) * sizeof(Candidate),
                            "pool_build PT2 candidate selection");
             best.reserve(want);

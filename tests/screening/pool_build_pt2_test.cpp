@@ -294,42 +294,47 @@ TEST(PoolBuildPt2, GroupingByChildMatchesAPlainMap) {
 
 // Selection of the best records by score through the histogram of their
 // bins: exactly the best `goal` (ties at the cut in some way), NaN last, in
-// their original order, for one block or several.
+// their original order, for one block or several; the larger list also moves
+// its kept blocks in parallel windows.
 TEST(PoolBuildPt2, HistogramSelectionKeepsTheBest) {
     struct Rec {
         double score;
         std::size_t id;
     };
-    std::mt19937_64 rng(21);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<Rec> records(300000);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        double x = std::pow(10.0, -8.0 * u(rng));
-        if (i % 7 == 0) x = 1e-4;  // many exact ties
-        if (i % 1001 == 0) x = std::numeric_limits<double>::quiet_NaN();
-        if (i % 3001 == 0) x = 0.0;
-        records[i] = {x, i};
-    }
-    for (std::uint64_t goal : {1, 1000, 50000, 299000, 300000}) {
+    for (std::size_t n : {std::size_t{300000}, std::size_t{1200000}}) {
+        std::mt19937_64 rng(21);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<Rec> records(n);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            double x = std::pow(10.0, -8.0 * u(rng));
+            if (i % 7 == 0) x = 1e-4;  // many exact ties
+            if (i % 1001 == 0) x = std::numeric_limits<double>::quiet_NaN();
+            if (i % 3001 == 0) x = 0.0;
+            records[i] = {x, i};
+        }
         std::vector<double> sorted;
         for (const Rec& r : records) sorted.push_back(r.score);
         std::sort(sorted.begin(), sorted.end(), descending_nan_last);
-        for (int threads : {1, 8}) {
-            auto copy = records;
-            pool_build_pt2_detail::ScoreHistogram histogram;
-            histogram.keep_best(copy, goal, threads);
-            ASSERT_EQ(copy.size(), std::min<std::size_t>(goal, records.size()));
-            std::vector<double> kept;
-            for (std::size_t i = 0; i < copy.size(); ++i) {
-                kept.push_back(copy[i].score);
-                if (i > 0) {
-                    EXPECT_LT(copy[i - 1].id, copy[i].id) << "order changed";
+        for (std::uint64_t goal : {std::uint64_t{1}, std::uint64_t{1000}, std::uint64_t{50000},
+                                   std::uint64_t{7 * n / 10}, std::uint64_t{n - 1000},
+                                   std::uint64_t{n}}) {
+            for (int threads : {1, 8}) {
+                auto copy = records;
+                pool_build_pt2_detail::ScoreHistogram histogram;
+                histogram.keep_best(copy, goal, threads);
+                ASSERT_EQ(copy.size(), std::min<std::size_t>(goal, records.size()));
+                std::vector<double> kept;
+                for (std::size_t i = 0; i < copy.size(); ++i) {
+                    kept.push_back(copy[i].score);
+                    if (i > 0) {
+                        ASSERT_LT(copy[i - 1].id, copy[i].id) << "order changed";
+                    }
                 }
-            }
-            std::sort(kept.begin(), kept.end(), descending_nan_last);
-            for (std::size_t i = 0; i < kept.size(); ++i) {
-                if (std::isnan(kept[i]) && std::isnan(sorted[i])) continue;
-                ASSERT_EQ(kept[i], sorted[i]) << "goal " << goal << " rank " << i;
+                std::sort(kept.begin(), kept.end(), descending_nan_last);
+                for (std::size_t i = 0; i < kept.size(); ++i) {
+                    if (std::isnan(kept[i]) && std::isnan(sorted[i])) continue;
+                    ASSERT_EQ(kept[i], sorted[i]) << "n " << n << " goal " << goal << " rank " << i;
+                }
             }
         }
     }
