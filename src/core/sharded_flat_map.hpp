@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/flat_hash.hpp"
+#include "core/parallel_errors.hpp"
 
 namespace velnor_core {
 
@@ -35,10 +36,27 @@ public:
         return n;
     }
 
-    // Room for about n entries in all, spread evenly.
+    // Room for about n entries in all, spread evenly; the shards are sized
+    // in parallel.
     void reserve(std::size_t n) {
         const std::size_t per = n / kShards + n / (8 * kShards) + 16;
-        for (Shard& s : shards_) s.reserve(per);
+        ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) if (per > 4096)
+        for (int i = 0; i < kShards; ++i) errors.run([&] { shards_[i].reserve(per); });
+        errors.rethrow();
+    }
+
+    // Every key, shard by shard (the order of for_each), copied in parallel.
+    std::vector<Key> keys() const {
+        std::vector<std::size_t> at(kShards + 1, 0);
+        for (int i = 0; i < kShards; ++i) at[i + 1] = at[i] + shards_[i].size();
+        std::vector<Key> out(at[kShards]);
+#pragma omp parallel for schedule(dynamic, 1) if (at[kShards] > 65536)
+        for (int i = 0; i < kShards; ++i) {
+            std::size_t j = at[i];
+            for (const auto& entry : shards_[i]) out[j++] = entry.first;
+        }
+        return out;
     }
 
     Value* find(const Key& key) {

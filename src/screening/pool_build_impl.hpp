@@ -178,7 +178,9 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
         for (int i = 0; i < n_orb; ++i)
             for (int j = 0; j < n_orb; ++j) m1 = std::max(m1, std::fabs(h1[i][j]));
         double m2 = 0.0;
-        for (double v : eri) m2 = std::max(m2, std::fabs(v));
+        const std::int64_t n_eri = static_cast<std::int64_t>(eri.size());
+#pragma omp parallel for reduction(max : m2) schedule(static) if (n_eri > 1000000)
+        for (std::int64_t k = 0; k < n_eri; ++k) m2 = std::max(m2, std::fabs(eri[k]));
         const int n_e = static_cast<int>(alpha_occupied_orbitals(initial_pool[0]).size() +
                                          beta_occupied_orbitals(initial_pool[0]).size());
         h_max = n_e * m2 + m1;
@@ -302,9 +304,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
     state.frontier_coeffs = std::vector<double>();
     state.frontier = std::vector<Det>();
     state.coeff_map = ShardedFlatMap<Det, double>();
-    std::vector<Det> pool;
-    pool.reserve(state.pool_map.size());
-    state.pool_map.for_each([&pool](const Det& d, double) { pool.push_back(d); });
+    std::vector<Det> pool = state.pool_map.keys();
 
     // 25. Strict truncation.
     if (config.strict_target_size && target_size < pool.size())
