@@ -80,11 +80,17 @@ double mi_pair_weight(const DeterminantT<W>& parent, const DeterminantT<W>& chil
 // (a magnitude otherwise).
 inline constexpr double kInsertedRecord = -1.0;
 
+// The determinants a chunk has inserted so far, one list per pool-map shard.
+template <class W>
+using ShardLists = std::vector<std::vector<DeterminantT<W>>>;
+
 // Merges a slice's records into the maps, in frontier order, but only those
-// whose shard belongs to `part` of `parts`; inserted records are flagged.
+// whose shard belongs to `part` of `parts`; inserted records are flagged and
+// listed by shard.
 template <class W>
 void merge_slice_shards(PoolBuildState<W>& s, std::vector<std::vector<StreamCandidate<W>>>& buffers,
-                        const std::vector<FrontierSpan>& spans, int part, int parts) {
+                        const std::vector<FrontierSpan>& spans, ShardLists<W>& inserted_by_shard,
+                        int part, int parts) {
     const bool store_coeffs = s.use_coeffs && !s.use_frontier_coeffs;
     for (const FrontierSpan& sp : spans) {
         StreamCandidate<W>* rec = buffers[sp.thread].data() + sp.begin;
@@ -94,6 +100,7 @@ void merge_slice_shards(PoolBuildState<W>& s, std::vector<std::vector<StreamCand
             auto [it, inserted] = s.pool_map.shard(shard).try_emplace(rec->child, mark(rec->score));
             if (inserted) {
                 if (store_coeffs) s.coeff_map.shard(shard)[rec->child] = rec->parent_abs_coeff;
+                inserted_by_shard[shard].push_back(rec->child);
                 rec->parent_abs_coeff = kInsertedRecord;
             } else if (s.use_coeffs) {
                 const double stored = unmark(it->second);
@@ -103,24 +110,55 @@ void merge_slice_shards(PoolBuildState<W>& s, std::vector<std::vector<StreamCand
     }
 }
 
-// Clears the chunk marks of new_dets[from, end), each thread in its shards.
+// Clears the marks of the determinants the chunk inserted, shard by shard in
+// parallel, and empties the lists.
 template <class W>
-void unmark_chunk(PoolBuildState<W>& s, std::size_t from, int n_threads) {
+void unmark_chunk(PoolBuildState<W>& s, ShardLists<W>& inserted_by_shard, int n_threads) {
+    std::size_t total = 0;
+    for (const auto& list : inserted_by_shard) total += list.size();
+    const int team = total >= kParallelMergeRecords ? n_threads : 1;
+    const int shards = static_cast<int>(inserted_by_shard.size());
     ParallelErrors errors;
-    const int team = s.new_dets.size() - from >= kParallelMergeRecords ? n_threads : 1;
-#pragma omp parallel num_threads(team)
-    {
-        const int part = omp_get_thread_num(), parts = omp_get_num_threads();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int shard = 0; shard < shards; ++shard) {
         errors.run([&] {
-            for (std::size_t j = from; j < s.new_dets.size(); ++j) {
-                const int shard = ShardedFlatMap<DeterminantT<W>, double>::shard_of(s.new_dets[j]);
-                if (shard % parts != part) continue;
-                double& v = s.pool_map.shard(shard).find(s.new_dets[j])->second;
+            auto& map = s.pool_map.shard(shard);
+            for (const auto& d : inserted_by_shard[shard]) {
+                double& v = map.find(d)->second;
                 v = unmark(v);
             }
+            inserted_by_shard[shard].clear();
         });
     }
     errors.rethrow();
+}
+
+// Appends the children of a slice's inserted records to new_dets, in
+// frontier order: counted per frontier position, then copied in parallel.
+template <class W>
+void append_inserted(PoolBuildState<W>& s,
+                     const std::vector<std::vector<StreamCandidate<W>>>& buffers,
+                     const std::vector<FrontierSpan>& spans, std::uint64_t records, int n_threads) {
+    const std::int64_t n = static_cast<std::int64_t>(spans.size());
+    const int team = records >= kParallelMergeRecords ? n_threads : 1;
+    std::vector<std::size_t> at(spans.size() + 1, 0);
+#pragma omp parallel for schedule(dynamic, 64) num_threads(team)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const StreamCandidate<W>* rec = buffers[spans[i].thread].data() + spans[i].begin;
+        std::size_t c = 0;
+        for (std::uint64_t r = 0; r < spans[i].count; ++r) c += rec[r].parent_abs_coeff == kInsertedRecord;
+        at[i + 1] = c;
+    }
+    const std::size_t first = s.new_dets.size();
+    for (std::int64_t i = 0; i < n; ++i) at[i + 1] += at[i];
+    s.new_dets.resize(first + at[n]);
+#pragma omp parallel for schedule(dynamic, 64) num_threads(team)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const StreamCandidate<W>* rec = buffers[spans[i].thread].data() + spans[i].begin;
+        std::size_t j = first + at[i];
+        for (std::uint64_t r = 0; r < spans[i].count; ++r)
+            if (rec[r].parent_abs_coeff == kInsertedRecord) s.new_dets[j++] = rec[r].child;
+    }
 }
 
 }  // namespace pool_build_stream_detail
@@ -169,6 +207,7 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
     const bool store_coeffs = s.use_coeffs && !s.use_frontier_coeffs;
     std::vector<std::vector<StreamCandidate<W>>> buffers(n_threads);
     std::vector<FrontierSpan> spans;
+    detail::ShardLists<W> inserted_by_shard(ShardedFlatMap<DeterminantT<W>, double>::kShards);
     std::uint64_t streamed = 0;
     std::uint64_t k = 0;
     std::uint64_t next_start = 0;
@@ -194,7 +233,6 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
             n - next_start > detail::kChunkSize ? next_start + detail::kChunkSize : n;
         next_start = chunk_end;
         ++k;
-        const std::size_t chunk_new_begin = s.new_dets.size();
         std::uint64_t chunk_cands = 0;
         bool capped = false;
 
@@ -224,16 +262,13 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
 #pragma omp parallel num_threads(parts)
                 {
                     const int part = omp_get_thread_num(), team = omp_get_num_threads();
-                    errors.run([&] { detail::merge_slice_shards(s, buffers, spans, part, team); });
+                    errors.run([&] {
+                        detail::merge_slice_shards(s, buffers, spans, inserted_by_shard, part, team);
+                    });
                 }
                 errors.rethrow();
-                for (const FrontierSpan& sp : spans) {
-                    const StreamCandidate<W>* rec = buffers[sp.thread].data() + sp.begin;
-                    for (std::uint64_t r = 0; r < sp.count; ++r, ++rec)
-                        if (rec->parent_abs_coeff == detail::kInsertedRecord)
-                            s.new_dets.push_back(rec->child);
-                    chunk_cands += sp.count + sp.counted;
-                }
+                detail::append_inserted(s, buffers, spans, records, n_threads);
+                for (const FrontierSpan& sp : spans) chunk_cands += sp.count + sp.counted;
                 continue;
             }
 
@@ -253,6 +288,9 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
                     if (inserted) {
                         ++pool_size;
                         s.new_dets.push_back(rec->child);
+                        inserted_by_shard[ShardedFlatMap<DeterminantT<W>, double>::shard_of(
+                                              rec->child)]
+                            .push_back(rec->child);
                         if (store_coeffs) s.coeff_map[rec->child] = rec->parent_abs_coeff;
                     } else if (s.use_coeffs) {
                         const double old = detail::unmark(*stored);
@@ -272,7 +310,7 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
                 chunk_cands += sp.count + sp.counted;
             }
         }
-        detail::unmark_chunk(s, chunk_new_begin, n_threads);
+        detail::unmark_chunk(s, inserted_by_shard, n_threads);
         if (capped) {
             s.target_reached.store(true);
             break;
