@@ -43,25 +43,43 @@ inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core
     CoreRows rows;
     rows.start.assign(static_cast<std::size_t>(n) + 1, 0);
     const std::int64_t shift = core_offset;
+    const std::int64_t m = static_cast<std::int64_t>(core.size());
+    // One parallel pass: the first triplet outside the lower triangle, and
+    // whether the list runs by row.
+    std::int64_t first_bad = m;
     bool by_row = true;
-    std::int64_t last_row = 0;
-    for (std::size_t k = 0; k < core.size(); ++k) {
+#pragma omp parallel for schedule(static) reduction(min : first_bad) reduction(&& : by_row) if (m > 100000)
+    for (std::int64_t k = 0; k < m; ++k) {
         const std::int64_t r = core[k].row() + shift, c = core[k].col() + shift;
-        if (core[k].row() < 0 || core[k].col() < 0 || r >= n || c > r)
-            throw std::invalid_argument(
-                "core triplet " + std::to_string(k) + " (" + std::to_string(core[k].row()) + ", " +
-                std::to_string(core[k].col()) + ") lies outside the lower triangle of the matrix at core offset " +
-                std::to_string(core_offset) + " for " + std::to_string(n) + " determinants");
-        ++rows.start[r + 1];
-        by_row = by_row && r >= last_row;
-        last_row = r;
+        if (core[k].row() < 0 || core[k].col() < 0 || r >= n || c > r) first_bad = std::min(first_bad, k);
+        if (k > 0 && core[k].row() < core[k - 1].row()) by_row = false;
     }
+    if (first_bad < m) {
+        const HamiltonianTriplet& t = core[first_bad];
+        throw std::invalid_argument(
+            "core triplet " + std::to_string(first_bad) + " (" + std::to_string(t.row()) + ", " +
+            std::to_string(t.col()) + ") lies outside the lower triangle of the matrix at core offset " +
+            std::to_string(core_offset) + " for " + std::to_string(n) + " determinants");
+    }
+    if (by_row) {
+        // Row i's triplets start at the first one of its row or a later row.
+#pragma omp parallel for schedule(static) if (m > 100000)
+        for (int i = 0; i <= n; ++i) {
+            const std::int64_t row = i - shift;
+            rows.start[i] = std::lower_bound(core.begin(), core.end(), row,
+                                             [](const HamiltonianTriplet& t, std::int64_t v) {
+                                                 return t.row() < v;
+                                             }) -
+                            core.begin();
+        }
+        return rows;
+    }
+    for (std::int64_t k = 0; k < m; ++k) ++rows.start[core[k].row() + shift + 1];
     for (int i = 0; i < n; ++i) rows.start[i + 1] += rows.start[i];
-    if (by_row) return rows;
     rows.order.resize(core.size());
     std::vector<std::int64_t> cursor(rows.start.begin(), rows.start.end() - 1);
-    for (std::size_t k = 0; k < core.size(); ++k)
-        rows.order[cursor[core[k].row() + shift]++] = static_cast<std::int64_t>(k);
+    for (std::int64_t k = 0; k < m; ++k)
+        rows.order[cursor[core[k].row() + shift]++] = k;
     return rows;
 }
 

@@ -117,12 +117,13 @@ std::vector<SparseHamiltonian> build_group_hamiltonians(
         const auto& group = groups[g];
         if (group.empty()) continue;
         const int size = static_cast<int>(group.size());
-        if (n_core > 0)
-            hamiltonians[g] = build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity,
-                                                       0, size - n_core, &core_triplets, table);
-        else
-            hamiltonians[g] = build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity,
-                                                       0, -1, nullptr, table);
+        // Built in place and swapped in: assigning the matrix would copy it.
+        SparseHamiltonian h =
+            n_core > 0 ? build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
+                                                     size - n_core, &core_triplets, table)
+                       : build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
+                                                     -1, nullptr, table);
+        hamiltonians[g].swap(h);
     }
     return hamiltonians;
 }
