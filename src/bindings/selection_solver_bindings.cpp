@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <pybind11/stl.h>
-#include <velnor/widths.hpp>
 
 #include "bindings/argument_checks.hpp"
 #include "bindings/determinant_bindings.hpp"
@@ -36,11 +35,8 @@ py::tuple benchmark_transform_integrals_checked(int n, int k, int n_runs) {
 }  // namespace
 
 void bind_selection_solvers(py::module_& m) {
-    bind_selection_solvers_width<1>(m, "");
-    bind_selection_solvers_width<1>(m, "_64");
-#define VELNOR_BIND_SELECTION_WIDTH(k) bind_selection_solvers_width<k>(m, "_" + width_suffix(k));
-    VELNOR_FOR_EACH_MULTIWORD_WIDTH(VELNOR_BIND_SELECTION_WIDTH)
-#undef VELNOR_BIND_SELECTION_WIDTH
+    for_each_width_name(
+        [&](auto k, const std::string& suffix) { bind_selection_solvers_width<decltype(k)::value>(m, suffix); });
 
     m.def("transform_integrals", &transform_integrals_checked, py::arg("h1"), py::arg("eri"),
           py::arg("U"), py::arg("attentive_orbitals") = std::vector<int>{},
