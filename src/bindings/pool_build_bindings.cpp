@@ -1,6 +1,5 @@
 #include "bindings/pool_build_bindings.hpp"
 
-
 #include "bindings/determinant_bindings.hpp"
 
 namespace velnor_core {
