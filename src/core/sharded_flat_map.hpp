@@ -19,6 +19,7 @@ class ShardedFlatMap {
 public:
     static constexpr int kShardBits = 6;
     static constexpr int kShards = 1 << kShardBits;
+    static_assert(kShards <= 256, "a shard number fits in one byte");
     using Shard = FlatMap<Key, Value, Hash>;
 
     ShardedFlatMap() : shards_(kShards) {}

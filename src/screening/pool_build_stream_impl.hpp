@@ -29,6 +29,8 @@ struct StreamCandidate {
     double score;
     // |c| of the frontier determinant that produced the child.
     double parent_abs_coeff;
+    // The child's pool-map shard, so that the merge threads need not hash it.
+    std::uint8_t shard;
 };
 
 namespace pool_build_stream_detail {
@@ -95,7 +97,7 @@ void merge_slice_shards(PoolBuildState<W>& s, std::vector<std::vector<StreamCand
     for (const FrontierSpan& sp : spans) {
         StreamCandidate<W>* rec = buffers[sp.thread].data() + sp.begin;
         for (std::uint64_t r = 0; r < sp.count; ++r, ++rec) {
-            const int shard = ShardedFlatMap<DeterminantT<W>, double>::shard_of(rec->child);
+            const int shard = rec->shard;
             if (shard % parts != part) continue;
             auto [it, inserted] = s.pool_map.shard(shard).try_emplace(rec->child, mark(rec->score));
             if (inserted) {
@@ -180,8 +182,10 @@ void pool_build_stream_region(const PoolBuildState<W>& s, std::uint64_t begin, s
         s, begin, end, n_threads, buffers, spans,
         [&](const DeterminantT<W>& parent, const DeterminantT<W>& child, double h, double c,
             std::vector<StreamCandidate<W>>& buf, std::uint64_t& counted) {
-            if (const double* stored = s.pool_map.find(child)) {
-                if (!detail::marked(*stored)) return;
+            const int shard = ShardedFlatMap<DeterminantT<W>, double>::shard_of(child);
+            const auto& map = s.pool_map.shard(shard);
+            if (const auto found = map.find(child); found != map.end()) {
+                if (!detail::marked(found->second)) return;
                 if (!s.use_coeffs) {
                     ++counted;
                     return;
@@ -190,7 +194,7 @@ void pool_build_stream_region(const PoolBuildState<W>& s, std::uint64_t begin, s
             double score = std::fabs(c * h);
             if (s.mi_active)
                 score *= std::fma(mi_weight, detail::mi_pair_weight(parent, child, mi, mi_dim), 1.0);
-            buf.push_back({child, score, std::fabs(c)});
+            buf.push_back({child, score, std::fabs(c), static_cast<std::uint8_t>(shard)});
         });
 }
 
