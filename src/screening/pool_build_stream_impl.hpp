@@ -292,9 +292,7 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
                     if (inserted) {
                         ++pool_size;
                         s.new_dets.push_back(rec->child);
-                        inserted_by_shard[ShardedFlatMap<DeterminantT<W>, double>::shard_of(
-                                              rec->child)]
-                            .push_back(rec->child);
+                        inserted_by_shard[rec->shard].push_back(rec->child);
                         if (store_coeffs) s.coeff_map[rec->child] = rec->parent_abs_coeff;
                     } else if (s.use_coeffs) {
                         const double old = detail::unmark(*stored);
