@@ -7,7 +7,7 @@
 
 #include <omp.h>
 
-#include "bindings/argument_checks.hpp"
+#include "core/argument_checks.hpp"
 #include "core/integrals.hpp"
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bindings/argument_checks.hpp"
+#include "core/argument_checks.hpp"
 #include "core/screened_element.hpp"
 #include "core/slater_condon.hpp"
 #include "screening/heat_bath_kernel.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/argument_checks.hpp"
+#include "core/argument_checks.hpp"
 #include "core/determinant.hpp"
 #include "core/memory_budget.hpp"
 #include "core/saturating.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "bindings/argument_checks.hpp"
+#include "core/argument_checks.hpp"
 #include "core/slater_condon.hpp"
 #include "hamiltonian/sparse_hamiltonian.hpp"
 #include "selection/subspace_diagonalizer.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "bindings/argument_checks.hpp"
+#include "core/argument_checks.hpp"
 #include "core/determinant_hash.hpp"
 #include "core/nan_order.hpp"
 #include "selection/top_k_selection.hpp"

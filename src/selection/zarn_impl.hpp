@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "bindings/argument_checks.hpp"
+#include "core/argument_checks.hpp"
 #include "core/parallel_errors.hpp"
 #include "core/stream_format.hpp"
 #include "screening/sparsity_detection.hpp"

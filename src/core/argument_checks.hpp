@@ -1,0 +1,237 @@
+// Argument checks shared by engine entries and the Python bindings. Each raises
+// std::invalid_argument (ValueError in Python) naming the argument and what was expected.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/determinant.hpp"
+#include "core/determinant_hash.hpp"
+#include "core/integrals.hpp"
+
+namespace velnor_core {
+
+[[noreturn]] inline void argument_error(const std::string& message) {
+    throw std::invalid_argument(message);
+}
+
+// h1 must be n x n; returns n.
+inline int check_h1(const OneBodyIntegrals& h1, const char* name = "h1") {
+    const std::size_t n = h1.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (h1[i].size() != n)
+            argument_error(std::string(name) + " must be a square n_orb x n_orb matrix (" +
+                           std::to_string(n) + " rows, row " + std::to_string(i) + " has " +
+                           std::to_string(h1[i].size()) + " values)");
+    return static_cast<int>(n);
+}
+
+// eri must hold n^4 values.
+inline void check_eri_size(std::size_t eri_size, int n, const char* name = "eri") {
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    if (eri_size != nn * nn)
+        argument_error(std::string(name) + " must hold n_orb^4 = " + std::to_string(nn * nn) +
+                       " values for n_orb = " + std::to_string(n) + ", got " +
+                       std::to_string(eri_size));
+}
+
+// h1 square and eri of matching size; returns n.
+inline int check_integrals(const OneBodyIntegrals& h1, const std::vector<double>& eri) {
+    const int n = check_h1(h1);
+    check_eri_size(eri.size(), n);
+    return n;
+}
+
+// n_orb within 1 .. capacity.
+inline void check_n_orb(int n_orb, int capacity, const char* name = "n_orb") {
+    if (n_orb < 1 || n_orb > capacity)
+        argument_error(std::string(name) + " must be within 1.." + std::to_string(capacity) +
+                       " for this determinant width, got " + std::to_string(n_orb));
+}
+
+// n_orb at most the capacity of the determinant width.
+inline void check_n_orb_capacity(int n_orb, int capacity, const char* name = "n_orb") {
+    if (n_orb > capacity)
+        argument_error(std::string(name) + " must be at most " + std::to_string(capacity) +
+                       " for this determinant width, got " + std::to_string(n_orb));
+}
+
+// n_orb agrees with the integrals' orbital count.
+inline void check_n_orb_matches(int n_orb, int n_from_h1) {
+    if (n_orb != n_from_h1)
+        argument_error("n_orb (" + std::to_string(n_orb) + ") does not match h1, which has " +
+                       std::to_string(n_from_h1) + " orbitals");
+}
+
+inline void check_same_length(const char* name_a, std::size_t size_a, const char* name_b,
+                              std::size_t size_b) {
+    if (size_a != size_b)
+        argument_error(std::string(name_a) + " and " + name_b + " must have the same length (" +
+                       std::to_string(size_a) + " vs " + std::to_string(size_b) + ")");
+}
+
+// A list that must hold at least one `what`.
+inline void check_not_empty(std::size_t size, const char* name, const char* what) {
+    if (size == 0) argument_error(std::string(name) + " must hold at least one " + what);
+}
+
+// size_a >= size_b (a list read at every position of another one).
+inline void check_min_length(const char* name_a, std::size_t size_a, const char* name_b,
+                             std::size_t size_b) {
+    if (size_a < size_b)
+        argument_error(std::string(name_a) + " must hold at least as many entries as " + name_b +
+                       " (" + std::to_string(size_a) + " vs " + std::to_string(size_b) + ")");
+}
+
+// A number that must not be NaN (infinities pass).
+inline void check_not_nan(double x, const char* name) {
+    if (std::isnan(x)) argument_error(std::string(name) + " must be a number, got NaN");
+}
+
+// A number that must be finite.
+inline void check_finite(double x, const char* name) {
+    if (!std::isfinite(x))
+        argument_error(std::string(name) + " must be finite, got " + std::to_string(x));
+}
+
+// A row-major dim x dim matrix of `size` values whose rows and columns cover
+// orbitals 0 .. n_orb-1: dim >= n_orb and size >= dim * dim.
+inline void check_square_matrix_covers(std::size_t size, long long dim, int n_orb,
+                                       const char* name, const char* dim_name) {
+    if (dim < n_orb)
+        argument_error(std::string(dim_name) + " (" + std::to_string(dim) +
+                       ") must be at least n_orb = " + std::to_string(n_orb));
+    const unsigned __int128 need =
+        static_cast<unsigned __int128>(dim) * static_cast<unsigned __int128>(dim);
+    if (static_cast<unsigned __int128>(size) < need)
+        argument_error(std::string(name) + " must hold " + dim_name + "^2 = " +
+                       std::to_string(static_cast<unsigned long long>(dim) *
+                                      static_cast<unsigned long long>(dim)) +
+                       " values, got " + std::to_string(size));
+}
+
+// An electron count of one spin within 0 .. n_orb.
+inline void check_electron_count(int count, int n_orb, const char* name) {
+    if (count < 0 || count > n_orb)
+        argument_error(std::string(name) + " must be within 0..n_orb = " + std::to_string(n_orb) +
+                       ", got " + std::to_string(count));
+}
+
+// No set orbital at or beyond n_orb in a spin string.
+template <class W>
+inline bool string_within(const W& s, int n_orb) {
+    if (n_orb >= kMaxOrbitals<W>) return true;
+    if (n_orb <= 0) return is_empty(s);
+    const W allowed = low_bits_string<W>(n_orb);
+    return is_empty(bit_andnot(s, allowed));
+}
+
+template <class W>
+inline void check_strings_within(const std::vector<W>& strings, int n_orb, const char* name) {
+    for (std::size_t i = 0; i < strings.size(); ++i)
+        if (!string_within(strings[i], n_orb))
+            argument_error(std::string(name) + "[" + std::to_string(i) +
+                           "] occupies an orbital at or beyond n_orb = " + std::to_string(n_orb));
+}
+
+template <class W>
+inline void check_determinants_within(const std::vector<DeterminantT<W>>& dets, int n_orb,
+                                      const char* name) {
+    for (std::size_t i = 0; i < dets.size(); ++i)
+        if (!string_within(dets[i].alpha, n_orb) || !string_within(dets[i].beta, n_orb))
+            argument_error(std::string(name) + "[" + std::to_string(i) +
+                           "] occupies an orbital at or beyond n_orb = " + std::to_string(n_orb));
+}
+
+template <class W>
+inline void check_determinant_within(const DeterminantT<W>& det, int n_orb, const char* name) {
+    if (!string_within(det.alpha, n_orb) || !string_within(det.beta, n_orb))
+        argument_error(std::string(name) + " occupies an orbital at or beyond n_orb = " +
+                       std::to_string(n_orb));
+}
+
+// Every determinant holds n_alpha alpha and n_beta beta electrons.
+template <class W>
+inline void check_electron_counts(const std::vector<DeterminantT<W>>& dets, int n_alpha,
+                                  int n_beta, const char* name) {
+    for (std::size_t i = 0; i < dets.size(); ++i) {
+        const int a = popcount(dets[i].alpha);
+        const int b = popcount(dets[i].beta);
+        if (a != n_alpha || b != n_beta)
+            argument_error(std::string(name) + "[" + std::to_string(i) + "] holds " +
+                           std::to_string(a) + " alpha and " + std::to_string(b) +
+                           " beta electrons, expected n_alpha = " + std::to_string(n_alpha) +
+                           " and n_beta = " + std::to_string(n_beta));
+    }
+}
+
+template <class W>
+inline void check_no_duplicates(const std::vector<DeterminantT<W>>& dets, const char* name) {
+    std::unordered_set<DeterminantT<W>, DeterminantHash> seen;
+    seen.reserve(dets.size());
+    for (std::size_t i = 0; i < dets.size(); ++i)
+        if (!seen.insert(dets[i]).second)
+            argument_error(std::string(name) + " lists a determinant twice (entry " +
+                           std::to_string(i) + ")");
+}
+
+// Every index within 0 .. n-1.
+template <class Int>
+inline void check_indices_in_range(const std::vector<Int>& idx, long long n, const char* name) {
+    for (std::size_t i = 0; i < idx.size(); ++i)
+        if (idx[i] < 0 || static_cast<long long>(idx[i]) >= n)
+            argument_error(std::string(name) + "[" + std::to_string(i) + "] = " +
+                           std::to_string(idx[i]) + " is outside 0.." + std::to_string(n - 1));
+}
+
+template <class Int>
+inline void check_distinct(const std::vector<Int>& idx, const char* name) {
+    std::unordered_set<long long> seen;
+    for (std::size_t i = 0; i < idx.size(); ++i)
+        if (!seen.insert(static_cast<long long>(idx[i])).second)
+            argument_error(std::string(name) + " lists " + std::to_string(idx[i]) + " twice");
+}
+
+}  // namespace velnor_core
+
+namespace velnor_core {
+
+// Integrals of n orbitals for a determinant width: h1 n x n with
+// 1 <= n <= capacity, eri of n^4 values; returns n.
+inline int check_integrals_for_width(const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                                     int capacity) {
+    const int n = check_integrals(h1, eri);
+    check_n_orb(n, capacity, "the orbital count of h1");
+    return n;
+}
+
+// A square matrix of the same order n as the integrals (an orbital rotation).
+inline void check_square_of_order(const OneBodyIntegrals& m, int n, const char* name) {
+    const int rows = check_h1(m, name);
+    if (rows != n)
+        argument_error(std::string(name) + " must be " + std::to_string(n) + " x " +
+                       std::to_string(n) + " like h1, got " + std::to_string(rows) + " x " +
+                       std::to_string(rows));
+}
+
+inline void check_at_least(long long value, long long minimum, const char* name) {
+    if (value < minimum)
+        argument_error(std::string(name) + " must be at least " + std::to_string(minimum) +
+                       ", got " + std::to_string(value));
+}
+
+// Every entry at least `minimum`; `what` explains the bound.
+template <class Int>
+inline void check_entries_at_least(const std::vector<Int>& values, long long minimum,
+                                   const char* name, const char* what) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (static_cast<long long>(values[i]) < minimum)
+            argument_error(std::string(name) + "[" + std::to_string(i) + "] = " +
+                           std::to_string(values[i]) + ": " + what);
+}
+
+}  // namespace velnor_core
