@@ -1,8 +1,7 @@
 #include "orbitals/fd_gradient.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "core/argument_checks.hpp"
 #include "core/memory_budget.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 #include "hamiltonian/integral_transform.hpp"
 #include "selection/subspace_diagonalizer.hpp"
@@ -114,8 +114,7 @@ std::vector<double> compute_fd_gradient_parallel(const std::vector<OneWordDet>& 
     // A point holds the rotated integrals and the transform's two work arrays.
     const std::size_t n4 = static_cast<std::size_t>(n) * n * n * n;
     const std::size_t point_bytes = sat_mul<std::size_t>(3 * sizeof(double), n4);
-    const int wanted = static_cast<int>(std::min<std::size_t>(
-        static_cast<std::size_t>(std::max(1, omp_get_max_threads())), active_indices.size()));
+    const int wanted = threads_for_work(static_cast<std::int64_t>(active_indices.size()), 1);
     const int threads =
         threads_within_memory(wanted, 0, point_bytes, "compute_fd_gradient_parallel (one point)");
     std::vector<double> energies;

@@ -1,27 +1,19 @@
 // Width-independent steps of the exact orbital gradient: merging the
 // per-thread densities, the chemists'-order two-body density, the generalized
 // Fock matrix and the gradient.
-#include <omp.h>
-
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <numeric>
 
 #include <Eigen/Dense>
 
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "orbitals/orbital_gradient_exact_impl.hpp"
 
 namespace velnor_core {
 
 namespace orbital_gradient_detail {
-
-int pair_threads(double pairs, std::size_t n, int max_threads) {
-    const double n2 = static_cast<double>(n) * static_cast<double>(n);
-    const double per_thread = std::max(1e5, 3.0 * n2 * n2);
-    const double wanted = std::floor(pairs / per_thread);
-    return static_cast<int>(std::clamp(wanted, 1.0, static_cast<double>(std::max(1, max_threads))));
-}
 
 namespace {
 
@@ -83,7 +75,8 @@ std::vector<double> chemists_density_rows(const OrbitalGradientDensities& d, std
     const double* aa = d.Gamma_aa.data();
     const double* bb = d.Gamma_bb.data();
     const double* ab = d.Gamma_ab.data();
-#pragma omp parallel for schedule(static) if (items * n2 > 200000)
+    const int threads = threads_for_work(static_cast<std::int64_t>(items * n2), 200000);
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (long item = 0; item < static_cast<long>(items); ++item) {
         const std::size_t x = static_cast<std::size_t>(item) / n;
         const std::size_t a = static_cast<std::size_t>(rows[x]);
@@ -104,9 +97,7 @@ std::vector<double> chemists_density_rows(const OrbitalGradientDensities& d, std
 Eigen::MatrixXd contract_rows(const double* E, const double* D, std::size_t r, std::size_t len) {
     const Eigen::Map<const RowMatrix> Em(E, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(len));
     const Eigen::Map<const RowMatrix> Dm(D, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(len));
-    const double flops = static_cast<double>(r) * static_cast<double>(r) * static_cast<double>(len);
-    const int threads = static_cast<int>(std::clamp(std::floor(flops / 2e6), 1.0,
-                                                    static_cast<double>(std::max(1, omp_get_max_threads()))));
+    const int threads = threads_for_work(static_cast<std::int64_t>(r * r * len), 2000000);
     if (threads == 1) return Em * Dm.transpose();
     const std::size_t width = (len + threads - 1) / threads;
     std::vector<Eigen::MatrixXd> partial(threads, Eigen::MatrixXd::Zero(r, r));

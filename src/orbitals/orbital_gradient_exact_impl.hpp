@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/argument_checks.hpp"
 #include "core/memory_budget.hpp"
+#include "core/parallel_work.hpp"
 #include "orbitals/orbital_gradient_exact.hpp"
 
 namespace velnor_core {
@@ -24,11 +26,6 @@ struct DensityBuffers {
     double* bb;
     double* ab;
 };
-
-// Thread count for `pairs` pair tests with buffers of n^4-scale size: a
-// thread pays for itself when it takes over more pairs than the buffer
-// elements it zeroes and merges.
-int pair_threads(double pairs, std::size_t n, int max_threads);
 
 // Adds the contributions of the determinant pairs (i, j), j < i, into the
 // buffers; i == j adds half, so that the sum plus its transpose
@@ -156,8 +153,10 @@ OrbitalGradientDensities orbital_gradient_densities(const std::vector<Determinan
     const std::size_t n = n_orb > 0 ? static_cast<std::size_t>(n_orb) : 0;
     const std::size_t n2 = n * n, n4 = n2 * n2;
     const long n_dets = static_cast<long>(dets.size());
-    const double pairs = 0.5 * static_cast<double>(n_dets) * static_cast<double>(n_dets + 1);
-    int threads = pair_threads(pairs, n, std::max(1, omp_get_max_threads()));
+    // A thread pays for itself when it takes over more pair tests than the
+    // buffer elements it zeroes and merges.
+    const std::int64_t pairs = static_cast<std::int64_t>(n_dets) * (n_dets + 1) / 2;
+    int threads = threads_for_work(pairs, std::max<std::int64_t>(100000, 3 * static_cast<std::int64_t>(n4)));
     threads = threads_within_memory(threads, 4 * n4 * sizeof(double),
                                     (3 * n4 + n2) * sizeof(double),
                                     "the orbital gradient's density buffers");
