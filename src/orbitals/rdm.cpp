@@ -9,6 +9,7 @@
 
 #include "core/argument_checks.hpp"
 #include "core/memory_budget.hpp"
+#include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 #include "orbitals/rdm_pairs.hpp"
 
@@ -91,9 +92,8 @@ std::size_t power(std::int64_t n, int k) {
     return r;
 }
 
-// Pair walks over fewer bra x ket determinant pairs than this run serially:
-// a team's start-up and barriers would cost more than the work.
-constexpr double kSerialPairs = 1 << 22;
+// Determinant pairs tested per thread at least (a few milliseconds of work).
+constexpr std::int64_t kPairsPerThread = std::int64_t(1) << 21;
 
 // The Order-body spin blocks of sum_ij c_i c_j <bra_i| ... |ket_j>, blocks
 // ordered by the number of beta positions. max_threads caps the team.
@@ -114,9 +114,10 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
     const std::size_t index_bytes = grouped_expansion_bytes(bra_dets.size() + ket_dets.size());
     const std::size_t base = sat_add(sat_mul(values, std::size_t(32)), index_bytes);
     const std::size_t per_thread = sat_mul(values, sizeof(double));
-    int requested = std::min(omp_get_max_threads(), max_threads);
-    if (static_cast<double>(bra_dets.size()) * static_cast<double>(ket_dets.size()) < kSerialPairs)
-        requested = 1;
+    const std::int64_t pairs = static_cast<std::int64_t>(
+        sat_mul(std::max<std::size_t>(bra_dets.size(), 1), std::max<std::size_t>(ket_dets.size(), 1)));
+    const int requested =
+        threads_for_work(pairs, kPairsPerThread, std::min(omp_get_max_threads(), max_threads));
     // The first thread's copy is the result itself.
     const int n_threads = threads_within_memory(requested, base, per_thread, what);
 
@@ -139,7 +140,7 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
     std::int64_t stride[2 * Order > 0 ? 2 * Order : 1];
     for (int k = 0; k < 2 * Order; ++k) stride[k] = static_cast<std::int64_t>(power(n, 2 * Order - 1 - k));
 
-    for_each_connected_pair(bra, ket, Order, n_threads,
+    for_each_connected_pair(bra, ket, Order, same, n_threads,
                             [&](int t, const RdmDeterminant& bd, const RdmDeterminant& kd,
                                 double w) {
                                 const SpinPairOrbitals a(bd.alpha, kd.alpha);
@@ -149,12 +150,31 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
 
     if (n_threads > 1) {
         const std::int64_t size = static_cast<std::int64_t>(block_size);
-#pragma omp parallel for schedule(static) num_threads(n_threads)
+        const int merge_threads = threads_for_work(
+            static_cast<std::int64_t>(sat_mul(values, static_cast<std::size_t>(n_threads))), 200000,
+            n_threads);
+#pragma omp parallel for schedule(static) num_threads(merge_threads)
         for (std::int64_t e = 0; e < size; ++e)
             for (int b = 0; b < n_blocks; ++b) {
                 double sum = result[b][e];
                 for (const auto& t : extra) sum += t[b][e];
                 result[b][e] = sum;
+            }
+    }
+    if (same) {
+        // Pairs were visited once: add the mirror image (upper and lower index
+        // groups exchanged), the transpose of the n^Order x n^Order matrix.
+        const std::int64_t m = static_cast<std::int64_t>(power(n, Order));
+        const int threads = threads_for_work(static_cast<std::int64_t>(values), 200000);
+#pragma omp parallel for schedule(dynamic, 16) num_threads(threads)
+        for (std::int64_t u = 0; u < m; ++u)
+            for (int b = 0; b < n_blocks; ++b) {
+                double* x = result[b].data();
+                for (std::int64_t l = u; l < m; ++l) {
+                    const double v = x[u * m + l] + x[l * m + u];
+                    x[u * m + l] = v;
+                    x[l * m + u] = v;
+                }
             }
     }
     return result;
@@ -211,7 +231,8 @@ RdmBlock compute_2rdm(const Dets& dets, const std::vector<double>& coeffs, int n
     RdmBlock& g = b[0];
     const RdmBlock& ab = b[1];
     const RdmBlock& bb = b[2];
-#pragma omp parallel for schedule(static) if (n > 24)
+    const int threads = threads_for_work(n * n * n * n, 200000);
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t p = 0; p < n; ++p)
         for (std::int64_t q = 0; q < n; ++q)
             for (std::int64_t r = 0; r < n; ++r)
@@ -265,7 +286,8 @@ double energy_from_rdm(const std::vector<double>& gamma, const std::vector<doubl
         for (std::int64_t q = 0; q < n; ++q) e1 += h1[p][q] * gamma[p * n + q];
     // Gamma2[p,q,r,s] = <a+_p a+_q a_s a_r> meets (pr|qs).
     double e2 = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : e2) if (n > 24)
+    const int threads = threads_for_work(n * n * n * n, 200000);
+#pragma omp parallel for schedule(static) reduction(+ : e2) num_threads(threads)
     for (std::int64_t p = 0; p < n; ++p)
         for (std::int64_t q = 0; q < n; ++q)
             for (std::int64_t r = 0; r < n; ++r) {

@@ -5,6 +5,7 @@
 
 #include "core/argument_checks.hpp"
 #include "core/memory_budget.hpp"
+#include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 #include "orbitals/rdm.hpp"
 
@@ -106,7 +107,8 @@ std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_3rdm_cumulant_spin_re
                              Gamma_bb.data()};
     const std::int64_t n3 = n * n * n;
     // One item per block and creation triple; each writes its own n^3 run.
-#pragma omp parallel for schedule(static) if (n >= 10)
+    const int threads = threads_for_work(4 * n3 * n3, 100000);
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t item = 0; item < 4 * n3; ++item) {
         const int block = static_cast<int>(item / n3);
         const std::int64_t pqr = item % n3;

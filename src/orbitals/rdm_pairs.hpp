@@ -50,12 +50,15 @@ inline std::size_t grouped_expansion_bytes(std::size_t n) { return n * 96; }
 // Calls visit(thread, bra, ket, g) for every ordered pair of a bra member and
 // a ket member whose excitation degree (orbitals occupied in the bra only) is
 // at most max_degree and whose coefficient product g satisfies |g| >= 1e-15.
+// With lower_half (bra and ket the same object) only pairs with bra member <=
+// ket member are visited, a pair of one member with g / 2: adding the mirror
+// image of the sum then gives the sum over all pairs.
 // Runs n_threads threads (thread numbers 0 .. n_threads-1); visit must not
 // throw and writes only to storage of its thread. Both expansions hold
 // determinants of one alpha and one beta electron count.
 template <class Visit>
 void for_each_connected_pair(const AlphaGroupedExpansion& bra, const AlphaGroupedExpansion& ket,
-                             int max_degree, int n_threads, Visit&& visit) {
+                             int max_degree, bool lower_half, int n_threads, Visit&& visit) {
     constexpr std::int64_t kChunk = 128;
     // Work items: runs of at most kChunk members of one ket group.
     std::vector<std::int64_t> item_group, item_begin;
@@ -100,19 +103,24 @@ void for_each_connected_pair(const AlphaGroupedExpansion& bra, const AlphaGroupe
                 for (std::size_t x = 0; x < groups.size(); ++x) {
                     const std::int64_t h = groups[x];
                     const int left = max_degree - degrees[x];
+                    if (lower_half && bra.offset[h] > j) continue;
                     if (left == 0) {  // the bra must carry the ket's beta string
                         const auto it = bra.position.find(RdmDeterminant{bra.alpha[h], kd.beta});
-                        if (it == bra.position.end()) continue;
+                        if (it == bra.position.end() || (lower_half && it->second > j)) continue;
                         const double w = bra.coeff[it->second] * cj;
                         if (std::abs(w) < 1e-15) continue;
-                        visit(t, RdmDeterminant{bra.alpha[h], kd.beta}, kd, w);
+                        visit(t, RdmDeterminant{bra.alpha[h], kd.beta}, kd,
+                              lower_half && it->second == j ? 0.5 * w : w);
                         continue;
                     }
-                    for (std::int64_t i = bra.offset[h]; i < bra.offset[h + 1]; ++i) {
+                    const std::int64_t last =
+                        lower_half ? std::min(bra.offset[h + 1], j + 1) : bra.offset[h + 1];
+                    for (std::int64_t i = bra.offset[h]; i < last; ++i) {
                         if (__builtin_popcountl(bra.beta[i] & ~kd.beta) > left) continue;
                         const double w = bra.coeff[i] * cj;
                         if (std::abs(w) < 1e-15) continue;
-                        visit(t, RdmDeterminant{bra.alpha[h], bra.beta[i]}, kd, w);
+                        visit(t, RdmDeterminant{bra.alpha[h], bra.beta[i]}, kd,
+                              lower_half && i == j ? 0.5 * w : w);
                     }
                 }
             }

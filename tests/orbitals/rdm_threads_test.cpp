@@ -58,8 +58,8 @@ void expect_close(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 TEST(RdmThreads, OneAndFourThreadsAgree) {
-    const auto [dets, c] = random_expansion(17, 2600);
-    const auto [dets_j, c_j] = random_expansion(18, 2600);
+    const auto [dets, c] = random_expansion(17, 3000);
+    const auto [dets_j, c_j] = random_expansion(18, 3000);
     const int n = 10;
     const auto g1 = with_threads(1, [&] { return compute_2rdm_spin_resolved(dets, c, n); });
     const auto g4 = with_threads(4, [&] { return compute_2rdm_spin_resolved(dets, c, n); });
