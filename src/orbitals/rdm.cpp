@@ -61,6 +61,80 @@ AlphaGroupedExpansion group_by_alpha(const std::vector<RdmDeterminant>& dets,
     return e;
 }
 
+BetaPartnerTable build_beta_partner_table(const AlphaGroupedExpansion& bra,
+                                          const AlphaGroupedExpansion& ket, int max_degree,
+                                          int n_threads) {
+    BetaPartnerTable table;
+    FlatMap<unsigned long, std::int32_t, MixedSpinStringHash> slot;
+    std::vector<unsigned long> strings;
+    auto add = [&](unsigned long b) {
+        auto [it, inserted] = slot.try_emplace(b, static_cast<std::int32_t>(strings.size()));
+        if (inserted) strings.push_back(b);
+        return it->second;
+    };
+    for (unsigned long b : bra.beta) add(b);
+    table.ket_slot.resize(ket.beta.size());
+    for (std::size_t j = 0; j < ket.beta.size(); ++j) table.ket_slot[j] = add(ket.beta[j]);
+    const std::int64_t u = static_cast<std::int64_t>(strings.size());
+    const std::int64_t cells = bra.groups() * u;
+    const std::int64_t cell_cap = std::max<std::int64_t>(std::int64_t(1) << 24, 8 * bra.members());
+    if (u * u > (std::int64_t(1) << 26) || cells > cell_cap ||
+        bra.members() >= std::numeric_limits<std::int32_t>::max()) {
+        table.ket_slot = {};
+        return table;
+    }
+    // Strings within each degree of every string.
+    const int stride = max_degree + 2;
+    std::vector<std::vector<std::int32_t>> lists(static_cast<std::size_t>(u));
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(u * stride), 0);
+    ParallelErrors errors;
+    const int threads = std::min(n_threads, threads_for_work(u * u, 1 << 20));
+#pragma omp parallel for schedule(dynamic, 16) num_threads(threads)
+    for (std::int64_t a = 0; a < u; ++a) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            std::int64_t* c = &counts[a * stride];
+            for (std::int64_t b = 0; b < u; ++b) {
+                const int d = __builtin_popcountl(strings[b] & ~strings[a]);
+                if (d <= max_degree) ++c[d + 1];
+            }
+            std::int64_t next[8] = {0};
+            for (int d = 1; d <= max_degree; ++d) next[d] = next[d - 1] + c[d];
+            lists[a].resize(static_cast<std::size_t>(next[max_degree] + c[max_degree + 1]));
+            for (std::int64_t b = 0; b < u; ++b) {
+                const int d = __builtin_popcountl(strings[b] & ~strings[a]);
+                if (d <= max_degree) lists[a][next[d]++] = static_cast<std::int32_t>(b);
+            }
+        });
+    }
+    errors.rethrow();
+    std::int64_t total = 0;
+    for (const auto& l : lists) total += static_cast<std::int64_t>(l.size());
+    if (total > (std::int64_t(1) << 27)) {
+        table.ket_slot = {};
+        return table;
+    }
+    table.near_end.resize(counts.size());
+    table.near.reserve(static_cast<std::size_t>(total));
+    for (std::int64_t a = 0; a < u; ++a) {
+        std::int64_t end = static_cast<std::int64_t>(table.near.size());
+        table.near_end[a * stride] = end;
+        for (int d = 0; d <= max_degree; ++d) {
+            end += counts[a * stride + d + 1];
+            table.near_end[a * stride + d + 1] = end;
+        }
+        table.near.insert(table.near.end(), lists[a].begin(), lists[a].end());
+        lists[a] = {};
+    }
+    table.member.assign(static_cast<std::size_t>(cells), -1);
+    for (std::int64_t h = 0; h < bra.groups(); ++h)
+        for (std::int64_t i = bra.offset[h]; i < bra.offset[h + 1]; ++i)
+            table.member[h * u + slot.find(bra.beta[i])->second] = static_cast<std::int32_t>(i);
+    table.n_strings = u;
+    table.usable = true;
+    return table;
+}
+
 namespace {
 
 using Dets = std::vector<RdmDeterminant>;
@@ -111,7 +185,9 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
     // Results, their copies on the way out and the returned Python lists
     // (~32 bytes per value besides the result itself); each further thread
     // holds its own copy of the blocks.
-    const std::size_t index_bytes = grouped_expansion_bytes(bra_dets.size() + ket_dets.size());
+    const std::size_t index_bytes =
+        sat_add(grouped_expansion_bytes(bra_dets.size() + ket_dets.size()),
+                beta_partner_table_bytes(bra_dets.size() + ket_dets.size()));
     const std::size_t base = sat_add(sat_mul(values, std::size_t(32)), index_bytes);
     const std::size_t per_thread = sat_mul(values, sizeof(double));
     const std::int64_t pairs = static_cast<std::int64_t>(

@@ -47,6 +47,31 @@ AlphaGroupedExpansion group_by_alpha(const std::vector<RdmDeterminant>& dets,
 // Approximate bytes of a grouped expansion of n determinants.
 inline std::size_t grouped_expansion_bytes(std::size_t n) { return n * 96; }
 
+// Lets the pair walk look bra partners up by beta string instead of testing
+// every member of a bra group: the distinct beta strings of both expansions,
+// for each the strings within beta degree 0, 1, .. max_degree (nearest
+// first), and a dense table bra group x beta string -> bra member. Built only
+// where it stays small (usable false otherwise).
+struct BetaPartnerTable {
+    bool usable = false;
+    std::int64_t n_strings = 0;
+    std::vector<std::int32_t> ket_slot;   // ket member -> string
+    std::vector<std::int32_t> member;     // group * n_strings + string -> bra member, or -1
+    std::vector<std::int64_t> near_end;   // string * (max_degree + 2) + d + 1: end of degree <= d
+    std::vector<std::int32_t> near;       // strings, by string then degree
+
+    std::int64_t near_begin(std::int32_t s, int stride) const { return near_end[static_cast<std::int64_t>(s) * stride]; }
+};
+
+BetaPartnerTable build_beta_partner_table(const AlphaGroupedExpansion& bra,
+                                          const AlphaGroupedExpansion& ket, int max_degree,
+                                          int n_threads);
+
+// Upper bound of a partner table's bytes for expansions of n determinants.
+inline std::size_t beta_partner_table_bytes(std::size_t n) {
+    return 4 * std::max<std::size_t>(std::size_t(1) << 24, 8 * n) + (std::size_t(1) << 29);
+}
+
 // Calls visit(thread, bra, ket, g) for every ordered pair of a bra member and
 // a ket member whose excitation degree (orbitals occupied in the bra only) is
 // at most max_degree and whose coefficient product g satisfies |g| >= 1e-15.
@@ -77,6 +102,8 @@ void for_each_connected_pair(const AlphaGroupedExpansion& bra, const AlphaGroupe
         near_group[t].reserve(static_cast<std::size_t>(bra.groups()));
         near_degree[t].reserve(static_cast<std::size_t>(bra.groups()));
     }
+    const BetaPartnerTable beta = build_beta_partner_table(bra, ket, max_degree, n_threads);
+    const int near_stride = max_degree + 2;
     ParallelErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
     for (std::int64_t item = 0; item < n_items; ++item) {
@@ -104,6 +131,23 @@ void for_each_connected_pair(const AlphaGroupedExpansion& bra, const AlphaGroupe
                     const std::int64_t h = groups[x];
                     const int left = max_degree - degrees[x];
                     if (lower_half && bra.offset[h] > j) continue;
+                    if (beta.usable) {
+                        const std::int32_t sj = beta.ket_slot[j];
+                        const std::int64_t k0 = beta.near_begin(sj, near_stride);
+                        const std::int64_t k1 = beta.near_end[static_cast<std::int64_t>(sj) * near_stride + left + 1];
+                        if (k1 - k0 < bra.offset[h + 1] - bra.offset[h]) {
+                            const std::int32_t* row = &beta.member[h * beta.n_strings];
+                            for (std::int64_t k = k0; k < k1; ++k) {
+                                const std::int32_t i = row[beta.near[k]];
+                                if (i < 0 || (lower_half && i > j)) continue;
+                                const double w = bra.coeff[i] * cj;
+                                if (std::abs(w) < 1e-15) continue;
+                                visit(t, RdmDeterminant{bra.alpha[h], bra.beta[i]}, kd,
+                                      lower_half && i == j ? 0.5 * w : w);
+                            }
+                            continue;
+                        }
+                    }
                     if (left == 0) {  // the bra must carry the ket's beta string
                         const auto it = bra.position.find(RdmDeterminant{bra.alpha[h], kd.beta});
                         if (it == bra.position.end() || (lower_half && it->second > j)) continue;
