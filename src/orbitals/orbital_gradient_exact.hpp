@@ -16,6 +16,8 @@ namespace velnor_core {
 //   gamma[p*n + q]                = sum_s <a+_ps a_qs>
 //   Gamma_aa[((p*n + q)*n + r)*n + s] = <a+_pa a+_qa a_sa a_ra>, Gamma_bb alike,
 //   Gamma_ab[((p*n + q)*n + r)*n + s] = <a+_pa a+_qb a_sb a_ra>.
+// With the same-spin blocks combined, Gamma_aa holds Gamma_aa + Gamma_bb and
+// Gamma_bb is empty.
 struct OrbitalGradientDensities {
     std::vector<double> gamma;
     std::vector<double> Gamma_aa;
@@ -26,12 +28,13 @@ struct OrbitalGradientDensities {
 // Accumulates the densities over the determinant pairs within a double
 // excitation; pairs with |c_I c_J| < 1e-15, and pairs whose determinants hold
 // different electron counts of a spin, contribute nothing. Threads are bounded
-// by the available memory (three n^4 buffers per thread).
+// by the available memory (three, or two combined, n^4 buffers per thread).
 // Requires: n_orb >= 0, coeffs at least as long as dets, every occupied
 // orbital below n_orb.
 template <class W>
 OrbitalGradientDensities orbital_gradient_densities(const std::vector<DeterminantT<W>>& dets,
-                                                    const std::vector<double>& coeffs, int n_orb);
+                                                    const std::vector<double>& coeffs, int n_orb,
+                                                    bool combine_same_spin = false);
 
 // Checks the arguments of compute_orbital_gradient for a width of
 // `capacity` orbitals; throws std::invalid_argument naming the argument.
