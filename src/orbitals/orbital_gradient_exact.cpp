@@ -103,29 +103,29 @@ void chemists_density_rows(const OrbitalGradientDensities& d, std::size_t n,
     }
 }
 
-// Two-body part of the Fock matrix, F2(y, x) = sum_jkl (rows[y] j|kl) d[rows[x],j,k,l],
-// for E the integral rows of the listed orbitals (r x n^3, row-major). The
-// density is built a few rows at a time into a per-thread block that stays
-// in cache, and each block fills its own columns of F2.
-Eigen::MatrixXd fock_two_body(const OrbitalGradientDensities& d, const double* E, std::size_t n,
-                              const std::vector<int>& rows) {
-    const std::size_t r = rows.size(), n3 = n * n * n;
-    const std::size_t block = std::max<std::size_t>(1, std::min<std::size_t>(r, (1u << 19) / std::max<std::size_t>(n3, 1)));
-    const long blocks = static_cast<long>((r + block - 1) / block);
+// Two-body part of the Fock matrix over the m orbitals of the densities:
+// F2(y, t) = sum_jkl E(y, (j,k,l)) d[rows[t], j, k, l] for E the r x m^3
+// row-major integral rows. The density is built a few rows at a time into a
+// per-thread block that stays in cache, and each block fills its own columns.
+Eigen::MatrixXd fock_two_body(const OrbitalGradientDensities& d, const double* E, std::size_t r,
+                              std::size_t m, const std::vector<int>& rows) {
+    const std::size_t s = rows.size(), m3 = m * m * m;
+    const std::size_t block = std::max<std::size_t>(1, std::min<std::size_t>(s, (1u << 19) / std::max<std::size_t>(m3, 1)));
+    const long blocks = static_cast<long>((s + block - 1) / block);
     const int threads = static_cast<int>(std::min<std::int64_t>(
-        threads_for_work(static_cast<std::int64_t>(r * r * n3), 2000000), blocks));
-    const Eigen::Map<const RowMatrix> Em(E, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(n3));
-    Eigen::MatrixXd F(r, r);
-    std::vector<std::vector<double>> scratch(threads, std::vector<double>(block * n3));
+        threads_for_work(static_cast<std::int64_t>(r * s * m3), 2000000), blocks));
+    const Eigen::Map<const RowMatrix> Em(E, static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(m3));
+    Eigen::MatrixXd F(r, s);
+    std::vector<std::vector<double>> scratch(threads, std::vector<double>(block * m3));
     ParallelErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (long k = 0; k < blocks; ++k) {
         errors.run([&] {
             const std::size_t x0 = static_cast<std::size_t>(k) * block;
-            const std::size_t count = std::min(block, r - x0);
+            const std::size_t count = std::min(block, s - x0);
             double* D = scratch[omp_get_thread_num()].data();
-            chemists_density_rows(d, n, rows, x0, count, D);
-            const Eigen::Map<const RowMatrix> Dm(D, static_cast<Eigen::Index>(count), static_cast<Eigen::Index>(n3));
+            chemists_density_rows(d, m, rows, x0, count, D);
+            const Eigen::Map<const RowMatrix> Dm(D, static_cast<Eigen::Index>(count), static_cast<Eigen::Index>(m3));
             F.middleCols(static_cast<Eigen::Index>(x0), static_cast<Eigen::Index>(count)).noalias() =
                 Em * Dm.transpose();
         });
@@ -141,7 +141,6 @@ std::pair<OneBodyIntegrals, std::vector<double>> orbital_gradient_from_densities
     const std::vector<double>& eri, int n_orb, const std::vector<int>& attentive,
     bool restricted) {
     const std::size_t n = static_cast<std::size_t>(std::max(0, n_orb));
-    const std::size_t n3 = n * n * n;
     std::vector<int> rows = attentive;
     if (!restricted) {
         rows.resize(n);
@@ -150,27 +149,54 @@ std::pair<OneBodyIntegrals, std::vector<double>> orbital_gradient_from_densities
     const std::size_t r = rows.size();
     OneBodyIntegrals gradient(n, std::vector<double>(n, 0.0));
     std::vector<double> diagonal(n, 0.0);
-    if (r == 0) return {std::move(gradient), std::move(diagonal)};
 
-    // F(x, y) = F[rows[x]*n + rows[y]]: the two-body part as the product of the
-    // integral rows with the density rows, then the one-body part.
-    std::vector<double> eri_rows;
-    const double* E = eri.data();
-    if (restricted) {
-        eri_rows.resize(r * n3);
-        for (std::size_t x = 0; x < r; ++x)
-            std::copy_n(eri.data() + static_cast<std::size_t>(rows[x]) * n3, n3, eri_rows.data() + x * n3);
-        E = eri_rows.data();
-    }
-    Eigen::MatrixXd F = fock_two_body(densities, E, n, rows);
-    const double* gamma = densities.gamma.data();
-    for (std::size_t x = 0; x < r; ++x)
-        for (std::size_t y = 0; y < r; ++y) {
-            const std::size_t p = static_cast<std::size_t>(rows[x]), q = static_cast<std::size_t>(rows[y]);
-            double one_body = 0.0;
-            for (std::size_t k = 0; k < n; ++k) one_body += h1[p][k] * gamma[k * n + q];
-            F(x, y) += one_body;
+    // F(x, y) = F[rows[x]*n + rows[y]]. Its column y vanishes unless orbital
+    // rows[y] is occupied in some determinant; those columns get the
+    // two-body part, the product of the integral rows with the density rows
+    // (both over the occupied orbitals), and the one-body part.
+    const std::vector<int>& occ = densities.orbitals;
+    const std::size_t m = occ.size(), m3 = m * m * m;
+    std::vector<int> position(n, -1);
+    for (std::size_t k = 0; k < m; ++k) position[static_cast<std::size_t>(occ[k])] = static_cast<int>(k);
+    std::vector<int> density_rows;
+    std::vector<std::size_t> columns;
+    for (std::size_t y = 0; y < r; ++y)
+        if (position[static_cast<std::size_t>(rows[y])] >= 0) {
+            density_rows.push_back(position[static_cast<std::size_t>(rows[y])]);
+            columns.push_back(y);
         }
+    Eigen::MatrixXd F = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(r));
+    if (!density_rows.empty()) {
+        std::vector<double> eri_rows;
+        const double* E = eri.data();
+        if (restricted || m != n) {
+            eri_rows.resize(r * m3);
+            const int threads = threads_for_work(static_cast<std::int64_t>(r * m3), 200000);
+#pragma omp parallel for schedule(static) num_threads(threads)
+            for (long x = 0; x < static_cast<long>(r); ++x) {
+                double* dst = eri_rows.data() + static_cast<std::size_t>(x) * m3;
+                for (std::size_t j = 0; j < m; ++j)
+                    for (std::size_t k = 0; k < m; ++k) {
+                        const double* src =
+                            eri.data() + eri_index(n, static_cast<std::size_t>(rows[x]), static_cast<std::size_t>(occ[j]),
+                                                   static_cast<std::size_t>(occ[k]), 0);
+                        for (std::size_t l = 0; l < m; ++l) *dst++ = src[occ[l]];
+                    }
+            }
+            E = eri_rows.data();
+        }
+        const Eigen::MatrixXd F2 = fock_two_body(densities, E, r, m, density_rows);
+        const double* gamma = densities.gamma.data();
+        for (std::size_t t = 0; t < columns.size(); ++t) {
+            const std::size_t y = columns[t], qc = static_cast<std::size_t>(density_rows[t]);
+            for (std::size_t x = 0; x < r; ++x) {
+                const std::vector<double>& h_row = h1[static_cast<std::size_t>(rows[x])];
+                double one_body = 0.0;
+                for (std::size_t k = 0; k < m; ++k) one_body += h_row[static_cast<std::size_t>(occ[k])] * gamma[k * m + qc];
+                F(x, y) = one_body + F2(x, t);
+            }
+        }
+    }
 
     for (std::size_t x = 0; x < r; ++x) {
         const std::size_t p = static_cast<std::size_t>(rows[x]);

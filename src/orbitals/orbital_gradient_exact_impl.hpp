@@ -20,7 +20,8 @@ namespace velnor_core {
 
 namespace orbital_gradient_detail {
 
-// Buffers one thread adds its pairs to: gamma (n^2) and the three n^4 blocks.
+// Buffers one thread adds its pairs to: gamma (m^2) and the n^4 blocks over
+// the m orbitals occupied somewhere.
 struct DensityBuffers {
     double* gamma;
     double* aa;
@@ -33,17 +34,20 @@ struct DensityBuffers {
 // plus its transpose (pq,rs) -> (rs,pq) covers every ordered pair. Pairs are
 // found through the alpha and beta string indices: same alpha string, alpha
 // strings one move apart, and equal beta strings with alpha strings two
-// moves apart. The enclosing parallel region deals out the kets.
+// moves apart. Orbitals are written by their position among `orbitals`
+// (those occupied in some determinant). The enclosing parallel region deals
+// out the kets.
 template <class W>
 class PairAccumulator {
 public:
     PairAccumulator(const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,
-                    std::size_t n)
+                    const std::vector<int>& orbitals)
         : dets_(dets),
           coeffs_(coeffs),
-          n_(n),
-          n2_(n * n),
-          n3_(n * n * n),
+          n_(orbitals.size()),
+          n2_(n_ * n_),
+          n3_(n2_ * n_),
+          compact_(kMaxOrbitals<W>, -1),
           alpha_(index_spin_strings(dets, true)),
           beta_(index_spin_strings(dets, false)),
           rank_alpha_(dets.size()),
@@ -52,6 +56,7 @@ public:
             for (std::size_t k = 0; k < members.size(); ++k) rank_alpha_[members[k]] = static_cast<int>(k);
         for (const auto& members : beta_.members)
             for (std::size_t k = 0; k < members.size(); ++k) rank_beta_[members[k]] = static_cast<int>(k);
+        for (std::size_t x = 0; x < orbitals.size(); ++x) compact_[orbitals[x]] = static_cast<int>(x);
     }
 
     // Candidate pair tests of all kets, for sizing the team.
@@ -68,6 +73,8 @@ public:
         int occ_b[kMaxOrbitals<W>];
         const int na = list_set_bits(di.alpha, occ_a);
         const int nb = list_set_bits(di.beta, occ_b);
+        for (int x = 0; x < na; ++x) occ_a[x] = compact_[occ_a[x]];
+        for (int x = 0; x < nb; ++x) occ_b[x] = compact_[occ_b[x]];
         const auto visit = [&](long j) {
             const double w = ci * coeffs_[j];
             if (std::fabs(w) >= 1e-15) add_pair(di, dets_[j], occ_a, na, occ_b, nb, w, out);
@@ -144,17 +151,18 @@ private:
             const int p = lowest_set_bit(alpha ? pa : pb);
             const int q = lowest_set_bit(alpha ? qa : qb);
             const double v = w * excitation_phase(p, q, words(alpha ? di.alpha : di.beta));
-            out.gamma[q * n_ + p] += v;
+            const int pc = compact_[p], qc = compact_[q];
+            out.gamma[qc * n_ + pc] += v;
             // Spectators of D_j: the ket's electrons except the one that moved.
             const int* same = alpha ? occ_a : occ_b;
             const int n_same = alpha ? na : nb;
             double* g = alpha ? out.aa : out.bb;
             for (int x = 0; x < n_same; ++x)
-                if (same[x] != p) same_spin(g, q, same[x], p, same[x], v);
+                if (same[x] != pc) same_spin(g, qc, same[x], pc, same[x], v);
             if (alpha)
-                for (int y = 0; y < nb; ++y) out.ab[at(q, occ_b[y], p, occ_b[y])] += v;
+                for (int y = 0; y < nb; ++y) out.ab[at(qc, occ_b[y], pc, occ_b[y])] += v;
             else
-                for (int x = 0; x < na; ++x) out.ab[at(occ_a[x], q, occ_a[x], p)] += v;
+                for (int x = 0; x < na; ++x) out.ab[at(occ_a[x], qc, occ_a[x], pc)] += v;
         } else if (npa == 2 || npb == 2) {
             const bool alpha = npa == 2;
             int p[2] = {0, 0}, q[2] = {0, 0};
@@ -162,19 +170,21 @@ private:
             list_set_bits(alpha ? qa : qb, q);
             const double v = w * double_excitation_sign<kWords<W>>(
                                      words(alpha ? di.alpha : di.beta), p[0], p[1], q[0], q[1]);
-            same_spin(alpha ? out.aa : out.bb, q[0], q[1], p[0], p[1], v);
+            same_spin(alpha ? out.aa : out.bb, compact_[q[0]], compact_[q[1]], compact_[p[0]],
+                      compact_[p[1]], v);
         } else {
             const int pa0 = lowest_set_bit(pa), qa0 = lowest_set_bit(qa);
             const int pb0 = lowest_set_bit(pb), qb0 = lowest_set_bit(qb);
             const double v = w * excitation_phase(pa0, qa0, words(di.alpha)) *
                              excitation_phase(pb0, qb0, words(di.beta));
-            out.ab[at(qa0, qb0, pa0, pb0)] += v;
+            out.ab[at(compact_[qa0], compact_[qb0], compact_[pa0], compact_[pb0])] += v;
         }
     }
 
     const std::vector<DeterminantT<W>>& dets_;
     const std::vector<double>& coeffs_;
-    std::size_t n_, n2_, n3_;
+    std::size_t n_, n2_, n3_;     // over the orbitals occupied somewhere
+    std::vector<int> compact_;   // orbital -> position among them
     SpinStringIndex<W> alpha_, beta_;
     std::vector<int> rank_alpha_, rank_beta_;  // position of a determinant in its slot
 };
@@ -189,22 +199,25 @@ void merge_and_symmetrize(const std::vector<DensityBuffers>& buffers, int team, 
 
 template <class W>
 OrbitalGradientDensities orbital_gradient_densities(const std::vector<DeterminantT<W>>& dets,
-                                                    const std::vector<double>& coeffs, int n_orb,
+                                                    const std::vector<double>& coeffs,
                                                     bool combine_same_spin) {
     using namespace orbital_gradient_detail;
-    const std::size_t n = n_orb > 0 ? static_cast<std::size_t>(n_orb) : 0;
+    OrbitalGradientDensities d;
+    W any{};
+    for (const auto& det : dets) any = bit_or(any, bit_or(det.alpha, det.beta));
+    d.orbitals = occupied_orbitals(any);
+    const std::size_t n = d.orbitals.size();
     const std::size_t n2 = n * n, n4 = n2 * n2;
     const std::size_t blocks = combine_same_spin ? 2 : 3;
     const std::size_t per_thread = blocks * n4 + n2;
     const long n_dets = static_cast<long>(dets.size());
-    const PairAccumulator<W> acc(dets, coeffs, n);
+    const PairAccumulator<W> acc(dets, coeffs, d.orbitals);
     // A thread pays for itself when it takes over more pair tests than the
     // buffer elements it zeroes and merges.
     int threads = threads_for_work(acc.work(), std::max<std::int64_t>(100000, static_cast<std::int64_t>(per_thread)));
     threads = threads_within_memory(threads, 4 * n4 * sizeof(double), (3 * n4 + n2) * sizeof(double),
                                     "the orbital gradient's density buffers");
 
-    OrbitalGradientDensities d;
     d.gamma.assign(n2, 0.0);
     d.Gamma_aa.assign(n4, 0.0);
     if (!combine_same_spin) d.Gamma_bb.assign(n4, 0.0);
@@ -265,7 +278,7 @@ std::pair<OneBodyIntegrals, std::vector<double>> compute_orbital_gradient(
     std::sort(attentive.begin(), attentive.end());
     attentive.erase(std::unique(attentive.begin(), attentive.end()), attentive.end());
     const bool restricted = !attentive_orbitals.empty();
-    const OrbitalGradientDensities densities = orbital_gradient_densities(dets, coeffs, n_orb, true);
+    const OrbitalGradientDensities densities = orbital_gradient_densities(dets, coeffs, true);
     return orbital_gradient_from_densities(densities, h1, eri, n_orb, attentive, restricted);
 }
 
