@@ -354,3 +354,12 @@ BAD_INPUT = [
 def test_bad_input_raises_value_error_naming_the_argument(func, kwargs, name):
     with pytest.raises(ValueError, match=name):
         func(**kwargs)
+
+
+def test_memory_estimate_refuses_blocks_that_cannot_fit():
+    with pytest.raises(RuntimeError, match="compute_3rdm_spin_resolved needs an estimated"):
+        vc.compute_3rdm_spin_resolved([vc.Determinant(1, 1)], [1.0], 64)
+    n = 40
+    one, two = [0.0] * n ** 2, [0.0] * n ** 4
+    with pytest.raises(RuntimeError, match="compute_3rdm_cumulant_spin_resolved needs an"):
+        vc.compute_3rdm_cumulant_spin_resolved(one, one, two, two, two, n)
