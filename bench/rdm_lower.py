@@ -10,8 +10,9 @@ Cases (results are compared after converting PySCF's index order):
 Each thread count runs in a fresh process with OMP_NUM_THREADS set, so both
 codes see it. Peak memory is the largest resident-set growth seen during the
 engine call (sampled every millisecond), against the engine's own estimate:
-result blocks plus 32 bytes per value for copies and the returned lists, and
-one copy of the blocks per further thread.
+result blocks plus 32 bytes per value for copies and the returned lists, one
+copy of the blocks per further thread, the grouped expansions and the bound of
+its beta-string partner table.
 
     python3 bench/rdm_lower.py [--threads 1,2,4,all] [--cases n2,h2o,sci,rdm3]
 """
@@ -55,8 +56,13 @@ def timed_with_peak(f):
 
 
 def estimate_bytes(n, body, blocks, threads, n_dets):
+    """The engine's estimate: blocks with copies and lists, one copy per
+    further thread, the grouped expansions and the bound of the beta-string
+    partner table."""
     values = blocks * n ** (2 * body)
-    return values * (32 + 8 * threads) + 96 * 2 * n_dets
+    both = 2 * n_dets
+    table = 4 * (max(2 ** 23, 8 * both) + 2 ** 23) + 8 * both
+    return values * (32 + 8 * threads) + 96 * both + table
 
 
 def det_list(alpha, beta):

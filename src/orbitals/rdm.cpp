@@ -77,7 +77,7 @@ BetaPartnerTable build_beta_partner_table(const AlphaGroupedExpansion& bra,
     for (std::size_t j = 0; j < ket.beta.size(); ++j) table.ket_slot[j] = add(ket.beta[j]);
     const std::int64_t u = static_cast<std::int64_t>(strings.size());
     const std::int64_t cells = bra.groups() * u;
-    const std::int64_t cell_cap = std::max<std::int64_t>(std::int64_t(1) << 24, 8 * bra.members());
+    const std::int64_t cell_cap = std::max<std::int64_t>(kPartnerCells, 8 * bra.members());
     if (u * u > (std::int64_t(1) << 26) || cells > cell_cap ||
         bra.members() >= std::numeric_limits<std::int32_t>::max()) {
         table.ket_slot = {};
@@ -110,7 +110,7 @@ BetaPartnerTable build_beta_partner_table(const AlphaGroupedExpansion& bra,
     errors.rethrow();
     std::int64_t total = 0;
     for (const auto& l : lists) total += static_cast<std::int64_t>(l.size());
-    if (total > (std::int64_t(1) << 27)) {
+    if (total > kPartnerNear) {
         table.ket_slot = {};
         return table;
     }

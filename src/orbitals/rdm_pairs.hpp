@@ -67,9 +67,14 @@ BetaPartnerTable build_beta_partner_table(const AlphaGroupedExpansion& bra,
                                           const AlphaGroupedExpansion& ket, int max_degree,
                                           int n_threads);
 
+// Caps of a partner table: cells of the dense table (or 8 per bra member
+// where that is more) and entries of the neighbour lists.
+constexpr std::int64_t kPartnerCells = std::int64_t(1) << 23;
+constexpr std::int64_t kPartnerNear = std::int64_t(1) << 23;
+
 // Upper bound of a partner table's bytes for expansions of n determinants.
 inline std::size_t beta_partner_table_bytes(std::size_t n) {
-    return 4 * std::max<std::size_t>(std::size_t(1) << 24, 8 * n) + (std::size_t(1) << 29);
+    return 4 * (std::max<std::size_t>(kPartnerCells, 8 * n) + kPartnerNear) + 8 * n;
 }
 
 // Calls visit(thread, bra, ket, g) for every ordered pair of a bra member and

@@ -363,3 +363,27 @@ def test_memory_estimate_refuses_blocks_that_cannot_fit():
     one, two = [0.0] * n ** 2, [0.0] * n ** 4
     with pytest.raises(RuntimeError, match="compute_3rdm_cumulant_spin_resolved needs an"):
         vc.compute_3rdm_cumulant_spin_resolved(one, one, two, two, two, n)
+
+
+def test_every_density_function_releases_the_interpreter_lock():
+    from interpreter_lock import ran_during_call
+
+    dets, c, _ = fci_case(molecule("lih_sto3g"))
+    n = 6
+    one, two = [0.1] * n ** 2, [0.1] * n ** 4
+    big = 24
+    calls = [
+        (vc.compute_1rdm, (dets, c, n)),
+        (vc.compute_2rdm, (dets, c, n)),
+        (vc.energy_from_rdm, ([0.1] * big ** 2, [0.1] * big ** 4, np.eye(big), [0.1] * big ** 4,
+                              0.0, big)),
+        (vc.compute_1rdm_spin_resolved, (dets, c, n)),
+        (vc.compute_2rdm_spin_resolved, (dets, c, n)),
+        (vc.compute_transition_1rdm_spin_resolved, (dets, c, dets, c, n)),
+        (vc.compute_transition_2rdm_spin_resolved, (dets, c, dets, c, n)),
+        (vc.compute_3rdm_spin_resolved, (dets, c, n)),
+        (vc.compute_3rdm_cumulant_spin_resolved, (one, one, two, two, two, n)),
+    ]
+    for f, args in calls:
+        # A short call may take the lock back before the waiting thread wakes.
+        assert any(ran_during_call(f, *args) for _ in range(5)), f.__name__
