@@ -12,7 +12,7 @@
 namespace velnor_core::fe {
 
 // Rows below this count run on the calling thread.
-inline constexpr std::size_t kSerialRows = 512;
+inline constexpr std::size_t kSerialRows = 2048;
 
 // row(i, thread, scratch) adds row i's contributions into the thread's
 // scratch vector (entries i and j > i); the scratch vectors are then summed

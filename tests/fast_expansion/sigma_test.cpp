@@ -165,9 +165,13 @@ TYPED_TEST(FeSigma, SmallSpaces) {
 TYPED_TEST(FeSigma, SameOnOneAndEightThreads) {
     constexpr int K = TypeParam::value;
     using W = SpinString<K>;
-    const FeSystem<K>& sys = FeSystem<K>::get();
-    const Prepared<W> p(sys.full, sys.ints, sys.n_orb);
-    const std::size_t n = sys.full.size();
+    const int n_orb = K == 1 ? 10 : 66;
+    const std::vector<int> active = K == 1 ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 9}
+                                           : std::vector<int>{58, 59, 60, 61, 62, 63, 64, 65};
+    const Integrals ints = model_integrals(n_orb, active, CompactIntegrals::random(8, 77));
+    const std::vector<DeterminantT<W>> dets = all_determinants<W>(active, 3, 3);
+    const Prepared<W> p(dets, ints, n_orb);
+    const std::size_t n = dets.size();
     ASSERT_GE(n, kSerialRows);
     const std::vector<double> v = random_vector(n, 11);
     const int saved = omp_get_max_threads();
