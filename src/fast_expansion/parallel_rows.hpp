@@ -11,8 +11,8 @@
 
 namespace velnor_core::fe {
 
-// Rows below this count run on the calling thread.
-inline constexpr std::size_t kSerialRows = 2048;
+// Rows each thread of a product should get at least.
+inline constexpr std::size_t kRowsPerThread = 1024;
 
 // row(i, thread, scratch) adds row i's contributions into the thread's
 // scratch vector (entries i and j > i); the scratch vectors are then summed

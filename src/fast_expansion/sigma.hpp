@@ -98,8 +98,8 @@ void matvec_dressed(const SigmaContext<T>& ctx, const double* v, double* sigma, 
 template <class T>
 void matvec_dual_order(const SigmaContext<T>& ctx, const double* v, double* sigma, std::size_t n);
 
-// Team size for a product over n rows: one thread below a small size, then
-// the OpenMP maximum reduced to what per-thread buffers allow in memory.
+// Team size for a product over n rows: enough rows per thread to pay for the
+// region, reduced to what the per-thread buffers allow in memory.
 int sigma_threads(std::size_t n, std::size_t per_thread_bytes, const char* what);
 
 }  // namespace velnor_core::fe

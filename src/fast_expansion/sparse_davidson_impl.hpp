@@ -13,6 +13,7 @@
 #include "core/argument_checks.hpp"
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"
+#include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 #include "core/stream_format.hpp"
 #include "fast_expansion/active_set.hpp"
@@ -34,9 +35,10 @@ template <class T, class Col>
 void for_active_columns(const SigmaContext<T>& ctx, const std::uint32_t* active, std::size_t count,
                         Col&& col) {
     const std::int64_t len = static_cast<std::int64_t>(count);
+    const int threads = threads_for_work(len, 512);
     const DenseIntegrals ints(ctx.h1, ctx.eri, static_cast<std::size_t>(ctx.n_orb));
     const ABIndex<T>& ix = ctx.ab_index;
-#pragma omp parallel for schedule(dynamic, 1) if (count >= 1024)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
     for (std::int64_t p = 0; p < len; ++p) {
         const std::uint32_t j = active[p];
         const T& A = ix.alpha_strings[ix.det_alpha_id[j]];

@@ -172,7 +172,7 @@ TYPED_TEST(FeSigma, SameOnOneAndEightThreads) {
     const std::vector<DeterminantT<W>> dets = all_determinants<W>(active, 3, 3);
     const Prepared<W> p(dets, ints, n_orb);
     const std::size_t n = dets.size();
-    ASSERT_GE(n, kSerialRows);
+    ASSERT_GE(n, 2 * kRowsPerThread);
     const std::vector<double> v = random_vector(n, 11);
     const int saved = omp_get_max_threads();
     std::vector<double> slices[2], dressed[2];
