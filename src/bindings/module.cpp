@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/davidson_utils_bindings.hpp"
 #include "bindings/determinant_bindings.hpp"
 #include "bindings/hamiltonian_bindings.hpp"
 #include "bindings/pool_build_bindings.hpp"
@@ -32,6 +33,7 @@ void register_module(py::module_& m) {
     velnor_core::bind_pool_build(m);
     velnor_core::bind_selection_solvers(m);
     velnor_core::bind_iterative_workflow(m);
+    velnor_core::bind_davidson_utils(m);
 }
 
 int module_exec(PyObject* module) {
