@@ -74,6 +74,7 @@ inline std::string array_rank_message(long ndim, long expected, const char* name
 // while the array object is kept alive.
 template <class T>
 struct ArrayView : ConstSpan<T> {
+    using ConstSpan<T>::ConstSpan;
     std::size_t rows = 0;  // shape[0] (1 for a zero-dimensional array)
     std::size_t cols = 1;  // shape[1] of a two-dimensional array, else 1
 
@@ -86,9 +87,7 @@ template <class T>
 ArrayView<T> array_view(const NumpyArray<T>& a, long rank, const char* name) {
     if (a.ndim() != rank)
         argument_error(array_rank_message(static_cast<long>(a.ndim()), rank, name));
-    ArrayView<T> v;
-    v.data = a.data();
-    v.size = static_cast<std::size_t>(a.size());
+    ArrayView<T> v(a.data(), static_cast<std::size_t>(a.size()));
     v.rows = rank >= 1 ? static_cast<std::size_t>(a.shape(0)) : 1;
     v.cols = rank == 2 ? static_cast<std::size_t>(a.shape(1)) : 1;
     return v;

@@ -8,19 +8,23 @@
 namespace velnor_core {
 
 template <class T>
-struct ConstSpan {
-    const T* data = nullptr;
-    std::size_t size = 0;
-
+class ConstSpan {
+public:
     ConstSpan() = default;
-    ConstSpan(const T* d, std::size_t n) : data(d), size(n) {}
+    ConstSpan(const T* data, std::size_t size) : data_(data), size_(size) {}
     template <class Alloc>
-    ConstSpan(const std::vector<T, Alloc>& v) : data(v.data()), size(v.size()) {}  // NOLINT
+    ConstSpan(const std::vector<T, Alloc>& v) : data_(v.data()), size_(v.size()) {}  // NOLINT
 
-    const T* begin() const { return data; }
-    const T* end() const { return data + size; }
-    const T& operator[](std::size_t i) const { return data[i]; }
-    bool empty() const { return size == 0; }
+    const T* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    const T* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 }  // namespace velnor_core

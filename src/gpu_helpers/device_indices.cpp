@@ -27,13 +27,13 @@ void check_gpu_adj_csr_arguments(std::int64_t n_groups, ConstSpan<std::int64_t> 
                                  ConstSpan<std::int32_t> full_adj_list) {
     check_at_least(n_groups, 0, "n_alpha_groups");
     const std::size_t n = static_cast<std::size_t>(n_groups);
-    if (adj_sizes.size < n)
+    if (adj_sizes.size() < n)
         argument_error("adj_sizes must hold n_alpha_groups = " + std::to_string(n_groups) +
-                       " entries, got " + std::to_string(adj_sizes.size));
-    if (full_adj_offsets.size < n)
+                       " entries, got " + std::to_string(adj_sizes.size()));
+    if (full_adj_offsets.size() < n)
         argument_error("full_adj_offsets must hold n_alpha_groups = " + std::to_string(n_groups) +
-                       " entries, got " + std::to_string(full_adj_offsets.size));
-    const std::int64_t list_size = static_cast<std::int64_t>(full_adj_list.size);
+                       " entries, got " + std::to_string(full_adj_offsets.size()));
+    const std::int64_t list_size = static_cast<std::int64_t>(full_adj_list.size());
     for (std::int64_t g : assigned_gids) {
         if (g < 0 || g >= n_groups) continue;
         const std::int64_t size = adj_sizes[g];
@@ -70,7 +70,7 @@ GpuAdjCsr build_gpu_adj_csr(std::int64_t n_groups, ConstSpan<std::int64_t> assig
         if (!assigned.contains(static_cast<std::int64_t>(g))) continue;
         const std::int64_t size = adj_sizes[g];
         if (size <= 0) continue;
-        const std::int32_t* row = full_adj_list.data + full_adj_offsets[g];
+        const std::int32_t* row = full_adj_list.data() + full_adj_offsets[g];
         std::copy(row, row + size, csr.indices.data() + sum);
         sum += size;
     }
@@ -82,9 +82,9 @@ std::int64_t compact_indices_length(ConstSpan<std::int64_t> original_offsets,
                                     ConstSpan<std::int64_t> group_ids,
                                     ConstSpan<std::int64_t> sizes, bool use_int32) {
     const std::int64_t n_groups =
-        static_cast<std::int64_t>(std::min(original_offsets.size, sizes.size));
+        static_cast<std::int64_t>(std::min(original_offsets.size(), sizes.size()));
     std::int64_t length = 0;
-    for (std::size_t k = 0; k < group_ids.size; ++k) {
+    for (std::size_t k = 0; k < group_ids.size(); ++k) {
         const std::int64_t g = group_ids[k];
         if (g < 0 || g >= n_groups)
             argument_error(at("group_ids", static_cast<std::int64_t>(k)) + " = " +
