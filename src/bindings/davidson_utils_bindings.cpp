@@ -151,8 +151,9 @@ py::dict mini_task_manifest(const NumpyArray<I64>& alpha_sizes, const NumpyArray
         manifest = manifest_cpp(alpha_v, beta_v, offsets_v, list_v, mini_task_cost, verbose);
     }
     py::list tasks;
-    for (MiniTask& task : manifest.tasks) {
-        const py::ssize_t n = static_cast<py::ssize_t>(task.items.size());
+    for (const MiniTask& task : manifest.tasks) {
+        const ConstSpan<ManifestItem> items = manifest.items_of(task);
+        const py::ssize_t n = static_cast<py::ssize_t>(items.size());
         py::array_t<std::uint8_t> ch(n);
         py::array_t<I32> gid(n), adj(n);
         py::array_t<I64> rs(n), re(n);
@@ -162,7 +163,7 @@ py::dict mini_task_manifest(const NumpyArray<I64>& alpha_sizes, const NumpyArray
         auto rs_m = rs.mutable_unchecked<1>();
         auto re_m = re.mutable_unchecked<1>();
         for (py::ssize_t k = 0; k < n; ++k) {
-            const ManifestItem& item = task.items[static_cast<std::size_t>(k)];
+            const ManifestItem& item = items[static_cast<std::size_t>(k)];
             ch_m(k) = item.ch;
             gid_m(k) = item.gid;
             adj_m(k) = item.adj;
@@ -177,7 +178,6 @@ py::dict mini_task_manifest(const NumpyArray<I64>& alpha_sizes, const NumpyArray
         t["re"] = std::move(re);
         t["cost"] = py::int_(task.cost);
         tasks.append(std::move(t));
-        std::vector<ManifestItem>().swap(task.items);
     }
     py::dict out;
     out["mini_tasks"] = std::move(tasks);

@@ -1,7 +1,6 @@
 #include "gpu_helpers/mini_task_manifest.hpp"
 
 #include <string>
-#include <utility>
 
 #include "core/argument_checks.hpp"
 #include "core/memory_budget.hpp"
@@ -20,6 +19,8 @@ std::int64_t pieces(std::int64_t size, std::int64_t cost) {
     return size <= 0 ? 0 : size / cost + (size % cost != 0);
 }
 
+// Items are appended to one list; the open task is the list's tail from
+// open_first_, and closing it records its range and cost.
 class Packer {
 public:
     Packer(std::int64_t target, MiniTaskManifest& out)
@@ -38,25 +39,30 @@ public:
     }
 
     void close() {
-        if (open_.items.empty()) return;
-        out_.tasks.push_back(std::move(open_));
-        open_ = MiniTask{};
+        const std::int64_t end = static_cast<std::int64_t>(out_.items.size());
+        if (end == open_first_) return;
+        out_.tasks.push_back(MiniTask{open_first_, end, open_cost_});
+        open_first_ = end;
+        open_cost_ = 0;
     }
 
 private:
     void emit(const ManifestItem& item) {
         const std::int64_t c = item.re - item.rs;
         out_.total_cost = sat_add(out_.total_cost, c);
-        if (!open_.items.empty() && sat_add(open_.cost, c) > cap_) close();
-        open_.items.push_back(item);
-        open_.cost = sat_add(open_.cost, c);
-        if (open_.cost >= target_) close();
+        if (static_cast<std::int64_t>(out_.items.size()) > open_first_ &&
+            sat_add(open_cost_, c) > cap_)
+            close();
+        out_.items.push_back(item);
+        open_cost_ = sat_add(open_cost_, c);
+        if (open_cost_ >= target_) close();
     }
 
     std::int64_t target_;
     std::int64_t cap_;
     MiniTaskManifest& out_;
-    MiniTask open_;
+    std::int64_t open_first_ = 0;
+    std::int64_t open_cost_ = 0;
 };
 
 }  // namespace
@@ -112,6 +118,7 @@ MiniTaskManifest manifest_cpp(ConstSpan<std::int64_t> alpha_sizes,
                    "the mini-task manifest (" + std::to_string(items) + " items)");
 
     MiniTaskManifest out;
+    out.items.reserve(items);
     Packer packer(T, out);
     for (std::int64_t g = 0; g < n_alpha; ++g)
         packer.unit(1, static_cast<std::int32_t>(g), -1, alpha_sizes[g]);
@@ -132,8 +139,7 @@ MiniTaskManifest manifest_cpp(ConstSpan<std::int64_t> alpha_sizes,
     packer.close();
     out.n_mt_ch2 = static_cast<std::int64_t>(out.tasks.size()) - out.n_mt_ch1 - out.n_mt_ch3;
     if (log.verbose()) {
-        std::int64_t n_items = 0;
-        for (const MiniTask& t : out.tasks) n_items += static_cast<std::int64_t>(t.items.size());
+        const std::int64_t n_items = static_cast<std::int64_t>(out.items.size());
         log.line("%lld mini-tasks (ch1=%lld, ch3=%lld, ch2=%lld), %lld items",
                  static_cast<long long>(out.tasks.size()), static_cast<long long>(out.n_mt_ch1),
                  static_cast<long long>(out.n_mt_ch3), static_cast<long long>(out.n_mt_ch2),

@@ -19,18 +19,25 @@ struct ManifestItem {
     std::int64_t re = 0;    // end of the range (exclusive)
 };
 
+// A task's items are items[first_item .. end_item) of its manifest.
 struct MiniTask {
-    std::vector<ManifestItem> items;
+    std::int64_t first_item = 0;
+    std::int64_t end_item = 0;
     std::int64_t cost = 0;
 };
 
 struct MiniTaskManifest {
-    std::vector<MiniTask> tasks;  // channel 1, then 3, then 2
+    std::vector<ManifestItem> items;  // in generation order, task after task
+    std::vector<MiniTask> tasks;      // channel 1, then 3, then 2
     std::int64_t n_mt_ch1 = 0;
     std::int64_t n_mt_ch3 = 0;
     std::int64_t n_mt_ch2 = 0;
     std::int64_t total_cost = 0;  // saturating
     std::int64_t n_atoms_ch2 = 0;
+
+    ConstSpan<ManifestItem> items_of(const MiniTask& t) const {
+        return {items.data() + t.first_item, static_cast<std::size_t>(t.end_item - t.first_item)};
+    }
 };
 
 // std::invalid_argument unless mini_task_cost >= 1, sizes >= 0, adj_offsets

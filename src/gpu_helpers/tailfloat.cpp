@@ -23,9 +23,13 @@ namespace {
                               " is beyond the float32 range");
 }
 
-// Head positions: |v[i]| > threshold, ascending.
+// Head positions: |v[i]| > threshold, ascending; counted first so the list
+// is allocated once at its size.
 void collect_head(ConstSpan<double> v, double threshold, std::vector<std::int32_t>& head) {
-    head.clear();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) count += std::fabs(v[i]) > threshold;
+    std::vector<std::int32_t>().swap(head);
+    head.reserve(count);
     for (std::size_t i = 0; i < v.size(); ++i)
         if (std::fabs(v[i]) > threshold) head.push_back(static_cast<std::int32_t>(i));
 }

@@ -214,18 +214,20 @@ TEST(MiniTaskManifest, CoversEveryUnitOnceWithinTheCap) {
         const std::map<int, int> rank{{1, 1}, {3, 2}, {2, 3}};
         for (const MiniTask& t : m.tasks) {
             std::int64_t cost = 0;
-            ASSERT_FALSE(t.items.empty());
-            for (const ManifestItem& it : t.items) {
-                EXPECT_EQ(it.ch, t.items.front().ch);
+            const ConstSpan<ManifestItem> task_items = m.items_of(t);
+            ASSERT_FALSE(task_items.empty());
+            const int channel = task_items[0].ch;
+            for (const ManifestItem& it : task_items) {
+                EXPECT_EQ(it.ch, channel);
                 cost += it.re - it.rs;
                 ranges[{it.ch, it.gid, it.adj}].push_back({it.rs, it.re});
                 ch2_items += it.ch == 2;
             }
             EXPECT_EQ(cost, t.cost);
             EXPECT_LE(cost, cap);
-            EXPECT_GE(rank.at(t.items.front().ch), last_channel_rank);
-            last_channel_rank = rank.at(t.items.front().ch);
-            ++per_channel[t.items.front().ch];
+            EXPECT_GE(rank.at(channel), last_channel_rank);
+            last_channel_rank = rank.at(channel);
+            ++per_channel[channel];
             total += cost;
         }
         std::int64_t expected_total = 0, expected_units = 0;
@@ -247,9 +249,9 @@ TEST(MiniTaskManifest, CoversEveryUnitOnceWithinTheCap) {
         EXPECT_EQ(m.n_mt_ch1, per_channel[1]);
         EXPECT_EQ(m.n_mt_ch3, per_channel[3]);
         EXPECT_EQ(m.n_mt_ch2, per_channel[2]);
-        std::int64_t items = 0;
-        for (const auto& t : m.tasks) items += static_cast<std::int64_t>(t.items.size());
-        EXPECT_EQ(manifest_item_count(alpha, beta, offsets, T), items);
+        EXPECT_EQ(manifest_item_count(alpha, beta, offsets, T),
+                  static_cast<std::int64_t>(m.items.size()));
+        EXPECT_EQ(m.tasks.back().end_item, static_cast<std::int64_t>(m.items.size()));
         // Each unit (channel, group, neighbour) tiles its rows in ranges of at most T.
         std::int64_t units = 0;
         for (auto& [key, list] : ranges) {
