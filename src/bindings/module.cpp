@@ -8,6 +8,7 @@
 #include "bindings/davidson_utils_bindings.hpp"
 #include "bindings/determinant_bindings.hpp"
 #include "bindings/hamiltonian_bindings.hpp"
+#include "bindings/orbital_gradient_bindings.hpp"
 #include "bindings/pool_build_bindings.hpp"
 #include "bindings/selection_solver_bindings.hpp"
 #include "bindings/version_gate.hpp"
@@ -32,6 +33,7 @@ void register_module(py::module_& m) {
     velnor_core::bind_hamiltonian_helpers(m);
     velnor_core::bind_pool_build(m);
     velnor_core::bind_selection_solvers(m);
+    velnor_core::bind_orbital_gradient(m);
     velnor_core::bind_iterative_workflow(m);
     velnor_core::bind_davidson_utils(m);
 }
