@@ -7,6 +7,7 @@
 
 #include "bindings/davidson_utils_bindings.hpp"
 #include "bindings/determinant_bindings.hpp"
+#include "bindings/fast_expansion_bindings.hpp"
 #include "bindings/hamiltonian_bindings.hpp"
 #include "bindings/orbital_gradient_bindings.hpp"
 #include "bindings/pool_build_bindings.hpp"
@@ -35,6 +36,7 @@ void register_module(py::module_& m) {
     velnor_core::bind_selection_solvers(m);
     velnor_core::bind_orbital_gradient(m);
     velnor_core::bind_iterative_workflow(m);
+    velnor_core::bind_fast_expansion(m);
     velnor_core::bind_davidson_utils(m);
 }
 
