@@ -12,9 +12,12 @@ doubly occupied in every determinant) goes through
 on 1, 2, 4 and all threads (one child process per thread count, each with
 OMP_NUM_THREADS set), with the CPU time of the engine call beside its wall time
 (cpu/wall: the cores it kept busy, the speed-up an idle machine would give).
-Peak resident growth of the engine call is compared with the memory estimate
-the engine sizes its threads by, T (3m^4 + m^2) + 4m^4 doubles over the m
-orbitals that some determinant occupies (core and active ones). Then
+Peak resident growth of the first call (free heap memory returned to the
+system before it) is compared with an estimate: the memory the engine sizes
+its threads by, T (3m^4 + m^2) + 4m^4 doubles over the m orbitals that some
+determinant occupies (core and active ones), plus the converted arguments
+(n^4 + n^2 doubles of integrals, 24 bytes per determinant and coefficient) and
+the alpha and beta string indices (about 40 bytes per determinant). Then
 compute_fd_gradient_parallel on the CAS(8,8) list for 1 .. 16 active indices,
 on 1 and all threads.
 
@@ -27,6 +30,7 @@ usage: PYTHONPATH=build/dev/python python3 bench/orbital_gradient.py
            [--threads 1,2,4,8] [--repeat 3] [--fd-indices 1,2,4,8,16] [--skip-large]
 """
 import argparse
+import ctypes
 import itertools
 import json
 import os
@@ -118,13 +122,15 @@ def worker(args):
     out = {"case": args.case, "threads": int(os.environ.get("OMP_NUM_THREADS", "0")),
            "n_dets": len(dets), "n": n}
     if args.part == "gradient":
-        t_conv, _ = best(lambda: vc.compute_orbital_gradient([], [], h1, eri, n, 0), args.repeat)
-        # Peak resident growth of one call (the kernel's high-water mark reset first).
+        # Peak resident growth of the first call: free heap memory goes back to
+        # the system and the kernel's high-water mark is reset first.
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
         rss0 = status_kib("VmRSS")
         vc.compute_orbital_gradient(dets, coeffs, h1, eri, n, 0)
         out["peak_mib"] = (status_kib("VmHWM") - rss0) / 1024
+        t_conv, _ = best(lambda: vc.compute_orbital_gradient([], [], h1, eri, n, 0), args.repeat)
         t_call, (g, d) = best(lambda: vc.compute_orbital_gradient(dets, coeffs, h1, eri, n, 0),
                               args.repeat)
         c0 = os.times()
@@ -197,8 +203,9 @@ def main():
         for t in threads:
             r = run(case, "gradient", t, args)
             base = base or r["engine_s"]
-            m4 = r["m"] ** 4
-            est = (t * (3 * m4 + r["m"] ** 2) + 4 * m4) * 8 / 2**20
+            m4, n_orb = r["m"] ** 4, r["n"]
+            est = ((t * (3 * m4 + r["m"] ** 2) + 4 * m4 + n_orb ** 4 + n_orb ** 2) * 8
+                   + 64 * r["n_dets"]) / 2**20
             print(f"{case:>6} {r['n_dets']:>6} {r['n']:>3} {r['m']:>3} {t:>3} {r['engine_s']:>9.4f} "
                   f"{r['call_s']:>8.4f} {r['peer_s']:>8.4f} {r['peer_s'] / r['engine_s']:>8.2f} "
                   f"{base / r['engine_s']:>8.2f} {r['cpu_per_wall']:>8.2f} {r['peak_mib']:>9.2f} "
