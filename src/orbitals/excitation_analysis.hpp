@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/determinant.hpp"
+#include "orbitals/spin_word_phase.hpp"
 
 namespace velnor_core {
 
@@ -57,6 +58,7 @@ inline int sign_below(int p, const unsigned long* s) { return excitation_phase(-
 // clearing a clear orbital or setting a set one leaves the string unchanged.
 template <class W>
 inline std::int32_t orbital_double_excitation_sign(const W& s, int p, int q, int r, int t) {
+    if constexpr (kWords<W> == 1) return double_excitation_sign_word(s, t, r, p, q);
     W c = s;
     int sign = sign_below(t, words(c));
     clear_bit(c, t);
