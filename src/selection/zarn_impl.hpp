@@ -14,6 +14,7 @@
 
 #include "core/argument_checks.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/stream_format.hpp"
 #include "screening/sparsity_detection.hpp"
 #include "selection/subspace_diagonalizer.hpp"
@@ -72,6 +73,29 @@ std::vector<double> start_vector(const std::vector<DeterminantT<W>>& dets,
     return v;
 }
 
+// Determinants copied into groups per thread, at least.
+inline constexpr std::int64_t kDealtPerThread = 1 << 16;
+// Groups below this size gain nothing from parallel work of their own (their
+// builds and products run serially).
+inline constexpr std::int64_t kParallelGroupRows = 4096;
+
+// Threads of a loop over the groups: one per group up to all threads when
+// there are at least as many groups as threads or the groups are too small to
+// run in parallel inside; otherwise 1, and the work inside each group runs in
+// parallel.
+inline int group_loop_threads(std::size_t m, std::int64_t largest_group) {
+    const int over_groups = threads_for_work(static_cast<std::int64_t>(m), 1);
+    if (over_groups == omp_get_max_threads() || largest_group < kParallelGroupRows) return over_groups;
+    return 1;
+}
+
+template <class W>
+std::int64_t largest_group(const std::vector<std::vector<DeterminantT<W>>>& groups) {
+    std::size_t largest = 0;
+    for (const auto& g : groups) largest = std::max(largest, g.size());
+    return static_cast<std::int64_t>(largest);
+}
+
 }  // namespace zarn_detail
 
 template <class W>
@@ -89,7 +113,9 @@ std::vector<std::vector<DeterminantT<W>>> partition_into_groups(
 
     std::vector<std::vector<DeterminantT<W>>> groups(static_cast<std::size_t>(m));
     ParallelErrors errors;
-    const int n_threads = std::max(1, std::min(omp_get_max_threads(), m));
+    const std::int64_t dealt_total =
+        static_cast<std::int64_t>(n + groups_count * static_cast<std::uint64_t>(core_list.size()));
+    const int n_threads = std::min(m, threads_for_work(dealt_total, zarn_detail::kDealtPerThread));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
     for (int g = 0; g < m; ++g) {
         if (errors.stopped()) continue;
@@ -113,18 +139,29 @@ std::vector<SparseHamiltonian> build_group_hamiltonians(
     const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity) {
     const AlphaTopology<W>* table = (sparsity && sparsity->diagonal) ? nullptr : alpha_connections;
     std::vector<SparseHamiltonian> hamiltonians(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const auto& group = groups[g];
-        if (group.empty()) continue;
-        const int size = static_cast<int>(group.size());
-        // Built in place and swapped in: assigning the matrix would copy it.
-        SparseHamiltonian h =
-            n_core > 0 ? build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
-                                                     size - n_core, &core_triplets, table)
-                       : build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
-                                                     -1, nullptr, table);
-        hamiltonians[g].swap(h);
+    const long m = static_cast<long>(groups.size());
+    // In parallel over the groups (each build then runs serially), or group
+    // after group with each build parallel inside when the groups are few
+    // and large.
+    const int n_threads = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
+    ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+    for (long g = 0; g < m; ++g) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            const auto& group = groups[static_cast<std::size_t>(g)];
+            if (group.empty()) return;
+            const int size = static_cast<int>(group.size());
+            // Built in place and swapped in: assigning the matrix would copy it.
+            SparseHamiltonian h =
+                n_core > 0 ? build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity,
+                                                         0, size - n_core, &core_triplets, table)
+                           : build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity,
+                                                         0, -1, nullptr, table);
+            hamiltonians[static_cast<std::size_t>(g)].swap(h);
+        });
     }
+    errors.rethrow();
     return hamiltonians;
 }
 
@@ -138,7 +175,9 @@ std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<Determin
     // Sign extension: a negative k keeps every non-core member.
     const std::uint64_t keep = static_cast<std::uint64_t>(static_cast<std::int64_t>(k));
     const int m = static_cast<int>(groups.size());
-    const int n_threads = std::max(1, omp_get_max_threads());
+    // As in the builds: over the groups, or group after group with a
+    // parallel product inside when the groups are few and large.
+    const int n_threads = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
     ParallelErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
