@@ -11,7 +11,7 @@
 #include "core/memory_budget.hpp"
 #include "core/parallel_errors.hpp"
 #include "core/saturating.hpp"
-#include "core/work_threads.hpp"
+#include "core/parallel_work.hpp"
 #include "orbitals/orbital_rotation.hpp"
 
 namespace velnor_core {
@@ -19,6 +19,9 @@ namespace velnor_core {
 namespace {
 
 using Eigen::MatrixXd;
+
+// Multiply-adds that pay for one more thread.
+constexpr std::int64_t kFlopsPerThread = 1000000;
 
 MatrixXd dense_square(const OneBodyIntegrals& rows, std::size_t n) {
     MatrixXd m(n, n);
@@ -48,8 +51,8 @@ std::vector<double> block_route(const std::vector<double>& eri, const OneBodyInt
     const std::size_t n2 = n * n, n3 = n2 * n, n4 = n3 * n;
     const std::size_t per_thread = sat_mul<std::size_t>(2 * sizeof(double), sat_mul(k, n2));
     const int threads = threads_within_memory(
-        threads_for_work(2.0 * static_cast<double>(k * k) * static_cast<double>(n3),
-                         static_cast<long long>(n)),
+        std::min(threads_for_work(static_cast<std::int64_t>(2 * k * k * n3), kFlopsPerThread),
+                 static_cast<int>(n)),
         sat_mul<std::size_t>(sizeof(double), n4),
                               per_thread, "transform_integrals (attentive-block route)");
 

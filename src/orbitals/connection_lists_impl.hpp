@@ -9,6 +9,7 @@
 #include "core/argument_checks.hpp"
 #include "core/determinant_hash.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "orbitals/connection_lists.hpp"
 
 namespace velnor_core {
@@ -38,9 +39,9 @@ ConnectionLists build_connection_lists(const std::vector<DeterminantT<W>>& dets,
     const int limit = std::min(std::max(n_orb, 0), kMaxOrbitals<W>);
     const W inside = low_bits_string<W>(limit);
 
-    // Below this many determinants the loop runs on the calling thread.
-    constexpr std::int32_t kSerialBelow = 2048;
-    const int threads = n >= kSerialBelow ? std::max(1, omp_get_max_threads()) : 1;
+    // Determinants that pay for one more thread.
+    constexpr std::int64_t kDetsPerThread = 1024;
+    const int threads = threads_for_work(n, kDetsPerThread);
     std::vector<std::vector<W>> scratch(threads);
     for (auto& s : scratch) s.reserve(static_cast<std::size_t>(limit) * limit / 4 + 1);
     ParallelErrors errors;

@@ -9,7 +9,7 @@
 #include "core/memory_budget.hpp"
 #include "core/parallel_errors.hpp"
 #include "core/saturating.hpp"
-#include "core/work_threads.hpp"
+#include "core/parallel_work.hpp"
 
 namespace velnor_core {
 
@@ -51,9 +51,7 @@ std::vector<double> rotate_four_indices(const double* eri, const MatrixXd& U, st
     const std::size_t n4 = n * n * n * n;
     require_memory(sat_mul<std::size_t>(2 * sizeof(double), n4),
                    "the integral rotation (two arrays of n_orb^4 doubles)");
-    const double nd = static_cast<double>(n);
-    const int threads = threads_for_work(2.0 * nd * nd * nd * nd * nd,
-                                         static_cast<long long>(n * n * n));
+    const int threads = threads_for_work(static_cast<std::int64_t>(2 * n4 * n), 1000000);
     const MatrixXd Ut = U.transpose();
     std::vector<double> a(eri, eri + n4);
     std::vector<double> b(n4);

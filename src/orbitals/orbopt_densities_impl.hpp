@@ -9,6 +9,7 @@
 #include "core/memory_budget.hpp"
 #include "core/saturating.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "orbitals/connection_lists_impl.hpp"
 #include "orbitals/excitation_analysis.hpp"
 #include "orbitals/orbopt_densities.hpp"
@@ -137,11 +138,11 @@ void OrbOptDensities<W>::build_packed_2rdm(const ConnectionLists& lists) {
     // memory.
     std::size_t entries = 0;
     for (const auto& l : lists) entries += l.size();
-    const double work = static_cast<double>(entries) * (4.0 * (n_alpha + n_beta) + 16.0);
-    const double per_array = std::max(static_cast<double>(L), 1e6);
-    int wanted = static_cast<int>(std::min<double>(std::max(1, omp_get_max_threads()),
-                                                   std::max(1.0, work / per_array)));
-    wanted = std::min<int>(wanted, std::max<std::int32_t>(1, (rows + 9) / 10));
+    const std::int64_t work =
+        static_cast<std::int64_t>(entries) * (4 * (n_alpha + n_beta) + 16);
+    const int wanted =
+        std::min<int>(threads_for_work(work, std::max<std::int64_t>(L, 1000000)),
+                      std::max<std::int32_t>(1, (rows + 9) / 10));
     const int threads = threads_within_memory(
         wanted, 0, sat_mul<std::size_t>(L, sizeof(double)),
         "build_packed_2rdm (one packed two-body density of " + std::to_string(L) +

@@ -7,13 +7,23 @@
 #include <cstddef>
 
 #include "core/parallel_errors.hpp"
-#include "core/work_threads.hpp"
+#include "core/parallel_work.hpp"
 
 namespace velnor_core {
 
 namespace {
 
 using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Multiply-adds that pay for one more thread.
+constexpr std::int64_t kFlopsPerThread = 1000000;
+
+// Threads for a loop over the pairs: about 12 n^2 operations each.
+int pair_threads(std::int64_t n_pairs, int n) {
+    const std::int64_t per_pair = 12 * static_cast<std::int64_t>(n) * n;
+    return static_cast<int>(
+        std::min<std::int64_t>(threads_for_work(n_pairs * per_pair, kFlopsPerThread), n_pairs));
+}
 
 // Y(a, b, c, e) = sum_st (D2(an+s, cn+t) + D2(an+s, tn+c)) (bs|te) + D2(an+c, sn+t) (be|st).
 double hessian_y(const PackedDensities& d, const double* eri, std::size_t n, std::size_t a,
@@ -76,8 +86,8 @@ void generalized_fock(const Eigen::MatrixXd& gamma, const PackedDensities& d,
     const std::size_t nn = static_cast<std::size_t>(n);
     const std::size_t n2 = nn * nn, n3 = n2 * nn;
     const Eigen::Map<const RowMajorMatrix> E(eri.data(), n, static_cast<Eigen::Index>(n3));
-    const double nd = static_cast<double>(n);
-    const int threads = threads_for_work(2.0 * nd * nd * nd * nd * nd, n);
+    const int threads =
+        std::min(threads_for_work(static_cast<std::int64_t>(2 * n3 * n2), kFlopsPerThread), n);
     // Per thread: row p of the density as an n^3 vector, and row p of F.
     std::vector<Eigen::VectorXd> rows(threads, Eigen::VectorXd(n3));
     std::vector<Eigen::VectorXd> out(threads, Eigen::VectorXd(n));
@@ -120,8 +130,7 @@ void gradient_hessian_diag_pairs(const OneBodyIntegrals& h1, const std::vector<d
                                  const RotationPairs& pairs, const PackedDensities& d,
                                  const Eigen::MatrixXd& F, std::int64_t n_pairs,
                                  Eigen::VectorXd& g, Eigen::VectorXd& h) {
-    const double nd = static_cast<double>(n);
-    const int threads = threads_for_work(12.0 * n_pairs * nd * nd, n_pairs);
+    const int threads = pair_threads(n_pairs, n);
     ParallelErrors errors;
 #pragma omp parallel for schedule(nonmonotonic : dynamic, 1) num_threads(threads)
     for (std::int64_t k = 0; k < n_pairs; ++k) {
@@ -138,8 +147,7 @@ void rotation_pair_hessian_diag(double min_hess, double bfgs_init_div, const Rot
                                 std::int64_t n_pairs, Eigen::VectorXd& B0,
                                 const PackedDensities& d, const OneBodyIntegrals& h1,
                                 const Eigen::MatrixXd& F, int n, const std::vector<double>& eri) {
-    const double nd = static_cast<double>(n);
-    const int threads = threads_for_work(12.0 * n_pairs * nd * nd, n_pairs);
+    const int threads = pair_threads(n_pairs, n);
     ParallelErrors errors;
 #pragma omp parallel for schedule(nonmonotonic : dynamic, 1) num_threads(threads)
     for (std::int64_t k = 0; k < n_pairs; ++k) {
