@@ -53,6 +53,23 @@ double hessian_diag_element(const PackedDensities& d, const OneBodyIntegrals& h1
     return (w + 2.0 * hessian_y(d, eri, n, q, p, q, p)) + u;
 }
 
+// Calls put(k, h_k) for every pair k, in a parallel loop over the pairs.
+template <class Put>
+void for_each_pair_hessian(const PackedDensities& d, const OneBodyIntegrals& h1,
+                           const std::vector<double>& eri, const Eigen::MatrixXd& F, int n,
+                           const RotationPairs& pairs, std::int64_t n_pairs, Put&& put) {
+    const int threads = pair_threads(n_pairs, n);
+    ParallelErrors errors;
+#pragma omp parallel for schedule(nonmonotonic : dynamic, 1) num_threads(threads)
+    for (std::int64_t k = 0; k < n_pairs; ++k) {
+        errors.run([&] {
+            put(k, hessian_diag_element(d, h1, eri.data(), F, static_cast<std::size_t>(n),
+                                        pairs[k].first, pairs[k].second));
+        });
+    }
+    errors.rethrow();
+}
+
 }  // namespace
 
 RotationPairs rotation_pairs(int n) {
@@ -130,35 +147,20 @@ void gradient_hessian_diag_pairs(const OneBodyIntegrals& h1, const std::vector<d
                                  const RotationPairs& pairs, const PackedDensities& d,
                                  const Eigen::MatrixXd& F, std::int64_t n_pairs,
                                  Eigen::VectorXd& g, Eigen::VectorXd& h) {
-    const int threads = pair_threads(n_pairs, n);
-    ParallelErrors errors;
-#pragma omp parallel for schedule(nonmonotonic : dynamic, 1) num_threads(threads)
-    for (std::int64_t k = 0; k < n_pairs; ++k) {
-        errors.run([&] {
-            const int p = pairs[k].first, q = pairs[k].second;
-            g[k] = 2.0 * (F(p, q) - F(q, p));
-            h[k] = hessian_diag_element(d, h1, eri.data(), F, static_cast<std::size_t>(n), p, q);
-        });
-    }
-    errors.rethrow();
+    for_each_pair_hessian(d, h1, eri, F, n, pairs, n_pairs, [&](std::int64_t k, double hk) {
+        const int p = pairs[k].first, q = pairs[k].second;
+        g[k] = 2.0 * (F(p, q) - F(q, p));
+        h[k] = hk;
+    });
 }
 
 void rotation_pair_hessian_diag(double min_hess, double bfgs_init_div, const RotationPairs& pairs,
                                 std::int64_t n_pairs, Eigen::VectorXd& B0,
                                 const PackedDensities& d, const OneBodyIntegrals& h1,
                                 const Eigen::MatrixXd& F, int n, const std::vector<double>& eri) {
-    const int threads = pair_threads(n_pairs, n);
-    ParallelErrors errors;
-#pragma omp parallel for schedule(nonmonotonic : dynamic, 1) num_threads(threads)
-    for (std::int64_t k = 0; k < n_pairs; ++k) {
-        errors.run([&] {
-            const int p = pairs[k].first, q = pairs[k].second;
-            const double hk =
-                hessian_diag_element(d, h1, eri.data(), F, static_cast<std::size_t>(n), p, q);
-            B0[k] = floor_keeping_nan(min_hess, hk / bfgs_init_div);
-        });
-    }
-    errors.rethrow();
+    for_each_pair_hessian(d, h1, eri, F, n, pairs, n_pairs, [&](std::int64_t k, double hk) {
+        B0[k] = floor_keeping_nan(min_hess, hk / bfgs_init_div);
+    });
 }
 
 double energy_from_packed_densities(const PackedDensities& d, const OneBodyIntegrals& h1,

@@ -14,6 +14,7 @@
 using namespace velnor_core;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
+using velnor_test::max_diff;
 
 namespace {
 
@@ -50,22 +51,6 @@ OneBodyIntegrals rows_of(const MatrixXd& m) {
     for (Eigen::Index i = 0; i < m.rows(); ++i)
         for (Eigen::Index j = 0; j < m.cols(); ++j) r[i][j] = m(i, j);
     return r;
-}
-
-double max_diff(const std::vector<double>& a, const std::vector<double>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    double d = 0.0;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        d = std::max(d, std::abs(a[i] - b[i]));
-    return d;
-}
-
-double max_diff(const OneBodyIntegrals& a, const OneBodyIntegrals& b) {
-    EXPECT_EQ(a.size(), b.size());
-    double d = 0.0;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        d = std::max(d, max_diff(a[i], b[i]));
-    return d;
 }
 
 }  // namespace

@@ -88,20 +88,10 @@ BruteDensities brute_densities(const Expansion<K>& e, const std::vector<int>& or
                     if (apply_op(f, s * m + q, false, amp) && apply_op(f, s * m + p, true, amp))
                         b.d1[p * m + q] += coeff(f) * amp;
                 }
-        for (int s = 0; s < 2; ++s)
-            for (int t = 0; t < 2; ++t)
-                for (int p = 0; p < m; ++p)
-                    for (int q = 0; q < m; ++q)
-                        for (int r = 0; r < m; ++r)
-                            for (int u = 0; u < m; ++u) {
-                                Fock f = ket;
-                                double amp = c;
-                                if (apply_op(f, s * m + q, false, amp) &&
-                                    apply_op(f, t * m + u, false, amp) &&
-                                    apply_op(f, t * m + r, true, amp) &&
-                                    apply_op(f, s * m + p, true, amp))
-                                    b.d2[((p * m + q) * m + r) * m + u] += coeff(f) * amp;
-                            }
+        for_each_two_body_string(ket, m, [&](int, int, int p, int q, int r, int u, Fock f,
+                                             double sign) {
+            b.d2[((p * m + q) * m + r) * m + u] += coeff(f) * (c * sign);
+        });
     }
     return b;
 }
