@@ -7,6 +7,7 @@
 
 #include "bindings/determinant_bindings.hpp"
 #include "bindings/hamiltonian_bindings.hpp"
+#include "bindings/orbital_gradient_bindings.hpp"
 #include "bindings/pool_build_bindings.hpp"
 #include "bindings/selection_solver_bindings.hpp"
 #include "bindings/version_gate.hpp"
@@ -31,6 +32,7 @@ void register_module(py::module_& m) {
     velnor_core::bind_hamiltonian_helpers(m);
     velnor_core::bind_pool_build(m);
     velnor_core::bind_selection_solvers(m);
+    velnor_core::bind_orbital_gradient(m);
     velnor_core::bind_iterative_workflow(m);
 }
 
