@@ -12,6 +12,7 @@
 #include "core/ci_energy.hpp"
 #include "core/slater_condon.hpp"
 #include "orbitals/connection_lists.hpp"
+#include "orbitals/orbital_gradient_exact.hpp"
 #include "orbitals/orbital_rotation.hpp"
 #include "orbitals/orbopt_step.hpp"
 #include "orbopt_fixtures.hpp"
@@ -187,6 +188,33 @@ TEST(OrbitalGradientAndHessian, WidthsAndThreadsAgree) {
     // elements have the norm ||G||_F / sqrt(2).
     EXPECT_EQ((ref.gradient + ref.gradient.transpose()).cwiseAbs().maxCoeff(), 0.0);
     EXPECT_NEAR(ref.step.grad_norm, ref.gradient.norm() / std::sqrt(2.0), 1e-12);
+}
+
+// The packed route equals the all-pairs gradient of the exact densities, at
+// every width.
+TEST(OrbitalGradientAndHessian, EqualsTheAllPairsGradient) {
+    const Problem pb(6, 3, 2, 0.6, 40);
+    auto compare = [&](const auto& e, const auto& h1, const auto& eri, int n, int K) {
+        const MatrixXd G = orbital_gradient(e.dets, e.coeffs, h1, eri, n, 3, 2);
+        const auto [ref, diag] = compute_orbital_gradient(e.dets, e.coeffs, h1, eri, n, 5, {});
+        ASSERT_EQ(ref.size(), static_cast<std::size_t>(n));
+        double diff = 0.0, scale = 0.0;
+        for (int p = 0; p < n; ++p)
+            for (int q = 0; q < n; ++q) {
+                diff = std::max(diff, std::abs(G(p, q) - ref[p][q]));
+                scale = std::max(scale, std::abs(ref[p][q]));
+            }
+        EXPECT_GT(scale, 0.1) << K;
+        EXPECT_LT(diff, 1e-12 * scale) << "K=" << K;
+    };
+    compare(pb.e, pb.ints.h1, pb.ints.eri, 6, 1);
+    compare(velnor_test::widen<2>(pb.e), pb.ints.h1, pb.ints.eri, 6, 2);
+    compare(velnor_test::widen<3>(pb.e), pb.ints.h1, pb.ints.eri, 6, 3);
+    compare(velnor_test::widen<4>(pb.e), pb.ints.h1, pb.ints.eri, 6, 4);
+    compare(velnor_test::widen<5>(pb.e), pb.ints.h1, pb.ints.eri, 6, 5);
+    compare(velnor_test::widen<6>(pb.e), pb.ints.h1, pb.ints.eri, 6, 6);
+    compare(velnor_test::widen<7>(pb.e), pb.ints.h1, pb.ints.eri, 6, 7);
+    compare(velnor_test::widen<8>(pb.e), pb.ints.h1, pb.ints.eri, 6, 8);
 }
 
 // One closed-shell determinant: pairs of two occupied or two empty orbitals
