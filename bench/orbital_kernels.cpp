@@ -5,7 +5,9 @@
 //    n = 20..40 active orbitals and 10^3..10^5 determinants (a CISDT-like
 //    list grown from the Hartree-Fock determinant by excitations), at 1, 2, 4
 //    and all threads, with the peak memory of the packed build against the
-//    (T + 1) L doubles of its per-thread arrays;
+//    (T + 1) L doubles of its per-thread arrays; the peer is the all-pairs
+//    compute_orbital_gradient on the same expansion (route = lists + packed
+//    density + gamma + Fock with gradient, against it);
 //  - integral rotation: rotate_orbital_integrals against transform_integrals'
 //    full route and against the slab-by-slab variant of the same four
 //    quarter transforms, at n = 32..64, in GFLOP/s of 4 n^5.
@@ -31,6 +33,7 @@
 #include "core/slater_condon.hpp"
 #include "hamiltonian/integral_transform.hpp"
 #include "orbitals/connection_lists.hpp"
+#include "orbitals/orbital_gradient_exact.hpp"
 #include "orbitals/orbital_rotation.hpp"
 #include "orbitals/orbopt_densities.hpp"
 #include "orbitals/orbopt_fock.hpp"
@@ -111,7 +114,7 @@ void density_route(const BenchIntegrals& all, int n, std::size_t count) {
               << ints.n_beta << " electrons), packed L=" << static_cast<long>(L)
               << " doubles = " << L * 8 / 1048576.0 << " MiB, load " << load_average() << "\n";
     std::cout << "threads  lists_s  pairs/det  packed_s  fock+grad_s  hess_diag_s  peak_MiB  "
-                 "(T+1)L_MiB  ratio\n";
+                 "(T+1)L_MiB  ratio  all_pairs_s  all_pairs/route\n";
     double base[4] = {0, 0, 0, 0};
     for (int t : thread_counts()) {
         omp_set_num_threads(t);
@@ -141,12 +144,20 @@ void density_route(const BenchIntegrals& all, int n, std::size_t count) {
             gradient_hessian_diag_pairs(ints.h1, ints.eri, n, pairs, d, F, m, gv, hv);
         });
         const double estimate = (t + 1) * L * 8 / 1048576.0;
+        const double s_gamma = best_seconds(1, [&] { gamma_from_packed_2rdm(d); });
+        // The all-pairs peer scans N^2 pairs; skipped above 2 10^4 determinants.
+        const double s_peer = dets.size() > 20000 ? 0.0 : best_seconds(1, [&] {
+            compute_orbital_gradient(dets, coeffs, ints.h1, ints.eri, n, 0, {});
+        });
+        const double s_route = s_lists + s_packed + s_gamma + s_fock;
         std::cout << std::setw(7) << t << std::fixed << std::setprecision(4) << std::setw(9)
                   << s_lists << std::setw(11) << std::setprecision(1)
                   << static_cast<double>(entries) / dets.size() << std::setprecision(4)
                   << std::setw(10) << s_packed << std::setw(13) << s_fock << std::setw(13)
                   << s_hess << std::setprecision(1) << std::setw(10) << peak << std::setw(12)
-                  << estimate << std::setprecision(2) << std::setw(7) << peak / estimate;
+                  << estimate << std::setprecision(2) << std::setw(7) << peak / estimate
+                  << std::setprecision(4) << std::setw(13) << s_peer << std::setprecision(1)
+                  << std::setw(17) << s_peer / s_route;
         if (t == 1) {
             base[0] = s_lists;
             base[1] = s_packed;
