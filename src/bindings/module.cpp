@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/determinant_bindings.hpp"
+#include "bindings/fast_expansion_bindings.hpp"
 #include "bindings/hamiltonian_bindings.hpp"
 #include "bindings/orbital_gradient_bindings.hpp"
 #include "bindings/pool_build_bindings.hpp"
@@ -34,6 +35,7 @@ void register_module(py::module_& m) {
     velnor_core::bind_selection_solvers(m);
     velnor_core::bind_orbital_gradient(m);
     velnor_core::bind_iterative_workflow(m);
+    velnor_core::bind_fast_expansion(m);
 }
 
 int module_exec(PyObject* module) {

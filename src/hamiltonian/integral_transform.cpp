@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include <Eigen/Dense>
 
 #include "core/memory_budget.hpp"
 #include "core/parallel_errors.hpp"
-#include "core/saturating.hpp"
 #include "core/parallel_work.hpp"
+#include "core/saturating.hpp"
 #include "orbitals/orbital_rotation.hpp"
 
 namespace velnor_core {
