@@ -10,6 +10,7 @@
 #include "bindings/hamiltonian_bindings.hpp"
 #include "bindings/orbital_gradient_bindings.hpp"
 #include "bindings/pool_build_bindings.hpp"
+#include "bindings/rdm_bindings.hpp"
 #include "bindings/selection_solver_bindings.hpp"
 #include "bindings/version_gate.hpp"
 #include "bindings/workflow_bindings.hpp"
@@ -34,6 +35,7 @@ void register_module(py::module_& m) {
     velnor_core::bind_pool_build(m);
     velnor_core::bind_selection_solvers(m);
     velnor_core::bind_orbital_gradient(m);
+    velnor_core::bind_rdm(m);
     velnor_core::bind_iterative_workflow(m);
     velnor_core::bind_fast_expansion(m);
 }
