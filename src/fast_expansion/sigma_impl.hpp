@@ -50,8 +50,29 @@ inline void walk_row(const SigmaContext<T>& ctx, const DenseIntegrals& ints, std
     jc.update(ctx, ix.det_alpha_id[i]);
     const T& A = ix.alpha_strings[ix.det_alpha_id[i]];
     const T& B = ix.beta_strings[ix.det_beta_id[i]];
+    // The alpha half of a mixed double (orbitals, sign, integral block) is
+    // shared by all partners in one neighbour group.
+    const std::size_t n = static_cast<std::size_t>(ctx.n_orb);
+    const T* last_aj = nullptr;
+    double sign_a = 0.0;
+    const double* block = nullptr;
     for_each_partner(ix, i, [&](std::uint32_t j, int type, const T& Aj, const T& Bj) {
-        if (want(j, type)) f(j, element(ctx, ints, jc.J, A, B, type, Aj, Bj));
+        if (!want(j, type)) return;
+        if (type != kMixedDouble) {
+            f(j, element(ctx, ints, jc.J, A, B, type, Aj, Bj));
+            return;
+        }
+        if (&Aj != last_aj) {
+            const int pa = lowest_set_bit(bit_andnot(A, Aj));
+            const int qa = lowest_set_bit(bit_andnot(Aj, A));
+            sign_a = string_excitation_phase(pa, qa, Aj);
+            block = ctx.eri.data() + (static_cast<std::size_t>(pa) * n + qa) * n * n;
+            last_aj = &Aj;
+        }
+        const int pb = lowest_set_bit(bit_andnot(B, Bj));
+        const int qb = lowest_set_bit(bit_andnot(Bj, B));
+        f(j, sign_a * string_excitation_phase(pb, qb, Bj) *
+                 block[static_cast<std::size_t>(pb) * n + qb]);
     });
 }
 
