@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 
 #include "core/memory_budget.hpp"
+#include "core/splitmix64.hpp"
 #include "core/stream_format.hpp"
 #include "solvers/symmetric_product.hpp"
 
@@ -21,10 +22,8 @@ std::uint64_t clock_seed() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    std::uint64_t z = static_cast<std::uint64_t>(ns) + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
+    std::uint64_t state = static_cast<std::uint64_t>(ns);
+    return splitmix64_next(state);
 }
 
 namespace {
