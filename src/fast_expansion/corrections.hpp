@@ -29,6 +29,19 @@ void check_correction_inputs(const std::vector<DeterminantT<T>>& dets,
     check_determinants_within(dets, n_orb, "determinant");
 }
 
+// The checks of every PT2 engine, then a result holding E_var alone.
+template <class T>
+PT2Result<T> checked_pt2_start(const std::vector<DeterminantT<T>>& dets,
+                               const std::vector<double>& coeffs, double energy_var,
+                               const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                               int n_orb, const PT2Config<T>& config) {
+    check_pt2_config(config);
+    check_correction_inputs(dets, coeffs, energy_var, h1, eri, n_orb);
+    PT2Result<T> r;
+    r.energy_pt2 = energy_var;
+    return r;
+}
+
 template <class T>
 PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
                                   const std::vector<double>& coeffs, double energy_var,

@@ -19,6 +19,7 @@
 #include "core/parallel_errors.hpp"
 #include "core/slater_condon.hpp"
 #include "core/stream_format.hpp"
+#include "fast_expansion/correction_log.hpp"
 #include "fast_expansion/corrections.hpp"
 #include "fast_expansion/external_enumeration.hpp"
 
@@ -26,11 +27,7 @@ namespace velnor_core::fe {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using Clock = CorrectionClock;
 
 // Numerator and denominator (or diagonal) of one accepted external.
 struct ExternalEntry {
@@ -154,20 +151,6 @@ struct HashCorrectionState {
     }
 };
 
-template <class... Args>
-void log_line(int verbose, int level, Args&&... args) {
-    if (verbose < level) return;
-    StreamFormatGuard guard(std::cout);
-    (std::cout << ... << args);
-    std::cout << std::endl;
-}
-
-std::string fixed(double x, int decimals) {
-    std::ostringstream s;
-    s << std::fixed << std::setprecision(decimals) << x;
-    return s.str();
-}
-
 std::string scientific(double x) {
     std::ostringstream s;
     s.precision(std::cout.precision());
@@ -181,16 +164,14 @@ PT2Result<unsigned long> compute_pt2_exact_for_experiment(
     const std::vector<Det64>& dets, const std::vector<double>& coeffs, double energy_var,
     const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb,
     const PT2Config<unsigned long>& config) {
-    check_pt2_config(config);
-    check_correction_inputs(dets, coeffs, energy_var, h1, eri, n_orb);
-    PT2Result<unsigned long> r;
-    r.energy_pt2 = energy_var;
+    PT2Result<unsigned long> r =
+        checked_pt2_start(dets, coeffs, energy_var, h1, eri, n_orb, config);
     if (dets.empty()) return r;
     const int v = config.verbose;
     const auto t0 = Clock::now();
-    log_line(v, 1, "[ExactPT2] Starting exact (hash-table) PT2 computation");
-    log_line(v, 1, "  Core dets: ", dets.size());
-    log_line(v, 1, "  n_orb:     ", n_orb);
+    log_line(v >= 1, "[ExactPT2] Starting exact (hash-table) PT2 computation");
+    log_line(v >= 1, "  Core dets: ", dets.size());
+    log_line(v >= 1, "  n_orb:     ", n_orb);
 
     HashCorrectionState st(dets, coeffs, h1, eri, n_orb, energy_var);
     const double eps = config.eps_hc_filter;
@@ -211,14 +192,14 @@ PT2Result<unsigned long> compute_pt2_exact_for_experiment(
     if (v >= 2) std::cout << std::endl;
     st.finish(r);
     r.time_seconds = seconds_since(t0);
-    log_line(v, 1, "  Pairs processed:  ", r.n_pairs_processed);
-    log_line(v, 1, "  Unique externals: ", st.externals.size(), " (exact)");
-    log_line(v, 1, "  Avg overlap k:    ", fixed(r.avg_overlap_k, 1));
-    log_line(v, 1, "  Core filtered:    ", r.n_bloom_filtered);
-    log_line(v, 1, "  Intruder skipped: ", r.n_intruder_skipped);
-    log_line(v, 1, "  ΔE_PT2:           ", fixed(r.delta_pt2, 10));
-    log_line(v, 1, "  E_var + ΔE_PT2:   ", fixed(r.energy_pt2, 10));
-    log_line(v, 1, "  Time:             ", fixed(r.time_seconds, 2), " s");
+    log_line(v >= 1, "  Pairs processed:  ", r.n_pairs_processed);
+    log_line(v >= 1, "  Unique externals: ", st.externals.size(), " (exact)");
+    log_line(v >= 1, "  Avg overlap k:    ", fixed_text(r.avg_overlap_k, 1));
+    log_line(v >= 1, "  Core filtered:    ", r.n_bloom_filtered);
+    log_line(v >= 1, "  Intruder skipped: ", r.n_intruder_skipped);
+    log_line(v >= 1, "  ΔE_PT2:           ", fixed_text(r.delta_pt2, 10));
+    log_line(v >= 1, "  E_var + ΔE_PT2:   ", fixed_text(r.energy_pt2, 10));
+    log_line(v >= 1, "  Time:             ", fixed_text(r.time_seconds, 2), " s");
     return r;
 }
 
@@ -226,17 +207,15 @@ PT2Result<unsigned long> compute_pt2_shci_for_experiment(
     const std::vector<Det64>& dets, const std::vector<double>& coeffs, double energy_var,
     const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb,
     const PT2Config<unsigned long>& config) {
-    check_pt2_config(config);
-    check_correction_inputs(dets, coeffs, energy_var, h1, eri, n_orb);
-    PT2Result<unsigned long> r;
-    r.energy_pt2 = energy_var;
+    PT2Result<unsigned long> r =
+        checked_pt2_start(dets, coeffs, energy_var, h1, eri, n_orb, config);
     if (dets.empty()) return r;
     const int v = config.verbose;
     const double eps = config.eps_pt_shci;
     const auto t0 = Clock::now();
-    log_line(v, 1, "[SHCI-PT2] Starting SHCI-style PT2 with integral screening");
-    log_line(v, 1, "  Core dets:    ", dets.size());
-    log_line(v, 1, "  eps_pt_shci:  ", scientific(eps));
+    log_line(v >= 1, "[SHCI-PT2] Starting SHCI-style PT2 with integral screening");
+    log_line(v >= 1, "  Core dets:    ", dets.size());
+    log_line(v >= 1, "  eps_pt_shci:  ", scientific(eps));
 
     HashCorrectionState st(dets, coeffs, h1, eri, n_orb, energy_var);
     const std::size_t n = static_cast<std::size_t>(n_orb);
@@ -293,15 +272,15 @@ PT2Result<unsigned long> compute_pt2_shci_for_experiment(
     st.finish(r);
     r.n_integral_screened = st.n_screened;
     r.time_seconds = seconds_since(t0);
-    log_line(v, 1, "  Pairs processed:    ", r.n_pairs_processed);
-    log_line(v, 1, "  Unique externals:   ", st.externals.size(), " (exact)");
-    log_line(v, 1, "  Integral screened:  ", r.n_integral_screened);
-    log_line(v, 1, "  Core filtered:      ", r.n_bloom_filtered);
-    log_line(v, 1, "  Intruder skipped:   ", r.n_intruder_skipped);
-    log_line(v, 1, "  σ²_ext:             ", fixed(r.variance_ext, 10));
-    log_line(v, 1, "  ΔE_PT2:             ", fixed(r.delta_pt2, 10));
-    log_line(v, 1, "  E_var + ΔE_PT2:     ", fixed(r.energy_pt2, 10));
-    log_line(v, 1, "  Time:               ", fixed(r.time_seconds, 2), " s");
+    log_line(v >= 1, "  Pairs processed:    ", r.n_pairs_processed);
+    log_line(v >= 1, "  Unique externals:   ", st.externals.size(), " (exact)");
+    log_line(v >= 1, "  Integral screened:  ", r.n_integral_screened);
+    log_line(v >= 1, "  Core filtered:      ", r.n_bloom_filtered);
+    log_line(v >= 1, "  Intruder skipped:   ", r.n_intruder_skipped);
+    log_line(v >= 1, "  σ²_ext:             ", fixed_text(r.variance_ext, 10));
+    log_line(v >= 1, "  ΔE_PT2:             ", fixed_text(r.delta_pt2, 10));
+    log_line(v >= 1, "  E_var + ΔE_PT2:     ", fixed_text(r.energy_pt2, 10));
+    log_line(v >= 1, "  Time:               ", fixed_text(r.time_seconds, 2), " s");
     return r;
 }
 
@@ -314,9 +293,9 @@ PT3Result<unsigned long> compute_enpt3(const std::vector<Det64>& dets,
     const std::size_t N = dets.size();
     if (N == 0) return r;
     const int v = config.verbose;
-    log_line(v, 1, "[EN-PT3] Starting EN-PT3 computation");
-    log_line(v, 1, "  Core dets: ", N);
-    log_line(v, 1, "  n_orb:     ", n_orb);
+    log_line(v >= 1, "[EN-PT3] Starting EN-PT3 computation");
+    log_line(v >= 1, "  Core dets: ", N);
+    log_line(v >= 1, "  n_orb:     ", n_orb);
     const auto t0 = Clock::now();
 
     HashCorrectionState st(dets, coeffs, h1, eri, n_orb, energy_var);
@@ -324,8 +303,8 @@ PT3Result<unsigned long> compute_enpt3(const std::vector<Det64>& dets,
     for (std::size_t i = 0; i < N; ++i) E0 += (coeffs[i] * coeffs[i]) * st.diag[i];
     const double E1 = energy_var - E0;
     r.e_first_order = E1;
-    log_line(v, 1, "  E₀^(0) = ", fixed(E0, 10));
-    log_line(v, 1, "  E^(1)  = ", fixed(E1, 10));
+    log_line(v >= 1, "  E₀^(0) = ", fixed_text(E0, 10));
+    log_line(v >= 1, "  E^(1)  = ", fixed_text(E1, 10));
 
     // Pass 1: numerators and diagonals of the first-order space (denom holds H_aa).
     const double thr = config.intruder_threshold;
@@ -380,11 +359,11 @@ PT3Result<unsigned long> compute_enpt3(const std::vector<Det64>& dets,
     r.n_external = n_ext;
     r.n_intruder_skipped = st.n_intruder;
     r.time_pass1 = seconds_since(t0);
-    log_line(v, 1, "  Pass 1 done: ", n_ext, " external dets, ", fixed(r.time_pass1, 2), " s");
-    log_line(v, 1, "  ΔE^(2)_CIPSI  = ", fixed(d2, 10), "  (D_a = E_var - H_aa)");
-    log_line(v, 1, "  ΔE^(2)_formal = ", fixed(d2f, 10), "  (D_a = E0 - H_aa)");
-    log_line(v, 1, "  Σ f_a²        = ", fixed(sf, 10));
-    log_line(v, 1, "  Intruder:     ", st.n_intruder);
+    log_line(v >= 1, "  Pass 1 done: ", n_ext, " external dets, ", fixed_text(r.time_pass1, 2), " s");
+    log_line(v >= 1, "  ΔE^(2)_CIPSI  = ", fixed_text(d2, 10), "  (D_a = E_var - H_aa)");
+    log_line(v >= 1, "  ΔE^(2)_formal = ", fixed_text(d2f, 10), "  (D_a = E0 - H_aa)");
+    log_line(v >= 1, "  Σ f_a²        = ", fixed_text(sf, 10));
+    log_line(v >= 1, "  Intruder:     ", st.n_intruder);
 
     // Pass 2: couplings between externals found through their own excitations.
     const auto t1 = Clock::now();
@@ -429,14 +408,14 @@ PT3Result<unsigned long> compute_enpt3(const std::vector<Det64>& dets,
     r.n_connected_pairs = pairs;
     r.diag_correction = E1 * sf;
     r.delta_pt3 = cross - r.diag_correction;
-    log_line(v, 1, "  Pass 2 done: ", pairs, " connected pairs, ", fixed(r.time_pass2, 2), " s");
-    log_line(v, 1, "  Cross term:          ", fixed(cross, 10));
-    log_line(v, 1, "  E^(1)·Σf²:          ", fixed(r.diag_correction, 10));
-    log_line(v, 1, "  ΔE^(3):              ", fixed(r.delta_pt3, 10));
-    log_line(v, 1, "");
-    log_line(v, 1, "  --- Summary (formal RSPT-EN series) ---");
-    log_line(v, 1, "  E_var + E^(2) + E^(3) = ", fixed((energy_var + d2f) + r.delta_pt3, 10));
-    log_line(v, 1, "  (CIPSI-PT2 for ref:   ", fixed(energy_var + d2, 10), ")");
+    log_line(v >= 1, "  Pass 2 done: ", pairs, " connected pairs, ", fixed_text(r.time_pass2, 2), " s");
+    log_line(v >= 1, "  Cross term:          ", fixed_text(cross, 10));
+    log_line(v >= 1, "  E^(1)·Σf²:          ", fixed_text(r.diag_correction, 10));
+    log_line(v >= 1, "  ΔE^(3):              ", fixed_text(r.delta_pt3, 10));
+    log_line(v >= 1, "");
+    log_line(v >= 1, "  --- Summary (formal RSPT-EN series) ---");
+    log_line(v >= 1, "  E_var + E^(2) + E^(3) = ", fixed_text((energy_var + d2f) + r.delta_pt3, 10));
+    log_line(v >= 1, "  (CIPSI-PT2 for ref:   ", fixed_text(energy_var + d2, 10), ")");
     return r;
 }
 

@@ -23,6 +23,7 @@
 #include "core/stream_format.hpp"
 #include "fast_expansion/bloom_filter.hpp"
 #include "fast_expansion/corrections.hpp"
+#include "fast_expansion/correction_log.hpp"
 #include "fast_expansion/count_sketch.hpp"
 #include "fast_expansion/external_enumeration.hpp"
 
@@ -30,25 +31,7 @@ namespace velnor_core::fe {
 
 namespace sketch_pt2_detail {
 
-using Clock = std::chrono::system_clock;
-
-inline double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-inline std::string fixed(double x, int decimals) {
-    std::ostringstream s;
-    s << std::fixed << std::setprecision(decimals) << x;
-    return s.str();
-}
-
-template <class... Args>
-void log_line(bool on, Args&&... args) {
-    if (!on) return;
-    StreamFormatGuard guard(std::cout);
-    (std::cout << ... << args);
-    std::cout << std::endl;
-}
+using Clock = CorrectionClock;
 
 struct WorkItem {
     std::uint64_t index;
@@ -132,8 +115,8 @@ void sketch_pt2_parallel_pass(SketchPass<T>& sh, const std::vector<WorkItem>& wo
                     {
                         StreamFormatGuard guard(std::cout);
                         std::cout << "  [Progress] " << n << "/" << total << " ("
-                                  << fixed(100.0 * n / total, 1) << "%)  " << fixed(rate, 0)
-                                  << " dets/s  ETA=" << fixed(eta, 0) << "s" << std::endl;
+                                  << fixed_text(100.0 * n / total, 1) << "%)  " << fixed_text(rate, 0)
+                                  << " dets/s  ETA=" << fixed_text(eta, 0) << "s" << std::endl;
                     }
                     last = Clock::now();
                 }
@@ -157,10 +140,7 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
                                   const OneBodyIntegrals& h1, const std::vector<double>& eri,
                                   int n_orb, const PT2Config<T>& config) {
     using namespace sketch_pt2_detail;
-    check_pt2_config(config);
-    check_correction_inputs(dets, coeffs, energy_var, h1, eri, n_orb);
-    PT2Result<T> r;
-    r.energy_pt2 = energy_var;
+    PT2Result<T> r = checked_pt2_start(dets, coeffs, energy_var, h1, eri, n_orb, config);
     const std::size_t N = dets.size();
     if (N == 0) return r;
     const auto t0 = Clock::now();
@@ -216,8 +196,8 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
     CountSketch V2(config.sketch_width, config.sketch_depth, config.sketch_seed + 7919);
     HyperLogLog hll(config.hll_precision);
     r.sketch_memory_mb = 4.0 * static_cast<double>(S1.table_bytes()) / 1048576.0;
-    log_line(verbose, "  Bloom:           ", fixed(r.bloom_memory_mb, 1), " MB");
-    log_line(verbose, "  Sketch mem:      ", fixed(r.sketch_memory_mb, 1), " MB (2 sketches)");
+    log_line(verbose, "  Bloom:           ", fixed_text(r.bloom_memory_mb, 1), " MB");
+    log_line(verbose, "  Sketch mem:      ", fixed_text(r.sketch_memory_mb, 1), " MB (2 sketches)");
 
     std::vector<std::vector<int>> occ_a(N), vir_a(N), occ_b(N), vir_b(N);
     std::vector<double> diag(N);
@@ -250,7 +230,7 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
         S2 = S1;
         V2 = V1;
         const auto t_phase1 = Clock::now();
-        log_line(verbose, "  Phase 1 done: ", fixed(seconds_since(t0), 1), "s, ", sh.counters[0], " pairs");
+        log_line(verbose, "  Phase 1 done: ", fixed_text(seconds_since(t0), 1), "s, ", sh.counters[0], " pairs");
         double total = 0.0;
         for (std::size_t j = k; j < N; ++j) total += std::fabs(coeffs[order[j]]);
         std::vector<double> cdf(R);
@@ -275,14 +255,14 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
         log_line(verbose, "  Phase 2a: Stochastic sample 1 (", Ns, " draws from ", R, " dets)...");
         sketch_pt2_parallel_pass(sh, draw(config.stochastic_seed), S1, V1);
         const auto t_2a = Clock::now();
-        log_line(verbose, "  Phase 2a done: ", fixed(seconds_since(t_phase1), 1), "s");
+        log_line(verbose, "  Phase 2a done: ", fixed_text(seconds_since(t_phase1), 1), "s");
         log_line(verbose, "  Phase 2b: Stochastic sample 2...");
         sketch_pt2_parallel_pass(sh, draw(config.stochastic_seed + 1000000007ULL), S2, V2);
-        log_line(verbose, "  Phase 2b done: ", fixed(seconds_since(t_2a), 1), "s");
+        log_line(verbose, "  Phase 2b done: ", fixed_text(seconds_since(t_2a), 1), "s");
         v = S1.inner_product(S2);
         var = V1.inner_product(V2);
     } else {
-        log_line(verbose, "  Phase 1 done: ", fixed(seconds_since(t0), 1), "s, ", sh.counters[0], " pairs");
+        log_line(verbose, "  Phase 1 done: ", fixed_text(seconds_since(t0), 1), "s, ", sh.counters[0], " pairs");
         v = S1.squared_norm();
         var = V1.squared_norm();
     }
@@ -302,11 +282,11 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
 
     log_line(verbose, "  Pairs processed:  ", r.n_pairs_processed);
     log_line(verbose, "  Integral screened:", r.n_integral_screened);
-    log_line(verbose, "  Unique externals: ~", fixed(r.n_unique_external_est, 0));
-    log_line(verbose, "  σ²_ext:           ", fixed(r.variance_ext, 10));
-    log_line(verbose, "  ΔE_PT2:           ", fixed(r.delta_pt2, 10));
-    log_line(verbose, "  E_var + ΔE_PT2:   ", fixed(r.energy_pt2, 10));
-    log_line(verbose, "  Time:             ", fixed(r.time_seconds, 2), " s",
+    log_line(verbose, "  Unique externals: ~", fixed_text(r.n_unique_external_est, 0));
+    log_line(verbose, "  σ²_ext:           ", fixed_text(r.variance_ext, 10));
+    log_line(verbose, "  ΔE_PT2:           ", fixed_text(r.delta_pt2, 10));
+    log_line(verbose, "  E_var + ΔE_PT2:   ", fixed_text(r.energy_pt2, 10));
+    log_line(verbose, "  Time:             ", fixed_text(r.time_seconds, 2), " s",
              semi ? " (semistochastic)" : " (fully deterministic)");
 
     if (!config.sketch_save_path.empty()) {
@@ -319,7 +299,7 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
                 V2.save_to_file(p + "_var2.bin");
             }
             log_line(verbose, "  Sketch saved: ", semi ? 4 : 2, " files, ",
-                     fixed(static_cast<double>(S1.table_bytes()) / 1048576.0, 1), " MB each -> ",
+                     fixed_text(static_cast<double>(S1.table_bytes()) / 1048576.0, 1), " MB each -> ",
                      p, "_*.bin");
         } catch (const std::exception& e) {
             std::cerr << "  [Warning] Failed to save sketch: " << e.what() << std::endl;

@@ -106,7 +106,7 @@ def test_exact_screened_and_pt3_against_dense_reference(name, size):
     assert pt3.sum_f_sq == pytest.approx(float(ref["f"] @ ref["f"]), abs=1e-12)
     assert pt3.cross_term == pytest.approx(ref["cross"], abs=1e-12)
     assert pt3.delta_pt3 == pytest.approx(ref["pt3"], abs=1e-12)
-    assert pt3.n_external == exact.n_unique_external_est
+    assert pt3.n_external + pt3.n_intruder_skipped == exact.n_unique_external_est
     assert pt3.n_connected_pairs % 2 == 0
 
 
