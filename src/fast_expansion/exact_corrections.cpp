@@ -378,6 +378,10 @@ PT3Result<unsigned long> compute_enpt3(const std::vector<Det64>& dets,
 #pragma omp parallel for schedule(dynamic, 256) reduction(+ : cross, pairs) if (n_items > 256)
     for (std::int64_t a = 0; a < n_items; ++a) {
         if (errors.stopped()) continue;
+        // Sums of this external, added to the reduction variables outside
+        // the lambda so that no thread writes the shared originals.
+        double cross_a = 0.0;
+        std::uint64_t pairs_a = 0;
         errors.run([&] {
             const Det64& da = ext[a];
             const double fa = f[a];
@@ -386,20 +390,21 @@ PT3Result<unsigned long> compute_enpt3(const std::vector<Det64>& dets,
                 if (it == index.end() || it->second == static_cast<std::size_t>(a)) return;
                 const double H_ab = compute_H_ij(da, b, h1, eri);
                 if (std::fabs(H_ab) < 1e-15) return;
-                ++pairs;
-                cross += (H_ab * fa) * f[it->second];
+                ++pairs_a;
+                cross_a += (H_ab * fa) * f[it->second];
             });
-            if (v >= 2) {
-                std::int64_t k;
-#pragma omp atomic capture
-                k = ++done;
-                if (k % 10000 == 0) {
-#pragma omp critical
-                    std::cout << "\r  Pass 2: " << k << "/" << n_ext << " external dets"
-                              << std::flush;
-                }
-            }
         });
+        cross += cross_a;
+        pairs += pairs_a;
+        if (v >= 2) {
+            std::int64_t k;
+#pragma omp atomic capture
+            k = ++done;
+            if (k % 10000 == 0) {
+#pragma omp critical
+                std::cout << "\r  Pass 2: " << k << "/" << n_ext << " external dets" << std::flush;
+            }
+        }
     }
     errors.rethrow();
     if (v >= 2) std::cout << std::endl;

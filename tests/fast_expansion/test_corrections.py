@@ -7,20 +7,37 @@ import numpy as np
 import pytest
 
 import velnor_core as vc
-from molecules import molecule
+from molecules import molecule, random_integrals
 from widths import dets
 
 fe = vc.fast_expansion
 
 
+class RandomSystem:
+    """Seven orbitals, three electrons of each spin, integrals without symmetry."""
+    n_orb, n_alpha, n_beta = 7, 3, 3
+
+    def __init__(self):
+        self.h1, self.eri = random_integrals(7, seed=3)
+        self.eri4 = self.eri.reshape((7,) * 4)
+
+
+@functools.lru_cache(maxsize=None)
+def system(name):
+    return RandomSystem() if name == "random7" else molecule(name)
+
+
 @functools.lru_cache(maxsize=None)
 def full_space(name):
-    """(alpha, beta, dense H without constant, FCI coefficients) of the whole space."""
+    """(alpha, beta, dense H without constant) of the whole space."""
     from pyscf import fci, lib
 
-    mol = molecule(name)
-    with lib.with_omp_threads(1):
-        alpha, beta, c_fci = mol.fci_expansion()
+    mol = system(name)
+    sa = fci.cistring.make_strings(range(mol.n_orb), mol.n_alpha)
+    sb = fci.cistring.make_strings(range(mol.n_orb), mol.n_beta)
+    ia, ib = np.indices((len(sa), len(sb))).reshape(2, -1)
+    alpha = np.asarray(sa, dtype=np.uint64)[ia]
+    beta = np.asarray(sb, dtype=np.uint64)[ib]
     nelec = (mol.n_alpha, mol.n_beta)
     h2 = fci.direct_spin1.absorb_h1e(mol.h1, mol.eri4, mol.n_orb, nelec, 0.5)
     na = len(set(alpha.tolist()))
@@ -32,16 +49,16 @@ def full_space(name):
             e[j] = 1.0
             H[:, j] = fci.direct_spin1.contract_2e(h2, e.reshape(na, nb), mol.n_orb,
                                                    nelec).reshape(-1)
-    return alpha, beta, 0.5 * (H + H.T), c_fci
+    return alpha, beta, 0.5 * (H + H.T)
 
 
 @functools.lru_cache(maxsize=None)
 def core(name, size):
-    """The `size` largest FCI determinants solved by diagonalize_subspace_davidson:
-    (indices into the full space, coefficients, E_var)."""
-    mol = molecule(name)
-    alpha, beta, _, c_fci = full_space(name)
-    idx = np.sort(np.argsort(-np.abs(c_fci), kind="stable")[:size])
+    """The `size` determinants of lowest diagonal energy solved by
+    diagonalize_subspace_davidson: (indices into the full space, coefficients, E_var)."""
+    mol = system(name)
+    alpha, beta, H = full_space(name)
+    idx = np.sort(np.argsort(np.diag(H), kind="stable")[:size])
     e, c = vc.diagonalize_subspace_davidson(dets(1, alpha[idx], beta[idx]), mol.h1.tolist(),
                                             mol.eri.tolist(), {}, False, 500, 1e-12,
                                             n_orb=mol.n_orb)
@@ -50,7 +67,7 @@ def core(name, size):
 
 def reference(name, size):
     """Dense second- and third-order terms over Q = full space minus core."""
-    _, _, H, _ = full_space(name)
+    _, _, H = full_space(name)
     idx, c, e_var = core(name, size)
     q = np.setdiff1d(np.arange(len(H)), idx)
     num = H[np.ix_(q, idx)] @ c
@@ -65,8 +82,8 @@ def reference(name, size):
 
 
 def args(name, size):
-    mol = molecule(name)
-    alpha, beta, _, _ = full_space(name)
+    mol = system(name)
+    alpha, beta, _ = full_space(name)
     idx, c, e_var = core(name, size)
     return alpha[idx], beta[idx], c, e_var, mol.h1, mol.eri, mol.n_orb
 
@@ -79,7 +96,7 @@ def pt2_config(**fields):
     return cfg
 
 
-@pytest.mark.parametrize("name,size", [("lih_sto3g", 12), ("h2o_sto3g", 30)])
+@pytest.mark.parametrize("name,size", [("lih_sto3g", 12), ("h2o_sto3g", 60), ("random7", 20)])
 def test_exact_screened_and_pt3_against_dense_reference(name, size):
     ref = reference(name, size)
     a = args(name, size)
@@ -217,7 +234,7 @@ def test_bloom_filter_class():
 
 def bad_inputs():
     mol = molecule("lih_sto3g")
-    alpha, beta, _, _ = full_space("lih_sto3g")
+    alpha, beta, _ = full_space("lih_sto3g")
     good = dict(alpha=alpha[:3], beta=beta[:3], coefficients=np.ones(3), energy_var=-8.0,
                 h1=mol.h1, eri=mol.eri, n_orb=mol.n_orb)
     high = alpha[:3].copy()
