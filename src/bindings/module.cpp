@@ -6,7 +6,9 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/determinant_bindings.hpp"
+#include "bindings/fast_expansion_bindings.hpp"
 #include "bindings/hamiltonian_bindings.hpp"
+#include "bindings/orbital_gradient_bindings.hpp"
 #include "bindings/pool_build_bindings.hpp"
 #include "bindings/selection_solver_bindings.hpp"
 #include "bindings/version_gate.hpp"
@@ -31,7 +33,9 @@ void register_module(py::module_& m) {
     velnor_core::bind_hamiltonian_helpers(m);
     velnor_core::bind_pool_build(m);
     velnor_core::bind_selection_solvers(m);
+    velnor_core::bind_orbital_gradient(m);
     velnor_core::bind_iterative_workflow(m);
+    velnor_core::bind_fast_expansion(m);
 }
 
 int module_exec(PyObject* module) {

@@ -1,5 +1,6 @@
 // Python functions of subspace diagonalisation, top-k selection and zarn
-// selection of every width, and of the integral transformation.
+// selection of every width, of the integral transformation and of the
+// finite-difference orbital gradient.
 #pragma once
 
 #include <string>

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -232,6 +234,65 @@ inline void check_entries_at_least(const std::vector<Int>& values, long long min
         if (static_cast<long long>(values[i]) < minimum)
             argument_error(std::string(name) + "[" + std::to_string(i) + "] = " +
                            std::to_string(values[i]) + ": " + what);
+}
+
+}  // namespace velnor_core
+
+namespace velnor_core {
+
+// A double as a message shows it: shortest round-trip form ("1e-07", "nan", "inf").
+inline std::string number_text(double x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", x);
+    std::string shortest = buf;
+    for (int digits = 1; digits < 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, x);
+        if (std::strtod(buf, nullptr) == x || std::isnan(x)) return buf;
+    }
+    return shortest;
+}
+
+// A finite number above zero.
+inline void check_positive_finite(double x, const char* name) {
+    if (!(std::isfinite(x) && x > 0.0))
+        argument_error(std::string(name) + " must be finite and positive, got " + number_text(x));
+}
+
+// A finite number at or above zero.
+inline void check_nonnegative_finite(double x, const char* name) {
+    if (!(std::isfinite(x) && x >= 0.0))
+        argument_error(std::string(name) + " must be finite and at least 0, got " +
+                       number_text(x));
+}
+
+// lo < x < hi (NaN fails).
+inline void check_open_interval(double x, double lo, double hi, const char* name) {
+    if (!(x > lo && x < hi))
+        argument_error(std::string(name) + " must lie strictly between " + number_text(lo) +
+                       " and " + number_text(hi) + ", got " + number_text(x));
+}
+
+// lo <= value <= hi.
+inline void check_within_range(long long value, long long lo, long long hi, const char* name) {
+    if (value < lo || value > hi)
+        argument_error(std::string(name) + " must be within " + std::to_string(lo) + ".." +
+                       std::to_string(hi) + ", got " + std::to_string(value));
+}
+
+// An unsigned count of at least `minimum`.
+inline void check_count_at_least(unsigned long long value, unsigned long long minimum,
+                                 const char* name) {
+    if (value < minimum)
+        argument_error(std::string(name) + " must be at least " + std::to_string(minimum) +
+                       ", got " + std::to_string(value));
+}
+
+// An unsigned count of at most `maximum`.
+inline void check_count_at_most(unsigned long long value, unsigned long long maximum,
+                                const char* name) {
+    if (value > maximum)
+        argument_error(std::string(name) + " must be at most " + std::to_string(maximum) +
+                       ", got " + std::to_string(value));
 }
 
 }  // namespace velnor_core

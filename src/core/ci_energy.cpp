@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
+#include "core/parallel_work.hpp"
 #include "core/slater_condon.hpp"
 
 namespace velnor_core {
@@ -21,8 +23,11 @@ double evaluate_ci_energy(const std::vector<unsigned long>& dets_alpha,
     const unsigned long* beta = dets_beta.data();
     const double* c = coeffs.data();
 
+    // Pairs of determinants per thread, at least (a few nanoseconds each).
+    constexpr std::int64_t kPairsPerThread = std::int64_t{1} << 17;
+    const std::int64_t pairs = n <= 3037000499 ? n * (n + 1) / 2 : std::numeric_limits<std::int64_t>::max();
     double total = 0.0;
-#pragma omp parallel
+#pragma omp parallel num_threads(threads_for_work(pairs, kPairsPerThread))
     {
         double s = 0.0;
 #pragma omp for schedule(dynamic, 1)

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/determinant_hash.hpp"
+#include "core/parallel_work.hpp"
 
 namespace velnor_core {
 
@@ -25,8 +26,10 @@ double evaluate_S2(const std::vector<W>& dets_alpha, const std::vector<W>& dets_
     index.reserve(2 * static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) index.emplace(dets[i], i);
 
+    // Determinants per thread, at least (a few hash look-ups each).
+    constexpr std::int64_t kDetsPerThread = 16384;
     double total = 0.0;
-#pragma omp parallel
+#pragma omp parallel num_threads(threads_for_work(n, kDetsPerThread))
     {
         double s = 0.0;
         int alpha_only[kMaxOrbitals<W>];

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include <Eigen/Dense>
 
 #include "core/memory_budget.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 
 namespace velnor_core {
@@ -21,9 +23,8 @@ using Eigen::MatrixXd;
 // Threads for a pass of about `flops` operations: small passes run on fewer
 // threads, since waking idle threads costs more than the work.
 int region_threads(double flops) {
-    const double per_thread = 1e6;
-    const double wanted = std::max(1.0, std::floor(flops / per_thread));
-    return static_cast<int>(std::min<double>(std::max(1, omp_get_max_threads()), wanted));
+    const double capped = std::min(flops, 9e18);
+    return threads_for_work(static_cast<std::int64_t>(capped), 1000000);
 }
 
 MatrixXd dense_square(const OneBodyIntegrals& rows, std::size_t n) {

@@ -13,6 +13,7 @@
 
 #include "core/memory_budget.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/stream_format.hpp"
 #include "hamiltonian/alpha_connections.hpp"
 #include "hamiltonian/hamiltonian_triplets.hpp"
@@ -38,6 +39,16 @@ struct CoreRows {
     std::int64_t at(std::int64_t k) const { return order.empty() ? k : order[k]; }
 };
 
+// Core triplets checked per thread, at least.
+inline constexpr std::int64_t kCoreTripletsPerThread = 65536;
+// Rows of a build per thread, at least; a build of fewer rows than two
+// threads' worth runs on the calling thread in one pass.
+inline constexpr std::int64_t kBuildRowsPerThread = 2048;
+// Serial builds up to this many rows evaluate each row once, appending to
+// growing arrays (a copy of the matrix beside it at the end); larger ones
+// count first, so that the matrix is allocated once at its final size.
+inline constexpr int kOnePassRows = 1 << 16;
+
 inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core, int core_offset,
                                      int n) {
     CoreRows rows;
@@ -48,7 +59,8 @@ inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core
     // whether the list runs by row.
     std::int64_t first_bad = m;
     bool by_row = true;
-#pragma omp parallel for schedule(static) reduction(min : first_bad) reduction(&& : by_row) if (m > 100000)
+    const int team = threads_for_work(m, kCoreTripletsPerThread);
+#pragma omp parallel for schedule(static) reduction(min : first_bad) reduction(&& : by_row) num_threads(team)
     for (std::int64_t k = 0; k < m; ++k) {
         const std::int64_t r = core[k].row() + shift, c = core[k].col() + shift;
         if (core[k].row() < 0 || core[k].col() < 0 || r >= n || c > r) first_bad = std::min(first_bad, k);
@@ -63,7 +75,7 @@ inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core
     }
     if (by_row) {
         // Row i's triplets start at the first one of its row or a later row.
-#pragma omp parallel for schedule(static) if (m > 100000)
+#pragma omp parallel for schedule(static) num_threads(team)
         for (int i = 0; i <= n; ++i) {
             const std::int64_t row = i - shift;
             rows.start[i] = std::lower_bound(core.begin(), core.end(), row,
@@ -85,11 +97,12 @@ inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core
 
 }  // namespace detail
 
-// The elements are produced in two parallel passes over the rows: the first
-// counts the stored elements of every row, the second evaluates them again
-// and writes them, sorted by column, straight into the compressed matrix.
-// The matrix is thus allocated once at its final size and no triplet array is
-// held beside it.
+// Large builds produce the elements in two parallel passes over the rows: the
+// first counts the stored elements of every row, the second evaluates them
+// again and writes them, sorted by column, straight into the compressed
+// matrix, which is thus allocated once at its final size with no triplet
+// array beside it. Small builds, and builds inside a parallel region, run on
+// the calling thread, and up to kOnePassRows rows in a single pass.
 template <class W>
 SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& dets,
                                            const OneBodyIntegrals& h1,
@@ -123,107 +136,156 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
     const TripletSources<W> src{dets,        h1,          eri,         n_orb,
                                 sparsity,    core_offset, alpha_index, beta_index,
                                 on_site_only ? nullptr : &conns, on_site_only};
-    const int n_threads = std::max(1, omp_get_max_threads());
-
-    // Pass 1: stored elements per row.
-    std::vector<int> row_count(static_cast<std::size_t>(n), 0);
-    {
-        ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
-        for (int i = 0; i < n; ++i) {
-            if (errors.stopped()) continue;
-            errors.run([&] {
-                int c = 0;
-                generate_row_triplets(src, i, [&c](int, double) { ++c; });
-                row_count[i] = c;
-            });
-        }
-        errors.rethrow();
-    }
-    const auto t3 = Clock::now();
-
-    // Row offsets, core triplets by row, one allocation of the final size.
+    const int n_threads = threads_for_work(n, detail::kBuildRowsPerThread);
     const bool use_core = core_triplets != nullptr && core_offset >= 0;
     detail::CoreRows core_rows;
     if (use_core) core_rows = detail::bucket_core_triplets(*core_triplets, core_offset, n);
-    std::uint64_t n_triplets = 0;
-    std::vector<std::int64_t> offset(static_cast<std::size_t>(n) + 1, 0);
-    for (int i = 0; i < n; ++i) {
-        const std::int64_t core_in_row = use_core ? core_rows.start[i + 1] - core_rows.start[i] : 0;
-        n_triplets += static_cast<std::uint64_t>(row_count[i]);
-        offset[i + 1] = offset[i] + row_count[i] + core_in_row;
-    }
-    const std::int64_t capacity = offset[n];
-    if (capacity > kMaxIndex)
-        throw std::length_error("sparse Hamiltonian: " + std::to_string(capacity) +
-                                " stored elements exceed the 32-bit index range");
-    const std::size_t matrix_bytes = static_cast<std::size_t>(capacity) * (sizeof(double) + sizeof(int)) +
-                                     (static_cast<std::size_t>(n) + 1) * sizeof(int);
-    if (matrix_bytes > (std::size_t{256} << 20))  // small builds skip reading MemAvailable
-        require_memory(matrix_bytes, "sparse Hamiltonian of " + std::to_string(n) +
-                                         " determinants (" + std::to_string(capacity) + " elements)");
+
+    // Row i's elements followed by its core triplets; returns the number of
+    // elements evaluated.
+    using RowBuffer = std::vector<std::pair<int, double>>;
+    auto collect_row = [&](int i, RowBuffer& row) {
+        row.clear();
+        generate_row_triplets(src, i, [&row](int j, double v) { row.emplace_back(j, v); });
+        const int evaluated = static_cast<int>(row.size());
+        if (use_core)
+            for (std::int64_t k = core_rows.start[i]; k < core_rows.start[i + 1]; ++k) {
+                const HamiltonianTriplet& t = (*core_triplets)[core_rows.at(k)];
+                row.emplace_back(t.col() + core_offset, t.value());
+            }
+        return evaluated;
+    };
+    // The row sorted by column, equal positions summed, written at `in` and
+    // `val`; returns the number of positions written.
+    auto write_row = [quantization](RowBuffer& row, int* in, double* val) {
+        std::sort(row.begin(), row.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::int64_t pos = 0;
+        for (std::size_t k = 0; k < row.size(); ++k) {
+            if (pos > 0 && in[pos - 1] == row[k].first) {
+                val[pos - 1] += row[k].second;
+                continue;
+            }
+            in[pos] = row[k].first;
+            val[pos] = row[k].second;
+            ++pos;
+        }
+        if (quantization)
+            for (std::int64_t k = 0; k < pos; ++k) val[k] = static_cast<double>(static_cast<float>(val[k]));
+        return pos;
+    };
+    auto too_many = [&](std::int64_t elements) {
+        if (elements > kMaxIndex)
+            throw std::length_error("sparse Hamiltonian: " + std::to_string(elements) +
+                                    " stored elements exceed the 32-bit index range");
+    };
+
     SparseHamiltonian H(n, n);
-    H.resizeNonZeros(static_cast<Eigen::Index>(capacity));
-    int* const outer = H.outerIndexPtr();
-    int* const inner = H.innerIndexPtr();
-    double* const value = H.valuePtr();
-    const auto t4 = Clock::now();
-
-    // Pass 2: each row's elements (and its core triplets) sorted by column,
-    // equal positions summed, written into the row's slot.
-    std::vector<int> row_size(static_cast<std::size_t>(n), 0);
-    {
-        std::vector<std::vector<std::pair<int, double>>> scratch(n_threads);
-        ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+    std::uint64_t n_triplets = 0;
+    Clock::time_point t3, t4, t5;
+    if (n_threads == 1 && n <= detail::kOnePassRows) {
+        // One pass on the calling thread: every row evaluated once.
+        std::vector<int> outer_v(static_cast<std::size_t>(n) + 1, 0);
+        std::vector<int> inner_v;
+        std::vector<double> value_v;
+        RowBuffer row;
+        std::size_t checked_bytes = std::size_t{256} << 20;
         for (int i = 0; i < n; ++i) {
-            if (errors.stopped()) continue;
-            errors.run([&] {
-                auto& row = scratch[omp_get_thread_num()];
-                row.clear();
-                generate_row_triplets(src, i, [&row](int j, double v) { row.emplace_back(j, v); });
-                if (static_cast<int>(row.size()) != row_count[i])
-                    throw std::logic_error("sparse Hamiltonian: row evaluation is not repeatable");
-                if (use_core)
-                    for (std::int64_t k = core_rows.start[i]; k < core_rows.start[i + 1]; ++k) {
-                        const HamiltonianTriplet& t = (*core_triplets)[core_rows.at(k)];
-                        row.emplace_back(t.col() + core_offset, t.value());
-                    }
-                std::sort(row.begin(), row.end(),
-                          [](const auto& a, const auto& b) { return a.first < b.first; });
-                std::int64_t pos = offset[i];
-                for (std::size_t k = 0; k < row.size(); ++k) {
-                    if (pos > offset[i] && inner[pos - 1] == row[k].first) {
-                        value[pos - 1] += row[k].second;
-                        continue;
-                    }
-                    inner[pos] = row[k].first;
-                    value[pos] = row[k].second;
-                    ++pos;
-                }
-                row_size[i] = static_cast<int>(pos - offset[i]);
-                if (quantization)
-                    for (std::int64_t k = offset[i]; k < pos; ++k)
-                        value[k] = static_cast<double>(static_cast<float>(value[k]));
-            });
+            n_triplets += static_cast<std::uint64_t>(collect_row(i, row));
+            const std::size_t at = inner_v.size();
+            too_many(static_cast<std::int64_t>(at + row.size()));
+            const std::size_t bytes = (at + row.size()) * (sizeof(int) + sizeof(double));
+            if (bytes > checked_bytes) {
+                require_memory(2 * bytes, "sparse Hamiltonian of " + std::to_string(n) +
+                                              " determinants (" + std::to_string(at + row.size()) +
+                                              " elements so far)");
+                checked_bytes = 2 * bytes;
+            }
+            inner_v.resize(at + row.size());
+            value_v.resize(at + row.size());
+            const std::int64_t written = write_row(row, inner_v.data() + at, value_v.data() + at);
+            inner_v.resize(at + static_cast<std::size_t>(written));
+            value_v.resize(at + static_cast<std::size_t>(written));
+            outer_v[i + 1] = static_cast<int>(inner_v.size());
         }
-        errors.rethrow();
-    }
-    const auto t5 = Clock::now();
+        t3 = t4 = Clock::now();
+        H.resizeNonZeros(static_cast<Eigen::Index>(inner_v.size()));
+        std::copy(outer_v.begin(), outer_v.end(), H.outerIndexPtr());
+        std::copy(inner_v.begin(), inner_v.end(), H.innerIndexPtr());
+        std::copy(value_v.begin(), value_v.end(), H.valuePtr());
+        t5 = Clock::now();
+    } else {
+        // Pass 1: stored elements per row.
+        std::vector<int> row_count(static_cast<std::size_t>(n), 0);
+        {
+            ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+            for (int i = 0; i < n; ++i) {
+                if (errors.stopped()) continue;
+                errors.run([&] {
+                    int c = 0;
+                    generate_row_triplets(src, i, [&c](int, double) { ++c; });
+                    row_count[i] = c;
+                });
+            }
+            errors.rethrow();
+        }
+        t3 = Clock::now();
 
-    // Close the gaps left by summed positions.
-    std::int64_t stored = 0;
-    for (int i = 0; i < n; ++i) {
-        const std::int64_t from = offset[i];
-        outer[i] = static_cast<int>(stored);
-        if (from != stored) {
-            std::copy(inner + from, inner + from + row_size[i], inner + stored);
-            std::copy(value + from, value + from + row_size[i], value + stored);
+        // Row offsets, one allocation of the final size.
+        std::vector<std::int64_t> offset(static_cast<std::size_t>(n) + 1, 0);
+        for (int i = 0; i < n; ++i) {
+            const std::int64_t core_in_row = use_core ? core_rows.start[i + 1] - core_rows.start[i] : 0;
+            n_triplets += static_cast<std::uint64_t>(row_count[i]);
+            offset[i + 1] = offset[i] + row_count[i] + core_in_row;
         }
-        stored += row_size[i];
+        const std::int64_t capacity = offset[n];
+        too_many(capacity);
+        const std::size_t matrix_bytes =
+            static_cast<std::size_t>(capacity) * (sizeof(double) + sizeof(int)) +
+            (static_cast<std::size_t>(n) + 1) * sizeof(int);
+        if (matrix_bytes > (std::size_t{256} << 20))  // small builds skip reading MemAvailable
+            require_memory(matrix_bytes, "sparse Hamiltonian of " + std::to_string(n) +
+                                             " determinants (" + std::to_string(capacity) + " elements)");
+        H.resizeNonZeros(static_cast<Eigen::Index>(capacity));
+        int* const outer = H.outerIndexPtr();
+        int* const inner = H.innerIndexPtr();
+        double* const value = H.valuePtr();
+        t4 = Clock::now();
+
+        // Pass 2: each row written into its slot.
+        std::vector<int> row_size(static_cast<std::size_t>(n), 0);
+        {
+            std::vector<RowBuffer> scratch(static_cast<std::size_t>(n_threads));
+            ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+            for (int i = 0; i < n; ++i) {
+                if (errors.stopped()) continue;
+                errors.run([&] {
+                    auto& row = scratch[omp_get_thread_num()];
+                    if (collect_row(i, row) != row_count[i])
+                        throw std::logic_error("sparse Hamiltonian: row evaluation is not repeatable");
+                    row_size[i] = static_cast<int>(write_row(row, inner + offset[i], value + offset[i]));
+                });
+            }
+            errors.rethrow();
+        }
+
+        // Close the gaps left by summed positions.
+        std::int64_t stored = 0;
+        for (int i = 0; i < n; ++i) {
+            const std::int64_t from = offset[i];
+            outer[i] = static_cast<int>(stored);
+            if (from != stored) {
+                std::copy(inner + from, inner + from + row_size[i], inner + stored);
+                std::copy(value + from, value + from + row_size[i], value + stored);
+            }
+            stored += row_size[i];
+        }
+        outer[n] = static_cast<int>(stored);
+        H.resizeNonZeros(static_cast<Eigen::Index>(stored));
+        t5 = Clock::now();
     }
-    outer[n] = static_cast<int>(stored);
-    H.resizeNonZeros(static_cast<Eigen::Index>(stored));
     const auto t6 = Clock::now();
 
     if (verbosity > 1) {

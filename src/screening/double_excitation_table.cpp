@@ -12,6 +12,7 @@
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 
 namespace velnor_core {
@@ -40,6 +41,9 @@ DoubleExcTable precompute_double_exc_table(int n_orb, const std::vector<double>&
     for (std::size_t x = 0; x + 1 < L; ++x)
         for (std::size_t y = x + 1; y < L; ++y) pairs.emplace_back(orbitals[x], orbitals[y]);
     const long n_pairs = static_cast<long>(pairs.size());
+    // Values read per thread, at least: small orbital sets build on the calling thread.
+    constexpr std::int64_t kValuesPerThread = std::int64_t{1} << 18;
+    const int team = threads_for_work(static_cast<std::int64_t>(n_pairs) * n_pairs, kValuesPerThread);
 
     auto value_of = [&](std::size_t i, std::size_t j, std::size_t a, std::size_t b) {
         return eri[eri_index(n, i, a, j, b)] - eri[eri_index(n, i, b, j, a)];
@@ -48,7 +52,7 @@ DoubleExcTable precompute_double_exc_table(int n_orb, const std::vector<double>&
 
     // Count pass: exact list sizes, so the memory need is known before filling.
     std::vector<std::size_t> sizes(pairs.size(), 0);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (long k = 0; k < n_pairs; ++k) {
         const std::size_t i = pairs[k].first, j = pairs[k].second;
         std::size_t c = 0;
@@ -69,7 +73,7 @@ DoubleExcTable precompute_double_exc_table(int n_orb, const std::vector<double>&
 
     std::vector<std::vector<DoubleExcEntry>> lists(pairs.size());
     ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (long k = 0; k < n_pairs; ++k) {
         if (errors.stopped() || sizes[k] == 0) continue;
         errors.run([&] {

@@ -12,6 +12,7 @@
 
 #include "core/nan_order.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/stream_format.hpp"
 #include "screening/frontier_filter.hpp"
 
@@ -28,8 +29,8 @@ inline void sort_by_magnitude(std::vector<std::int64_t>& idx, const std::vector<
         return magnitude_descending_nan_last(coeff[i], coeff[k]);
     };
     const std::int64_t m = static_cast<std::int64_t>(idx.size());
-    const int T = omp_get_max_threads();
-    if (m < kParallelSortMin || T < 2) {
+    const int T = threads_for_work(m, kParallelSortMin / 2);
+    if (T < 2) {
         std::sort(idx.begin(), idx.end(), before);
         return;
     }

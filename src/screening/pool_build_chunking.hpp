@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "core/memory_budget.hpp"
+#include "core/parallel_work.hpp"
 
 namespace velnor_core {
 
@@ -55,6 +57,21 @@ public:
         return std::min(len, remaining);
     }
 
+    // Records a slice of `len` determinants is expected to yield at the rate
+    // seen so far (0 before the first slice).
+    std::uint64_t expected_records(std::uint64_t len) const {
+        if (dets_seen_ == 0) return 0;
+        const double e = static_cast<double>(records_seen_) / dets_seen_ * static_cast<double>(len);
+        return e >= 1.8e19 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(e);
+    }
+
+    // Threads worth expanding a slice of `len` determinants with, at most
+    // n_threads: small slices run on the calling thread.
+    int slice_threads(std::uint64_t len, int n_threads) const {
+        const std::uint64_t e = std::min<std::uint64_t>(expected_records(len), std::numeric_limits<std::int64_t>::max());
+        return std::min(n_threads, threads_for_work(static_cast<std::int64_t>(e), kRecordsPerThread));
+    }
+
     void observe(std::uint64_t dets, std::uint64_t records) {
         dets_seen_ += dets;
         records_seen_ += records;
@@ -63,6 +80,8 @@ public:
 
 private:
     static constexpr std::uint64_t kMinLength = 8;
+    // Candidate records per thread of a slice, at least.
+    static constexpr std::int64_t kRecordsPerThread = 8192;
     std::uint64_t memory_cap_ = ~std::uint64_t{0};
     std::uint64_t dets_seen_ = 0;
     std::uint64_t records_seen_ = 0;

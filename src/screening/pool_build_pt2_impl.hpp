@@ -23,6 +23,7 @@
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 #include "core/slater_condon.hpp"
 #include "screening/heat_bath_kernel.hpp"
@@ -392,7 +393,8 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
         const std::uint64_t len = sizer.next(n - pos, slice_budget);
         for (auto& b : buffers) b.clear();
         spans.assign(len, FrontierSpan{});
-        pool_build_pt2_candidates_region(s, pos, pos + len, n_threads, full, cut, buffers, spans);
+        pool_build_pt2_candidates_region(s, pos, pos + len, sizer.slice_threads(len, n_threads), full,
+                                         cut, buffers, spans);
         pos += len;
         std::uint64_t incoming = 0;
         for (const FrontierSpan& sp : spans) {
@@ -469,7 +471,9 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
         const std::int64_t m = static_cast<std::int64_t>(n_new);
         const double e0 = s.config.e0;
         const double floor = s.config.pt2_denominator_floor;
-#pragma omp parallel for schedule(static) num_threads(n_threads)
+        // Diagonal elements per thread, at least.
+        constexpr std::int64_t kDiagonalsPerThread = 4096;
+#pragma omp parallel for schedule(static) num_threads(std::min(n_threads, threads_for_work(m, kDiagonalsPerThread)))
         for (std::int64_t j = 0; j < m; ++j) {
             if (errors.stopped()) continue;
             errors.run([&] {

@@ -42,7 +42,7 @@ inline constexpr std::uint64_t kZeroYieldLimit = 10;
 // Candidate records of one slice of a chunk, at least (see slice_budget).
 inline constexpr std::uint64_t kMinSliceRecords = std::uint64_t{1} << 21;
 // Slices with fewer records are merged by the calling thread alone.
-inline constexpr std::uint64_t kParallelMergeRecords = 4096;
+inline constexpr std::uint64_t kParallelMergeRecords = 32768;
 
 // While a chunk is merged in several slices, the entries it inserted carry
 // their score with the sign bit set (scores are magnitudes, so older entries
@@ -247,7 +247,8 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
             const std::uint64_t len = sizer.next(chunk_end - pos, slice_budget());
             for (auto& b : buffers) b.clear();
             spans.assign(len, FrontierSpan{});
-            pool_build_stream_region(s, pos, pos + len, n_threads, buffers, spans);
+            pool_build_stream_region(s, pos, pos + len, sizer.slice_threads(len, n_threads), buffers,
+                                     spans);
             pos += len;
             std::uint64_t produced = 0;
             for (const FrontierSpan& sp : spans) produced += sp.count + sp.counted;

@@ -18,6 +18,7 @@
 #include "core/sharded_flat_map.hpp"
 #include "core/nan_order.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/stream_format.hpp"
 #include "screening/pool_build_state.hpp"
 
@@ -78,8 +79,11 @@ void pool_build_strict_truncation(const PoolBuildState<W>& state,
             kept.insert(kept.end(), non_initial.begin(), non_initial.begin() + p);
         } else {
             std::vector<std::pair<double, std::int64_t>> scores(n, {0.0, 0});
-            pool_build_truncation_scores_region(state.pool_map, non_initial, scores,
-                                                std::max(1, omp_get_max_threads()));
+            // Look-ups per thread, at least.
+            constexpr std::int64_t kLookupsPerThread = 1 << 15;
+            pool_build_truncation_scores_region(
+                state.pool_map, non_initial, scores,
+                threads_for_work(static_cast<std::int64_t>(n), kLookupsPerThread));
             if (p < n)
                 std::nth_element(scores.begin(), scores.begin() + p, scores.end(),
                                  [](const auto& a, const auto& b) {

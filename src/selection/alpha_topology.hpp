@@ -4,6 +4,7 @@
 // hands it to each group's sparse Hamiltonian build.
 #pragma once
 
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace velnor_core {
 
 // Key: an alpha string; value: its neighbours, ordered by (vacated orbital,
 // filled orbital) ascending. Strings without a neighbour have no key.
+// Alpha strings per thread, at least, where neighbour lists are found in
+// parallel: one string's list costs well under a microsecond.
+inline constexpr std::int64_t kAlphaStringsPerThread = 8192;
+
 template <class W>
 using AlphaTopology = std::unordered_map<W, std::vector<W>, SpinStringHash>;
 

@@ -14,6 +14,7 @@
 
 #include "core/argument_checks.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/stream_format.hpp"
 #include "screening/sparsity_detection.hpp"
 #include "selection/subspace_diagonalizer.hpp"
@@ -72,6 +73,29 @@ std::vector<double> start_vector(const std::vector<DeterminantT<W>>& dets,
     return v;
 }
 
+// Determinants copied into groups per thread, at least.
+inline constexpr std::int64_t kDealtPerThread = 1 << 16;
+// Groups below this size gain nothing from parallel work of their own (their
+// builds and products run serially).
+inline constexpr std::int64_t kParallelGroupRows = 4096;
+
+// Threads of a loop over the groups: one per group up to all threads when
+// there are at least as many groups as threads or the groups are too small to
+// run in parallel inside; otherwise 1, and the work inside each group runs in
+// parallel.
+inline int group_loop_threads(std::size_t m, std::int64_t largest_group) {
+    const int over_groups = threads_for_work(static_cast<std::int64_t>(m), 1);
+    if (over_groups == omp_get_max_threads() || largest_group < kParallelGroupRows) return over_groups;
+    return 1;
+}
+
+template <class W>
+std::int64_t largest_group(const std::vector<std::vector<DeterminantT<W>>>& groups) {
+    std::size_t largest = 0;
+    for (const auto& g : groups) largest = std::max(largest, g.size());
+    return static_cast<std::int64_t>(largest);
+}
+
 }  // namespace zarn_detail
 
 template <class W>
@@ -89,7 +113,9 @@ std::vector<std::vector<DeterminantT<W>>> partition_into_groups(
 
     std::vector<std::vector<DeterminantT<W>>> groups(static_cast<std::size_t>(m));
     ParallelErrors errors;
-    const int n_threads = std::max(1, std::min(omp_get_max_threads(), m));
+    const std::int64_t dealt_total =
+        static_cast<std::int64_t>(n + groups_count * static_cast<std::uint64_t>(core_list.size()));
+    const int n_threads = std::min(m, threads_for_work(dealt_total, zarn_detail::kDealtPerThread));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
     for (int g = 0; g < m; ++g) {
         if (errors.stopped()) continue;
@@ -106,6 +132,57 @@ std::vector<std::vector<DeterminantT<W>>> partition_into_groups(
     return groups;
 }
 
+namespace zarn_detail {
+
+// The Hamiltonian of one group, its last n_core members the core.
+template <class W>
+SparseHamiltonian group_hamiltonian(const std::vector<DeterminantT<W>>& group,
+                                    const CoreTriplets& core_triplets, int n_core,
+                                    const AlphaTopology<W>* table, const OneBodyIntegrals& h1,
+                                    const std::vector<double>& eri, bool quantization, int n_orb,
+                                    const SparsityInfo* sparsity) {
+    const int size = static_cast<int>(group.size());
+    if (n_core > 0)
+        return build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
+                                           size - n_core, &core_triplets, table);
+    return build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0, -1, nullptr,
+                                       table);
+}
+
+// Ground state of one group; appends its kept members to `out`.
+template <class W>
+void solve_group(const std::vector<DeterminantT<W>>& group, const SparseHamiltonian& h,
+                 std::uint64_t keep, double tol, const std::string& init_mode,
+                 const std::vector<DeterminantT<W>>& core_list,
+                 const CoreCoefficientMap<W>& core_coeffs, std::vector<DeterminantT<W>>& out) {
+    const std::vector<double> start = start_vector(group, core_coeffs);
+    const auto solved =
+        davidson_sparse(h, static_cast<int>(group.size()), 100, 0, start, tol, init_mode);
+    const std::vector<DeterminantT<W>> kept =
+        select_top_k_dets(group, std::get<1>(solved), keep, core_list, false);
+    out.insert(out.end(), kept.begin(), kept.end());
+}
+
+template <class W>
+std::vector<DeterminantT<W>> concatenate(std::vector<std::vector<DeterminantT<W>>>& lists) {
+    std::size_t total = 0;
+    for (const auto& list : lists) total += list.size();
+    std::vector<DeterminantT<W>> all;
+    all.reserve(total);
+    for (auto& list : lists) {
+        all.insert(all.end(), list.begin(), list.end());
+        std::vector<DeterminantT<W>>().swap(list);
+    }
+    return all;
+}
+
+// Sign extension: a negative k keeps every non-core member.
+inline std::uint64_t keep_count(int k) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(k));
+}
+
+}  // namespace zarn_detail
+
 template <class W>
 std::vector<SparseHamiltonian> build_group_hamiltonians(
     const std::vector<std::vector<DeterminantT<W>>>& groups, const CoreTriplets& core_triplets,
@@ -113,18 +190,25 @@ std::vector<SparseHamiltonian> build_group_hamiltonians(
     const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity) {
     const AlphaTopology<W>* table = (sparsity && sparsity->diagonal) ? nullptr : alpha_connections;
     std::vector<SparseHamiltonian> hamiltonians(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const auto& group = groups[g];
-        if (group.empty()) continue;
-        const int size = static_cast<int>(group.size());
-        // Built in place and swapped in: assigning the matrix would copy it.
-        SparseHamiltonian h =
-            n_core > 0 ? build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
-                                                     size - n_core, &core_triplets, table)
-                       : build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
-                                                     -1, nullptr, table);
-        hamiltonians[g].swap(h);
+    const long m = static_cast<long>(groups.size());
+    // In parallel over the groups (each build then runs serially), or group
+    // after group with each build parallel inside when the groups are few
+    // and large.
+    const int n_threads = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
+    ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+    for (long g = 0; g < m; ++g) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            const auto& group = groups[static_cast<std::size_t>(g)];
+            if (group.empty()) return;
+            // Built in place and swapped in: assigning the matrix would copy it.
+            SparseHamiltonian h = zarn_detail::group_hamiltonian<W>(
+                group, core_triplets, n_core, table, h1, eri, quantization, n_orb, sparsity);
+            hamiltonians[static_cast<std::size_t>(g)].swap(h);
+        });
     }
+    errors.rethrow();
     return hamiltonians;
 }
 
@@ -135,10 +219,10 @@ std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<Determin
                                           const std::vector<DeterminantT<W>>& core_list,
                                           const CoreCoefficientMap<W>& core_coeffs) {
     using Det = DeterminantT<W>;
-    // Sign extension: a negative k keeps every non-core member.
-    const std::uint64_t keep = static_cast<std::uint64_t>(static_cast<std::int64_t>(k));
     const int m = static_cast<int>(groups.size());
-    const int n_threads = std::max(1, omp_get_max_threads());
+    // As in the builds: over the groups, or group after group with a
+    // parallel product inside when the groups are few and large.
+    const int n_threads = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
     ParallelErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
@@ -147,28 +231,76 @@ std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<Determin
         errors.run([&] {
             const auto& group = groups[static_cast<std::size_t>(g)];
             if (group.empty()) return;
-            const std::vector<double> start = zarn_detail::start_vector(group, core_coeffs);
-            const auto solved = davidson_sparse(hamiltonians[static_cast<std::size_t>(g)],
-                                                static_cast<int>(group.size()), 100, 0, start, tol,
-                                                init_mode);
-            const std::vector<Det> kept =
-                select_top_k_dets(group, std::get<1>(solved), keep, core_list, false);
-            auto& local = selected_by_thread[static_cast<std::size_t>(omp_get_thread_num())];
-            local.insert(local.end(), kept.begin(), kept.end());
+            zarn_detail::solve_group<W>(group, hamiltonians[static_cast<std::size_t>(g)],
+                                        zarn_detail::keep_count(k), tol, init_mode, core_list,
+                                        core_coeffs,
+                                        selected_by_thread[static_cast<std::size_t>(omp_get_thread_num())]);
         });
     }
     errors.rethrow();
-
-    std::size_t total = 0;
-    for (const auto& local : selected_by_thread) total += local.size();
-    std::vector<Det> selected;
-    selected.reserve(total);
-    for (auto& local : selected_by_thread) {
-        selected.insert(selected.end(), local.begin(), local.end());
-        std::vector<Det>().swap(local);
-    }
-    return selected;
+    return zarn_detail::concatenate<W>(selected_by_thread);
 }
+
+namespace zarn_detail {
+
+// The builds and solves of one round. When the groups run in parallel, one
+// region spans both: each thread solves a group right after building it, and
+// Phase 1 ends when the last build does. Otherwise all builds, then all
+// solves, each parallel inside. Every group matrix stays alive until all
+// groups are solved; phase1 and phase2 receive the seconds of each phase.
+template <class W>
+std::vector<DeterminantT<W>> build_and_solve_groups(
+    const std::vector<std::vector<DeterminantT<W>>>& groups, const CoreTriplets& core_triplets,
+    int n_core, const AlphaTopology<W>* alpha_connections, const OneBodyIntegrals& h1,
+    const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity, int k,
+    double tol, const std::string& init_mode, const std::vector<DeterminantT<W>>& core_list,
+    const CoreCoefficientMap<W>& core_coeffs, double& phase1, double& phase2) {
+    using Det = DeterminantT<W>;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const int n_threads = group_loop_threads(groups.size(), largest_group(groups));
+    if (n_threads == 1) {
+        std::vector<SparseHamiltonian> hamiltonians = build_group_hamiltonians(
+            groups, core_triplets, n_core, alpha_connections, h1, eri, quantization, n_orb, sparsity);
+        const auto built = Clock::now();
+        std::vector<Det> selected =
+            solve_groups(groups, hamiltonians, k, tol, init_mode, core_list, core_coeffs);
+        std::vector<SparseHamiltonian>().swap(hamiltonians);
+        phase1 = std::chrono::duration<double>(built - start).count();
+        phase2 = seconds_since(built);
+        return selected;
+    }
+
+    const AlphaTopology<W>* table = (sparsity && sparsity->diagonal) ? nullptr : alpha_connections;
+    std::vector<SparseHamiltonian> hamiltonians(groups.size());
+    std::vector<Clock::time_point> built_at(groups.size(), start);
+    std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
+    const int m = static_cast<int>(groups.size());
+    ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+    for (int g = 0; g < m; ++g) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            const std::size_t gi = static_cast<std::size_t>(g);
+            const auto& group = groups[gi];
+            if (group.empty()) return;
+            SparseHamiltonian h = group_hamiltonian<W>(group, core_triplets, n_core, table, h1, eri,
+                                                       quantization, n_orb, sparsity);
+            hamiltonians[gi].swap(h);
+            built_at[gi] = Clock::now();
+            solve_group<W>(group, hamiltonians[gi], keep_count(k), tol, init_mode, core_list,
+                           core_coeffs, selected_by_thread[static_cast<std::size_t>(omp_get_thread_num())]);
+        });
+    }
+    errors.rethrow();
+    std::vector<SparseHamiltonian>().swap(hamiltonians);
+    const auto last_build = *std::max_element(built_at.begin(), built_at.end());
+    phase1 = std::chrono::duration<double>(last_build - start).count();
+    phase2 = seconds_since(last_build);
+    return concatenate<W>(selected_by_thread);
+}
+
+}  // namespace zarn_detail
 
 template <class W>
 std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> run_zarn(
@@ -269,17 +401,10 @@ std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> run_zarn(
             out << "[Zarn] Alpha topology: " << static_cast<std::uint64_t>(table.size())
                 << " keys, " << zarn_detail::seconds_since(table_start) << "s\n";
 
-        const auto phase1_start = Clock::now();
-        std::vector<SparseHamiltonian> hamiltonians =
-            build_group_hamiltonians(groups, core_triplets, n_core, use_table ? &table : nullptr,
-                                     h1, eri, quantization, n_orb, in_use);
-        const double phase1 = zarn_detail::seconds_since(phase1_start);
-
-        const auto phase2_start = Clock::now();
-        std::vector<Det> selected =
-            solve_groups(groups, hamiltonians, k, tol, init_mode, core_list, core_coeff_map);
-        std::vector<SparseHamiltonian>().swap(hamiltonians);
-        const double phase2 = zarn_detail::seconds_since(phase2_start);
+        double phase1 = 0.0, phase2 = 0.0;
+        std::vector<Det> selected = zarn_detail::build_and_solve_groups(
+            groups, core_triplets, n_core, use_table ? &table : nullptr, h1, eri, quantization, n_orb,
+            in_use, k, tol, init_mode, core_list, core_coeff_map, phase1, phase2);
         if (verbosity > 1)
             out << "[Zarn] Phase1(H build)=" << phase1 << "s  Phase2(Davidson+sel)=" << phase2
                 << "s\n";

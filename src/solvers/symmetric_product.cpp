@@ -7,19 +7,19 @@
 #include <omp.h>
 
 #include "core/memory_budget.hpp"
+#include "core/parallel_work.hpp"
 
 namespace velnor_core {
 
 namespace {
-// Below this many stored elements a product is not worth a parallel region.
-constexpr std::int64_t kParallelElements = 200000;
+// Stored elements per thread of a product, at least.
+constexpr std::int64_t kElementsPerThread = 100000;
 }  // namespace
 
 SymmetricProduct::SymmetricProduct(const SparseHamiltonian& H) : H_(H) {
     const int n = static_cast<int>(H.rows());
     const std::int64_t nnz = H.nonZeros();
-    int t = omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
-    if (nnz < kParallelElements || n < 2) t = 1;
+    int t = n < 2 ? 1 : threads_for_work(nnz, kElementsPerThread);
     if (t > 1) {
         // Buffers of at most n doubles per thread within a quarter of MemAvailable.
         const std::size_t avail = available_memory_bytes();
@@ -57,24 +57,27 @@ void SymmetricProduct::apply(const double* x, double* y) {
     // Nothing in these loops can throw.
 #pragma omp parallel num_threads(t)
     {
-        const int b = omp_get_thread_num();
-        double* up = upper_[b].data();
-        const int r0 = block_start_[b], r1 = block_start_[b + 1];
-        std::fill(up, up + r1, 0.0);
-        for (int i = r0; i < r1; ++i) {
-            const double xi = x[i];
-            double acc = 0.0;
-            for (int k = outer[i]; k < outer[i + 1]; ++k) {
-                const int j = inner[k];
-                const double v = value[k];
-                if (j < i) {
-                    acc += v * x[j];
-                    up[j] += v * xi;
-                } else if (j == i) {
-                    acc += v * xi;
+        // A smaller team than asked for takes the remaining blocks in turn.
+        const int team = omp_get_num_threads();
+        for (int b = omp_get_thread_num(); b < t; b += team) {
+            double* up = upper_[b].data();
+            const int r0 = block_start_[b], r1 = block_start_[b + 1];
+            std::fill(up, up + r1, 0.0);
+            for (int i = r0; i < r1; ++i) {
+                const double xi = x[i];
+                double acc = 0.0;
+                for (int k = outer[i]; k < outer[i + 1]; ++k) {
+                    const int j = inner[k];
+                    const double v = value[k];
+                    if (j < i) {
+                        acc += v * x[j];
+                        up[j] += v * xi;
+                    } else if (j == i) {
+                        acc += v * xi;
+                    }
                 }
+                y[i] = acc;
             }
-            y[i] = acc;
         }
 #pragma omp barrier
 #pragma omp for schedule(static)

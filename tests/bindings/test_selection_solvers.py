@@ -29,7 +29,8 @@ def test_registration_order_and_names():
     expected = list(FAMILIES) + [f + "_64" for f in FAMILIES]
     for k in WIDTHS[1:]:
         expected += [f"{f}_{64 * k}" for f in FAMILIES]
-    expected += ["transform_integrals", "benchmark_transform_integrals"]
+    expected += ["transform_integrals", "benchmark_transform_integrals",
+                 "compute_fd_gradient_parallel"]
     assert names == expected
     listed = list(vars(vc))
     assert listed.index("diagonalize_subspace_davidson") > listed.index("evaluate_S2_128")

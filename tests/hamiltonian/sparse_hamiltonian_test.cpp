@@ -217,6 +217,42 @@ TEST(SparseHamiltonian, OnSiteIntegralsKeepDiagonalAndSingles) {
                        dense_reference(sys.dets, ints.h1, ints.eri));
 }
 
+// Builds large enough for several threads run in two parallel passes; one
+// thread, and a build inside a parallel loop, evaluate each row once on the
+// calling thread. The matrix is the same either way, with a core block and
+// with quantized values too.
+TEST(SparseHamiltonian, ParallelAndSerialBuildsAgree) {
+    const std::vector<int> orbitals = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    const Integrals ints = model_integrals(9, orbitals, CompactIntegrals::random(9, 77));
+    Dets<unsigned long> dets = all_determinants<unsigned long>(orbitals, 3, 3);  // 7056
+    std::shuffle(dets.begin(), dets.end(), std::mt19937_64(9));
+    const int k = static_cast<int>(dets.size()) - 300;
+    const Dets<unsigned long> core_dets(dets.begin() + k, dets.end());
+    const std::vector<HamiltonianTriplet> core = triplets_of(build(core_dets, ints));
+    const int saved = omp_get_max_threads();
+    for (bool quantization : {false, true}) {
+        SCOPED_TRACE(quantization);
+        omp_set_num_threads(4);
+        const SparseHamiltonian parallel = build(dets, ints, nullptr, k, &core, nullptr, quantization);
+        std::vector<SparseHamiltonian> in_loop(2);
+#pragma omp parallel for num_threads(2)
+        for (int g = 0; g < 2; ++g) {
+            SparseHamiltonian h = build(dets, ints, nullptr, k, &core, nullptr, quantization);
+            in_loop[g].swap(h);
+        }
+        omp_set_num_threads(1);
+        const SparseHamiltonian serial = build(dets, ints, nullptr, k, &core, nullptr, quantization);
+        omp_set_num_threads(saved);
+        check_layout(parallel);
+        EXPECT_TRUE(same_matrix(serial, parallel));
+        for (const auto& h : in_loop) EXPECT_TRUE(same_matrix(h, parallel));
+        if (!quantization) {
+            const SparseHamiltonian plain = build(dets, ints);
+            EXPECT_NEAR(SparseHamiltonian(parallel - plain).norm(), 0.0, 1e-12);
+        }
+    }
+}
+
 TEST(SparseHamiltonian, CoreBlockFromTriplets) {
     const SmallSystem sys;
     const int n = static_cast<int>(sys.dets.size());

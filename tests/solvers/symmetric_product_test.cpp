@@ -30,10 +30,10 @@ SparseHamiltonian random_lower(int n, int per_row, unsigned seed) {
 
 }  // namespace
 
-// Large products run in parallel; they must equal Eigen's self-adjoint
-// product at every thread count.
+// Large products run in parallel (a product of 8e5 elements pays for 8
+// threads); they must equal Eigen's self-adjoint product at every thread count.
 TEST(SymmetricProduct, EqualsSelfAdjointProduct) {
-    for (int n : {1, 50, 30000}) {
+    for (int n : {1, 50, 70000}) {
         const SparseHamiltonian H = random_lower(n, 12, n);
         Eigen::VectorXd x = Eigen::VectorXd::Random(n);
         const Eigen::VectorXd expected = H.selfadjointView<Eigen::Lower>() * x;
@@ -41,7 +41,7 @@ TEST(SymmetricProduct, EqualsSelfAdjointProduct) {
         for (int threads : {1, 3, 8}) {
             omp_set_num_threads(threads);
             SymmetricProduct product(H);
-            if (n == 30000) {
+            if (n == 70000) {
                 EXPECT_EQ(product.threads(), threads);
             }
             Eigen::VectorXd y = Eigen::VectorXd::Constant(n, 99.0);
@@ -50,5 +50,33 @@ TEST(SymmetricProduct, EqualsSelfAdjointProduct) {
             EXPECT_LT((y - expected).cwiseAbs().maxCoeff(), 1e-12) << n << " " << threads;
         }
         omp_set_num_threads(saved);
+    }
+}
+
+// Inside a parallel loop (zarn's groups) a product stays on its thread, and
+// small products run serially whatever the thread count.
+TEST(SymmetricProduct, SerialInsideParallelLoopsAndForSmallMatrices) {
+    const SparseHamiltonian large = random_lower(70000, 12, 7);
+    const SparseHamiltonian small = random_lower(2000, 12, 8);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(4);
+    EXPECT_EQ(SymmetricProduct(small).threads(), 1);
+    EXPECT_GT(SymmetricProduct(large).threads(), 1);
+    Eigen::VectorXd x = Eigen::VectorXd::Random(70000);
+    const Eigen::VectorXd expected = large.selfadjointView<Eigen::Lower>() * x;
+    std::vector<int> threads(2, 0);
+    std::vector<double> error(2, 1.0);
+#pragma omp parallel for num_threads(2)
+    for (int g = 0; g < 2; ++g) {
+        SymmetricProduct product(large);
+        threads[g] = product.threads();
+        Eigen::VectorXd y(70000);
+        product.apply(x.data(), y.data());
+        error[g] = (y - expected).cwiseAbs().maxCoeff();
+    }
+    omp_set_num_threads(saved);
+    for (int g = 0; g < 2; ++g) {
+        EXPECT_EQ(threads[g], 1);
+        EXPECT_LT(error[g], 1e-12);
     }
 }

@@ -1,0 +1,24 @@
+// The fast_expansion submodule: option records, result views and entry points
+// of the fast expansion.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace velnor_core {
+
+// Creates velnor_core.fast_expansion and registers its classes and functions
+// in their fixed order.
+void bind_fast_expansion(pybind11::module_& m);
+
+// Classes of one fast-expansion width K (1 or 2) under "name" + suffix
+// ("" for one word, "128" for two).
+template <int K>
+void bind_expansion_config(pybind11::module_& sub, const std::string& suffix);
+template <int K>
+void bind_expansion_result(pybind11::module_& sub, const std::string& suffix);
+template <int K>
+void bind_pt2_config(pybind11::module_& sub, const std::string& suffix);
+
+}  // namespace velnor_core

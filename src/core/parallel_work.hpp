@@ -1,0 +1,25 @@
+// Team sizes for parallel work that pays for its threads. Opening a region
+// costs a fork, a join and its barriers; when other busy processes share the
+// cores, a spinning wait turns each of them into a stall of a scheduler time
+// slice. Work below a few hundred microseconds per thread therefore runs on
+// the calling thread, and work inside an active region (an outer loop that
+// already owns the threads) runs serially.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace velnor_core {
+
+// Threads for `work` units when each thread should get at least `per_thread`
+// of them: between 1 and max_threads; 1 inside an active parallel region.
+inline int threads_for_work(std::int64_t work, std::int64_t per_thread,
+                            int max_threads = omp_get_max_threads()) {
+    if (max_threads <= 1 || omp_in_parallel()) return 1;
+    const std::int64_t by_work = work / std::max<std::int64_t>(per_thread, 1);
+    return static_cast<int>(std::clamp<std::int64_t>(by_work, 1, max_threads));
+}
+
+}  // namespace velnor_core

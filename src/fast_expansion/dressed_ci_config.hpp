@@ -1,0 +1,68 @@
+// Options of the sketch-based dressed CI, the tuning of its sketch width to a
+// memory budget and the Davidson options of its dressed solve.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+#include "core/argument_checks.hpp"
+#include "fast_expansion/davidson_params.hpp"
+#include "fast_expansion/pt2_config.hpp"
+
+namespace velnor_core::fe {
+
+struct DressedCIConfig {
+    std::size_t sketch_width = 10000;
+    std::size_t sketch_depth = 5;
+    std::size_t sketch_seed = 12345;
+    double intruder_threshold = 1e-6;
+    int verbose = 1;
+    DavidsonParams davidson_params;
+    bool compute_exact_K = false;
+    bool compute_pt2_dressed = true;
+    double memory_budget_mb = 0.0;
+    std::size_t auto_tune_w_min = 1000;
+    std::size_t auto_tune_w_max = 1000000;
+    bool export_external_data = false;
+};
+
+// The Davidson options of the dressed solve: a max_iter of 0 means 500 and a
+// max_subspace of 0 means 40.
+inline DavidsonParams dressed_davidson_params(const DressedCIConfig& c) {
+    DavidsonParams p = c.davidson_params;
+    if (p.max_iter == 0) p.max_iter = 500;
+    if (p.max_subspace == 0) p.max_subspace = 40;
+    return p;
+}
+
+// The sketch width for n_core core determinants: with a positive budget,
+// floor(budget MiB / (n_core x depth x 8 bytes)) computed in double, raised to
+// auto_tune_w_min and then lowered to auto_tune_w_max (which wins when the two
+// bounds cross); otherwise sketch_width.
+inline std::size_t tuned_sketch_width(const DressedCIConfig& c, std::size_t n_core) {
+    if (!(c.memory_budget_mb > 0.0) || n_core == 0) return c.sketch_width;
+    const double q = std::floor(c.memory_budget_mb * 1024.0 * 1024.0 /
+                                (static_cast<double>(n_core) *
+                                 static_cast<double>(c.sketch_depth) * 8.0));
+    constexpr double kTwo64 = 18446744073709551616.0;
+    const std::size_t w = q >= kTwo64 ? std::numeric_limits<std::size_t>::max()
+                                      : static_cast<std::size_t>(q);
+    return std::min(std::max(w, c.auto_tune_w_min), c.auto_tune_w_max);
+}
+
+// Refuses options the dressed CI cannot size or solve with. With a positive
+// budget the width used is at most auto_tune_w_max, which then obeys the width
+// limit in place of sketch_width.
+inline void check_dressed_ci_config(const DressedCIConfig& c,
+                                    const std::string& name = "DressedCIConfig") {
+    check_sketch_size(c.sketch_width, c.sketch_depth, name);
+    if (c.memory_budget_mb > 0.0)
+        check_count_at_most(c.auto_tune_w_max, kMaxSketchWidth,
+                            (name + ".auto_tune_w_max").c_str());
+    check_davidson_params(dressed_davidson_params(c), name + ".davidson_params");
+}
+
+}  // namespace velnor_core::fe

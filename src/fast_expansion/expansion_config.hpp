@@ -1,0 +1,89 @@
+// Options of one run (or one phase) of the fast expansion.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/argument_checks.hpp"
+#include "fast_expansion/davidson_params.hpp"
+#include "fast_expansion/dressed_ci_config.hpp"
+#include "fast_expansion/pt2_config.hpp"
+
+namespace velnor_core::fe {
+
+template <class T>
+struct ExpansionConfig {
+    double growth_factor = 5.0;
+    std::size_t max_n_dets = 100000000;
+    int max_expansion_rounds = 10000;
+    bool strict_target_size = false;
+    std::string screening_mode = "hb";
+    double threshold = 0.001;
+    double threshold_decay = 0.5;
+    DavidsonParams davidson_params;
+    double expansion_energy_tol = 1e-6;
+    double dets_conv_ratio = 1.001;
+    bool use_connection_cache = true;
+    bool symmetric_sigma = true;
+    int davidson_block_size = 1;
+    std::string backend = "cpu";
+    bool use_morton_sort = false;
+    bool use_dual_order = false;
+    // Sparse Davidson solver.
+    bool use_sparse_update = false;
+    double sparse_truncation_ratio = 0.1;
+    int sparse_min_active = 1000;
+    int sparse_n_warm_iters = 5;
+    double sparse_capture_threshold = 0.0;
+    bool sparse_adaptive_K = false;
+    int sparse_truncation_mode = 0;
+    double sparse_warm_ratio = 0.0;
+    double sparse_random_sample_ratio = 0.0;
+    double sparse_ucb_kappa = 0.0;
+    bool sparse_olsen_correction = false;
+    int sparse_thick_restart_size = 1;
+    double sparse_momentum_beta = 0.0;
+    std::vector<std::size_t> sparse_K_schedule;
+    bool sparse_final_full_matvec = false;
+    bool perturbative_warmstart = false;
+    bool no_warm_start = false;
+    bool orbital_optimization = false;
+    int orbital_opt_max_iter = 20;
+    double orbital_opt_grad_tol = 1e-5;
+    double orbital_opt_energy_tol = 1e-8;
+    std::optional<PT2Config<T>> pt2_config;
+    bool dressed_energy = false;
+    int dressed_sc_max_iter = 1;
+    double dressed_sc_energy_tol = 1e-4;
+    std::optional<DressedCIConfig> dressed_ci_config;
+    bool evaluate_only = false;
+    bool pool_build_only = false;
+    std::string checkpoint_dir;
+    int checkpoint_round_offset = 0;
+    int verbose = 1;
+    std::string log_file;
+};
+
+// Refuses options no run can use: the growth factor, the sparse solver's
+// ratios and restart size, the Davidson options and the sub-records when set.
+template <class T>
+void check_expansion_config(const ExpansionConfig<T>& c,
+                            const std::string& name = "ExpansionConfig") {
+    check_positive_finite(c.growth_factor, (name + ".growth_factor").c_str());
+    check_nonnegative_finite(c.sparse_truncation_ratio,
+                             (name + ".sparse_truncation_ratio").c_str());
+    check_nonnegative_finite(c.sparse_warm_ratio, (name + ".sparse_warm_ratio").c_str());
+    check_nonnegative_finite(c.sparse_random_sample_ratio,
+                             (name + ".sparse_random_sample_ratio").c_str());
+    check_davidson_params(c.davidson_params, name + ".davidson_params");
+    if (c.sparse_thick_restart_size >= c.davidson_params.max_subspace)
+        argument_error(name + ".sparse_thick_restart_size must be below davidson_params." +
+                       "max_subspace = " + std::to_string(c.davidson_params.max_subspace) +
+                       ", got " + std::to_string(c.sparse_thick_restart_size));
+    if (c.pt2_config) check_pt2_config(*c.pt2_config, name + ".pt2_config");
+    if (c.dressed_ci_config) check_dressed_ci_config(*c.dressed_ci_config, name + ".dressed_ci_config");
+}
+
+}  // namespace velnor_core::fe

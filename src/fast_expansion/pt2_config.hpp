@@ -1,0 +1,125 @@
+// Options of the PT2 corrections and of the on-the-fly dressed CI, with the
+// split of the core determinants into a deterministic and a stochastic part.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/argument_checks.hpp"
+
+namespace velnor_core::fe {
+
+template <class T>
+struct PT2Config {
+    std::size_t sketch_width = 200000;
+    std::size_t sketch_depth = 5;
+    std::size_t sketch_seed = 42;
+    double bloom_fp_rate = 0.001;
+    int hll_precision = 14;
+    double intruder_threshold = 1e-6;
+    std::size_t n_deterministic = 0;
+    double deterministic_fraction = 0.2;
+    double norm_target = 0.99;
+    double stochastic_fraction = 0.02;
+    std::size_t n_stochastic_samples = 1000;
+    std::size_t stochastic_seed = 12345;
+    double eps_hc_filter = 1e-5;
+    double screening_error_target = 0.03;
+    double eps_pt_shci = 0.0;
+    std::int64_t dressed_sketch_width = -1;
+    double dressed_build_norm_target = 1.0;
+    double dressed_query_norm_target = 1.0;
+    double dressed_davidson_energy_tol = 1e-4;
+    double psf_max_memory_gb = 32.0;
+    int verbose = 1;
+    std::string sketch_save_path;
+};
+
+// Largest sketch width a record may ask for (2^40 buckets per row).
+inline constexpr std::size_t kMaxSketchWidth = std::size_t{1} << 40;
+
+// The sketch sizes of a record: depth >= 1, width <= 2^40 and the table of
+// depth x width doubles countable in bytes. `name` prefixes the fields.
+inline void check_sketch_size(std::size_t width, std::size_t depth, const std::string& name) {
+    check_count_at_least(depth, 1, (name + ".sketch_depth").c_str());
+    check_count_at_most(width, kMaxSketchWidth, (name + ".sketch_width").c_str());
+    std::size_t cells = 0;
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(width, depth, &cells) ||
+        __builtin_mul_overflow(cells, sizeof(double), &bytes))
+        argument_error(name + ".sketch_depth x " + name + ".sketch_width x 8 bytes overflows (" +
+                       std::to_string(depth) + " x " + std::to_string(width) + ")");
+}
+
+// Refuses options that no PT2 engine can size its tables with.
+template <class T>
+void check_pt2_config(const PT2Config<T>& c, const std::string& name = "PT2Config") {
+    check_sketch_size(c.sketch_width, c.sketch_depth, name);
+    check_open_interval(c.bloom_fp_rate, 0.0, 1.0, (name + ".bloom_fp_rate").c_str());
+    check_within_range(c.hll_precision, 4, 18, (name + ".hll_precision").c_str());
+}
+
+// Deterministic part and stochastic samples of the semistochastic PT2.
+struct PT2Split {
+    std::size_t n_deterministic = 0;    // k: the first k determinants in decreasing |c|
+    std::size_t draws_per_sample = 0;   // N_s; 0 when fully deterministic
+    bool fully_deterministic = true;    // k == N, no stochastic sample
+};
+
+// floor(n * fraction) for fraction > 0, clamped to [0, n] before the conversion.
+inline std::size_t fraction_count(std::size_t n, double fraction) {
+    const double x = static_cast<double>(n) * fraction;
+    if (!(x < static_cast<double>(n))) return n;
+    return x > 0.0 ? static_cast<std::size_t>(x) : 0;
+}
+
+// The split for N = coeffs.size() core determinants; `order` lists their
+// indices by decreasing |c|. Rules in turn: norm_target within (0, 1), then
+// deterministic_fraction > 0, then n_deterministic (0 = all). A NaN skips its rule.
+template <class T>
+PT2Split pt2_split(const PT2Config<T>& c, const std::vector<double>& coeffs,
+                   const std::vector<std::size_t>& order) {
+    const std::size_t n = coeffs.size();
+    constexpr std::size_t kMinSet = 100;
+    PT2Split s;
+    std::size_t k = 0;
+    bool all = false;
+    if (c.norm_target > 0.0 && c.norm_target < 1.0) {
+        double total = 0.0;
+        for (double x : coeffs) total += x * x;
+        const double goal = c.norm_target * total;
+        double partial = 0.0;
+        k = n;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const double x = coeffs[order[i]];
+            partial += x * x;
+            if (partial >= goal) {
+                k = i + 1;
+                break;
+            }
+        }
+        k = std::max(k, kMinSet);
+    } else if (c.deterministic_fraction > 0.0) {
+        k = std::max(fraction_count(n, c.deterministic_fraction), kMinSet);
+    } else {
+        k = c.n_deterministic;
+        all = (k == 0);
+    }
+    if (all || k >= n) {
+        s.n_deterministic = n;
+        return s;
+    }
+    s.n_deterministic = k;
+    s.fully_deterministic = false;
+    s.draws_per_sample = c.n_stochastic_samples;
+    if (c.stochastic_fraction > 0.0)
+        s.draws_per_sample =
+            std::min(n - k, std::max(fraction_count(n, c.stochastic_fraction), kMinSet));
+    return s;
+}
+
+}  // namespace velnor_core::fe
