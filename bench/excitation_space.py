@@ -33,14 +33,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 CCPVDZ = ("O 0 0 0; H 0 0.757 0.587; H 0 -0.757 0.587", "cc-pvdz", 0, 1)
 
 
-def fock(h1, eri4, alpha, beta):
-    n = h1.shape[0]
-    oa = [p for p in range(n) if (int(alpha) >> p) & 1]
-    ob = [p for p in range(n) if (int(beta) >> p) & 1]
-    J = sum(eri4[:, :, p, p] for p in oa + ob)
-    return (h1 + J - sum(eri4[:, p, p, :] for p in oa), h1 + J - sum(eri4[:, p, p, :] for p in ob))
-
-
 def load(name):
     import molecules
     if name == "h2o_ccpvdz":
@@ -56,30 +48,18 @@ def peak_mb():
 def worker(task):
     """One measurement in this process; prints a JSON line."""
     import numpy as np
+    import molecules
     import velnor_core as vc
     out = {}
     if task["kind"] == "cisd_pyscf":
-        from pyscf import ao2mo, ci, gto, scf
         m = load("h2o_ccpvdz")
-        n = m.n_orb
-        fake = gto.M(verbose=0)
-        fake.nelectron = 2 * m.n_alpha
-        fake.incore_anyway = True
-        mf = scf.RHF(fake)
-        mf.get_hcore = lambda *a: m.h1
-        mf.get_ovlp = lambda *a: np.eye(n)
-        mf._eri = ao2mo.restore(8, m.eri4, n)
-        mf.conv_tol = 1e-11
-        mf.kernel()
         t0 = time.perf_counter()
-        cisd = ci.CISD(mf)
-        cisd.conv_tol = 1e-10
-        e_corr, _ = cisd.kernel()
-        out = {"time": time.perf_counter() - t0, "energy": mf.e_tot + e_corr}
+        e = molecules.cisd_energy(m, conv_tol=1e-10)
+        out = {"time": time.perf_counter() - t0, "energy": e}
     elif task["kind"] == "cisd_matfree":
         m = load("h2o_ccpvdz")
         ref = np.array([(1 << m.n_alpha) - 1], dtype=np.uint64)
-        Fa, Fb = fock(m.h1, m.eri4, ref[0], ref[0])
+        Fa, Fb = molecules.determinant_fock(m.h1, m.eri4, ref[0], ref[0])
         t0 = time.perf_counter()
         types, idx, count = vc.generate_excitations_heatbath(ref, ref, [1.0], m.n_orb, Fa, Fb, m.eri, -1)
         e, v, info = vc.matfree_davidson_gep(ref, ref, [1.0], types, idx, m.h1, m.eri, m.n_orb,
@@ -91,7 +71,7 @@ def worker(task):
         sa, sb, c = m.fci_expansion()
         top = np.argsort(-np.abs(c))[:10]
         ra, rb, rc = sa[top].copy(), sb[top].copy(), c[top].copy()
-        Fa, Fb = fock(m.h1, m.eri4, ra[0], rb[0])
+        Fa, Fb = molecules.determinant_fock(m.h1, m.eri4, ra[0], rb[0])
         types, idx, count = vc.generate_excitations_heatbath(ra, rb, rc, m.n_orb, Fa, Fb, m.eri,
                                                              task["size"] - 1)
         nb = count + 1

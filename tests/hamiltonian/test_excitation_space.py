@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import velnor_core as vc
-from molecules import molecule
+from molecules import cisd_energy, determinant_fock, molecule
 
 SINGLE_A, SINGLE_B, DOUBLE_AA, DOUBLE_AB, DOUBLE_BB = range(5)
 
@@ -84,15 +84,7 @@ def lowest_on_range(H, S):
 
 
 def fock(mol, ref_alpha, ref_beta):
-    """Fock-like matrices of the first reference determinant."""
-    g = mol.eri4
-    occ_a = [p for p in range(mol.n_orb) if (int(ref_alpha) >> p) & 1]
-    occ_b = [p for p in range(mol.n_orb) if (int(ref_beta) >> p) & 1]
-    Ja = sum(g[:, :, p, p] for p in occ_a)
-    Jb = sum(g[:, :, p, p] for p in occ_b)
-    Ka = sum(g[:, p, p, :] for p in occ_a)
-    Kb = sum(g[:, p, p, :] for p in occ_b)
-    return mol.h1 + Ja + Jb - Ka, mol.h1 + Ja + Jb - Kb
+    return determinant_fock(mol.h1, mol.eri4, ref_alpha, ref_beta)
 
 
 def aufbau(n):
@@ -150,7 +142,6 @@ def test_builders_and_solvers_match_the_expanded_basis(multi_reference_space):
 
 
 def test_rhf_singles_and_doubles_equal_pyscf_cisd():
-    from pyscf import ao2mo, ci, gto, scf
     mol = molecule("h2o_631g")
     n, na = mol.n_orb, mol.n_alpha
     ref = np.array([aufbau(na)], dtype=np.uint64)
@@ -163,19 +154,7 @@ def test_rhf_singles_and_doubles_equal_pyscf_cisd():
     np.testing.assert_array_equal(S, np.eye(n_basis))
     H = vc.build_H_detspace(ref, ref, [1.0], types, idx, mol.h1, mol.eri, n, n_basis)
 
-    fake = gto.M(verbose=0)
-    fake.nelectron = 2 * na
-    fake.incore_anyway = True
-    mf = scf.RHF(fake)
-    mf.get_hcore = lambda *a: mol.h1
-    mf.get_ovlp = lambda *a: np.eye(n)
-    mf._eri = ao2mo.restore(8, mol.eri4, n)
-    mf.conv_tol = 1e-12
-    mf.kernel()
-    cisd = ci.CISD(mf)
-    cisd.conv_tol = 1e-12
-    e_corr, _ = cisd.kernel()
-    e_cisd = mf.e_tot + e_corr
+    e_cisd = cisd_energy(mol)
 
     e_dense, v, info = vc.davidson_gep(H, S, max_iter=500, tol=1e-10)
     assert info["converged"]
