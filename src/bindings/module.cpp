@@ -11,6 +11,7 @@
 #include "bindings/hamiltonian_bindings.hpp"
 #include "bindings/orbital_gradient_bindings.hpp"
 #include "bindings/pool_build_bindings.hpp"
+#include "bindings/rdm_bindings.hpp"
 #include "bindings/selection_solver_bindings.hpp"
 #include "bindings/version_gate.hpp"
 #include "bindings/workflow_bindings.hpp"
@@ -35,6 +36,7 @@ void register_module(py::module_& m) {
     velnor_core::bind_pool_build(m);
     velnor_core::bind_selection_solvers(m);
     velnor_core::bind_orbital_gradient(m);
+    velnor_core::bind_rdm(m);
     velnor_core::bind_iterative_workflow(m);
     velnor_core::bind_excitation_space(m);
     velnor_core::bind_generalized_davidson(m);

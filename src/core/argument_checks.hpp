@@ -32,13 +32,20 @@ inline int check_h1(const OneBodyIntegrals& h1, const char* name = "h1") {
     return static_cast<int>(n);
 }
 
+// A flat array of n^power values (n >= 0).
+inline void check_block_values(std::size_t size, int n, int power, const char* name) {
+    unsigned __int128 need = 1;
+    for (int k = 0; k < power; ++k) need *= static_cast<unsigned __int128>(n);
+    if (static_cast<unsigned __int128>(size) != need)
+        argument_error(std::string(name) + " must hold n_orb^" + std::to_string(power) + " = " +
+                       std::to_string(static_cast<unsigned long long>(need)) +
+                       " values for n_orb = " + std::to_string(n) + ", got " +
+                       std::to_string(size));
+}
+
 // eri must hold n^4 values.
 inline void check_eri_size(std::size_t eri_size, int n, const char* name = "eri") {
-    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    if (eri_size != nn * nn)
-        argument_error(std::string(name) + " must hold n_orb^4 = " + std::to_string(nn * nn) +
-                       " values for n_orb = " + std::to_string(n) + ", got " +
-                       std::to_string(eri_size));
+    check_block_values(eri_size, n, 4, name);
 }
 
 // h1 square and eri of matching size; returns n.

@@ -11,12 +11,17 @@
 
 namespace velnor_core {
 
-// Densities of an expansion, summed as sum_IJ c_I c_J <D_J| ... |D_I> over all
-// ordered pairs (coefficients used as given), flat and row-major:
-//   gamma[p*n + q]                = sum_s <a+_ps a_qs>
-//   Gamma_aa[((p*n + q)*n + r)*n + s] = <a+_pa a+_qa a_sa a_ra>, Gamma_bb alike,
-//   Gamma_ab[((p*n + q)*n + r)*n + s] = <a+_pa a+_qb a_sb a_ra>.
+// Densities of an expansion over the m orbitals occupied in at least one
+// determinant (`orbitals`, ascending; every other element is zero), summed as
+// sum_IJ c_I c_J <D_J| ... |D_I> over all ordered pairs (coefficients used as
+// given), flat and row-major with p, q, r, s positions in `orbitals`:
+//   gamma[p*m + q]                    = sum_s <a+_ps a_qs>
+//   Gamma_aa[((p*m + q)*m + r)*m + s] = <a+_pa a+_qa a_sa a_ra>, Gamma_bb alike,
+//   Gamma_ab[((p*m + q)*m + r)*m + s] = <a+_pa a+_qb a_sb a_ra>.
+// With the same-spin blocks combined, Gamma_aa holds Gamma_aa + Gamma_bb and
+// Gamma_bb is empty.
 struct OrbitalGradientDensities {
+    std::vector<int> orbitals;
     std::vector<double> gamma;
     std::vector<double> Gamma_aa;
     std::vector<double> Gamma_bb;
@@ -26,12 +31,12 @@ struct OrbitalGradientDensities {
 // Accumulates the densities over the determinant pairs within a double
 // excitation; pairs with |c_I c_J| < 1e-15, and pairs whose determinants hold
 // different electron counts of a spin, contribute nothing. Threads are bounded
-// by the available memory (three n^4 buffers per thread).
-// Requires: n_orb >= 0, coeffs at least as long as dets, every occupied
-// orbital below n_orb.
+// by the available memory (three, or two combined, m^4 buffers per thread).
+// Requires: coeffs at least as long as dets.
 template <class W>
 OrbitalGradientDensities orbital_gradient_densities(const std::vector<DeterminantT<W>>& dets,
-                                                    const std::vector<double>& coeffs, int n_orb);
+                                                    const std::vector<double>& coeffs,
+                                                    bool combine_same_spin = false);
 
 // Checks the arguments of compute_orbital_gradient for a width of
 // `capacity` orbitals; throws std::invalid_argument naming the argument.
@@ -60,8 +65,9 @@ std::pair<OneBodyIntegrals, std::vector<double>> compute_orbital_gradient(
     const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb, int n_elec,
     const std::vector<int>& attentive_orbitals);
 
-// Width-independent steps on the densities (n = n_orb, `attentive` sorted
-// and distinct, empty for the full path): the gradient and Fock diagonal.
+// Width-independent steps on the densities (n = n_orb, `attentive` sorted,
+// distinct and within range; used when `restricted`): the gradient and the
+// Fock diagonal.
 std::pair<OneBodyIntegrals, std::vector<double>> orbital_gradient_from_densities(
     const OrbitalGradientDensities& densities, const OneBodyIntegrals& h1,
     const std::vector<double>& eri, int n_orb, const std::vector<int>& attentive,

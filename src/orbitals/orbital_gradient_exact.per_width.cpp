@@ -3,7 +3,7 @@
 namespace velnor_core {
 
 template OrbitalGradientDensities orbital_gradient_densities<SpinString<VELNOR_K>>(
-    const std::vector<Determinant<VELNOR_K>>&, const std::vector<double>&, int);
+    const std::vector<Determinant<VELNOR_K>>&, const std::vector<double>&, bool);
 
 template void check_orbital_gradient_arguments<SpinString<VELNOR_K>>(
     const std::vector<Determinant<VELNOR_K>>&, const std::vector<double>&, const OneBodyIntegrals&,

@@ -64,30 +64,28 @@ double brute_expectation(const FockVector& psi, const std::vector<std::pair<int,
     return sum;
 }
 
-// Every density element over the active orbitals against brute force, and
-// nothing outside them.
+// Every density element over the active orbitals against brute force; the
+// densities cover exactly the orbitals the determinants occupy.
 template <class W>
-void expect_densities_match(const ActiveIntegrals& act, int n, int n_alpha, int n_beta) {
+void expect_densities_match(const ActiveIntegrals& act, int n_alpha, int n_beta) {
     std::vector<DeterminantT<W>> dets;
     std::vector<double> coeffs;
     random_expansion<W>(act, n_alpha, n_beta, 60, 11, dets, coeffs);
-    const OrbitalGradientDensities d = orbital_gradient_densities<W>(dets, coeffs, n);
+    const OrbitalGradientDensities d = orbital_gradient_densities<W>(dets, coeffs);
+    ASSERT_EQ(d.orbitals, act.orbitals);
     FockVector psi;
     for (std::size_t i = 0; i < dets.size(); ++i) psi[to_fock(dets[i], act)] += coeffs[i];
 
     const int m = act.m();
-    const std::size_t nn = static_cast<std::size_t>(n);
-    double active_sum = 0.0;
+    const std::size_t mm = static_cast<std::size_t>(m);
     for (int p = 0; p < m; ++p)
         for (int q = 0; q < m; ++q) {
-            const std::size_t P = act.orbitals[p], Q = act.orbitals[q];
             const double g = brute_expectation(psi, {{p, true}, {q, false}}) +
                              brute_expectation(psi, {{m + p, true}, {m + q, false}});
-            EXPECT_NEAR(d.gamma[P * nn + Q], g, 1e-12) << p << " " << q;
-            active_sum += std::fabs(d.gamma[P * nn + Q]);
+            EXPECT_NEAR(d.gamma[p * mm + q], g, 1e-12) << p << " " << q;
             for (int r = 0; r < m; ++r)
                 for (int s = 0; s < m; ++s) {
-                    const std::size_t x = eri_index(nn, P, Q, act.orbitals[r], act.orbitals[s]);
+                    const std::size_t x = eri_index(mm, p, q, r, s);
                     const double aa = brute_expectation(psi, {{p, true}, {q, true}, {s, false}, {r, false}});
                     const double bb = brute_expectation(
                         psi, {{m + p, true}, {m + q, true}, {m + s, false}, {m + r, false}});
@@ -96,14 +94,15 @@ void expect_densities_match(const ActiveIntegrals& act, int n, int n_alpha, int 
                     EXPECT_NEAR(d.Gamma_aa[x], aa, 1e-12);
                     EXPECT_NEAR(d.Gamma_bb[x], bb, 1e-12);
                     EXPECT_NEAR(d.Gamma_ab[x], ab, 1e-12);
-                    active_sum += std::fabs(d.Gamma_aa[x]) + std::fabs(d.Gamma_bb[x]) + std::fabs(d.Gamma_ab[x]);
                 }
         }
-    double total = 0.0;
-    for (double v : d.gamma) total += std::fabs(v);
-    for (const auto* block : {&d.Gamma_aa, &d.Gamma_bb, &d.Gamma_ab})
-        for (double v : *block) total += std::fabs(v);
-    EXPECT_NEAR(total, active_sum, 1e-12 * total);
+    // Combined same-spin blocks.
+    const OrbitalGradientDensities c = orbital_gradient_densities<W>(dets, coeffs, true);
+    ASSERT_TRUE(c.Gamma_bb.empty());
+    for (std::size_t x = 0; x < c.Gamma_aa.size(); ++x) {
+        EXPECT_NEAR(c.Gamma_aa[x], d.Gamma_aa[x] + d.Gamma_bb[x], 1e-13);
+        EXPECT_NEAR(c.Gamma_ab[x], d.Gamma_ab[x], 1e-13);
+    }
 }
 
 using Gradient = std::pair<OneBodyIntegrals, std::vector<double>>;
@@ -128,14 +127,14 @@ void expect_same(const Gradient& a, const Gradient& b, double tol) {
 
 TEST(OrbitalGradientDensities, MatchBruteForceOneWord) {
     const ActiveIntegrals act({0, 1, 2, 3, 4, 5}, CompactIntegrals::random(6, 1));
-    expect_densities_match<SpinString<1>>(act, 6, 3, 2);
+    expect_densities_match<SpinString<1>>(act, 3, 2);
 }
 
 // Orbitals on both sides of the first word boundary, with empty orbitals
 // below them.
 TEST(OrbitalGradientDensities, MatchBruteForceAcrossTheWordBoundary) {
     const ActiveIntegrals act({1, 62, 63, 64, 65}, CompactIntegrals::random(5, 2));
-    expect_densities_match<SpinString<2>>(act, 66, 3, 2);
+    expect_densities_match<SpinString<2>>(act, 3, 2);
 }
 
 TEST(OrbitalGradientDensities, NegligibleProductsAndEmptyList) {
@@ -144,12 +143,13 @@ TEST(OrbitalGradientDensities, NegligibleProductsAndEmptyList) {
     std::vector<double> coeffs;
     random_expansion<SpinString<1>>(act, 2, 2, 20, 5, dets, coeffs);
     for (double& c : coeffs) c = 1e-8 * (c > 0 ? 1 : -1);  // every |c_i c_j| = 1e-16
-    const OrbitalGradientDensities d = orbital_gradient_densities<SpinString<1>>(dets, coeffs, 4);
+    const OrbitalGradientDensities d = orbital_gradient_densities<SpinString<1>>(dets, coeffs);
+    EXPECT_EQ(d.Gamma_ab.size(), 256u);
     for (const auto* block : {&d.gamma, &d.Gamma_aa, &d.Gamma_bb, &d.Gamma_ab})
         for (double v : *block) ASSERT_EQ(v, 0.0);
-    const OrbitalGradientDensities e = orbital_gradient_densities<SpinString<1>>({}, {}, 4);
-    EXPECT_EQ(e.Gamma_ab.size(), 256u);
-    for (double v : e.Gamma_ab) ASSERT_EQ(v, 0.0);
+    const OrbitalGradientDensities e = orbital_gradient_densities<SpinString<1>>({}, {});
+    EXPECT_TRUE(e.orbitals.empty());
+    EXPECT_TRUE(e.gamma.empty() && e.Gamma_aa.empty() && e.Gamma_ab.empty());
 }
 
 // One closed-shell determinant: G[i][a] = 4 f_ai, diag 2 f_ii on occupied

@@ -1,0 +1,47 @@
+#include "bindings/rdm_bindings.hpp"
+
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "bindings/determinant_caster.hpp"
+#include "orbitals/rdm.hpp"
+
+namespace py = pybind11;
+
+namespace velnor_core {
+
+void bind_rdm(py::module_& m) {
+    const auto release = py::call_guard<py::gil_scoped_release>();
+
+    m.def("compute_1rdm", &compute_1rdm, py::arg("dets"), py::arg("coeffs"), py::arg("n_orb"),
+          "Compute exact 1-RDM: gamma[p,q] = <Psi|a+_p a_q|Psi>", release);
+    m.def("compute_2rdm", &compute_2rdm, py::arg("dets"), py::arg("coeffs"), py::arg("n_orb"),
+          "Compute exact 2-RDM: Gamma[p,q,r,s] = <Psi|a+_p a+_q a_s a_r|Psi>", release);
+    m.def("energy_from_rdm", &energy_from_rdm, py::arg("gamma"), py::arg("Gamma2"), py::arg("h1"),
+          py::arg("eri"), py::arg("E_nuc"), py::arg("n_orb"),
+          "Compute energy from RDMs: E = tr(h1 @ gamma) + 0.5 * tr(eri @ Gamma2) + E_nuc",
+          release);
+    m.def("compute_1rdm_spin_resolved", &compute_1rdm_spin_resolved, py::arg("dets"),
+          py::arg("coeffs"), py::arg("n_orb"), "Compute spin-resolved 1-RDM: (gamma_aa, gamma_bb)",
+          release);
+    m.def("compute_2rdm_spin_resolved", &compute_2rdm_spin_resolved, py::arg("dets"),
+          py::arg("coeffs"), py::arg("n_orb"),
+          "Compute spin-resolved 2-RDM: (Gamma_aa, Gamma_ab, Gamma_bb)", release);
+    m.def("compute_transition_1rdm_spin_resolved", &compute_transition_1rdm_spin_resolved,
+          py::arg("dets_I"), py::arg("coeffs_I"), py::arg("dets_J"), py::arg("coeffs_J"),
+          py::arg("n_orb"), "Compute transition 1-RDM: gamma^{IJ}[p,q] = <Psi_I|a+_p a_q|Psi_J>",
+          release);
+    m.def("compute_transition_2rdm_spin_resolved", &compute_transition_2rdm_spin_resolved,
+          py::arg("dets_I"), py::arg("coeffs_I"), py::arg("dets_J"), py::arg("coeffs_J"),
+          py::arg("n_orb"), "Compute transition 2-RDM: Gamma^{IJ}[p,q,r,s]", release);
+    m.def("compute_3rdm_spin_resolved", &compute_3rdm_spin_resolved, py::arg("dets"),
+          py::arg("coeffs"), py::arg("n_orb"),
+          "Compute spin-resolved 3-RDM (exact). Returns (aaa, aab, abb, bbb).", release);
+    m.def("compute_3rdm_cumulant_spin_resolved", &compute_3rdm_cumulant_spin_resolved,
+          py::arg("gamma_aa"), py::arg("gamma_bb"), py::arg("Gamma_aa"), py::arg("Gamma_ab"),
+          py::arg("Gamma_bb"), py::arg("n_orb"),
+          "Compute spin-resolved 3-RDM via cumulant approximation.", release);
+}
+
+}  // namespace velnor_core

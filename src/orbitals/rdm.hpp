@@ -1,0 +1,81 @@
+// Exact reduced density matrices of CI expansions over one-word determinants,
+// transition densities between two expansions, the 3-body cumulant
+// reconstruction and the energy from 1- and 2-body densities.
+//
+// Blocks are flat row-major arrays (n = n_orb): gamma[p,q] = <a+_p a_q> at
+// p*n + q; Gamma[p,q,r,s] = <a+_p a+_q a_s a_r> at ((p*n + q)*n + r)*n + s;
+// 3-body [p,q,r,s,t,u] = <a+_p a+_q a+_r a_u a_t a_s>. Spin blocks are named
+// by the spins of the upper indices, alpha positions first on each side
+// (Gamma_ab: p, r alpha; q, s beta), and returned alpha first. Elements are
+// sums of c_i c_j <D_i| ... |D_j> over all ordered pairs; coefficients are used
+// as given (no normalisation) and a repeated determinant counts with its
+// summed coefficient.
+//
+// Every entry checks its arguments (std::invalid_argument naming the
+// argument): one coefficient per determinant, 0 <= n_orb <= 64, no occupied
+// orbital at or beyond n_orb, one alpha and one beta electron count over all
+// determinants (of both expansions of a transition density). Memory is
+// estimated first: the thread count is lowered to what fits, and
+// std::runtime_error states the estimate when one thread does not fit.
+#pragma once
+
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/determinant.hpp"
+#include "core/integrals.hpp"
+
+namespace velnor_core {
+
+using RdmBlock = std::vector<double>;
+
+std::pair<RdmBlock, RdmBlock> compute_1rdm_spin_resolved(
+    const std::vector<DeterminantT<unsigned long>>& dets, const std::vector<double>& coeffs,
+    int n_orb);
+
+// gamma_aa + gamma_bb.
+RdmBlock compute_1rdm(const std::vector<DeterminantT<unsigned long>>& dets,
+                      const std::vector<double>& coeffs, int n_orb);
+
+// (Gamma_aa, Gamma_ab, Gamma_bb).
+std::tuple<RdmBlock, RdmBlock, RdmBlock> compute_2rdm_spin_resolved(
+    const std::vector<DeterminantT<unsigned long>>& dets, const std::vector<double>& coeffs,
+    int n_orb);
+
+// Spin-summed Gamma[p,q,r,s] = aa + bb + ab[p,q,r,s] + ab[q,p,s,r].
+RdmBlock compute_2rdm(const std::vector<DeterminantT<unsigned long>>& dets,
+                      const std::vector<double>& coeffs, int n_orb);
+
+// (aaa, aab, abb, bbb); aab: p, q, s, t alpha, r, u beta; abb: p, s alpha.
+std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_3rdm_spin_resolved(
+    const std::vector<DeterminantT<unsigned long>>& dets, const std::vector<double>& coeffs,
+    int n_orb);
+
+// <Psi_I| a+_p a_q |Psi_J> per spin: (gamma_aa, gamma_bb).
+std::pair<RdmBlock, RdmBlock> compute_transition_1rdm_spin_resolved(
+    const std::vector<DeterminantT<unsigned long>>& dets_I, const std::vector<double>& coeffs_I,
+    const std::vector<DeterminantT<unsigned long>>& dets_J, const std::vector<double>& coeffs_J,
+    int n_orb);
+
+// <Psi_I| a+_p a+_q a_s a_r |Psi_J> per spin pair: (Gamma_aa, Gamma_ab, Gamma_bb).
+std::tuple<RdmBlock, RdmBlock, RdmBlock> compute_transition_2rdm_spin_resolved(
+    const std::vector<DeterminantT<unsigned long>>& dets_I, const std::vector<double>& coeffs_I,
+    const std::vector<DeterminantT<unsigned long>>& dets_J, const std::vector<double>& coeffs_J,
+    int n_orb);
+
+// E = sum h1[p][q] gamma[p,q] + 1/2 sum Gamma2[p,q,r,s] (pr|qs) + E_nuc, with
+// eri in chemists' order; gamma n^2, Gamma2 n^4 (spin-summed), h1 n x n, eri n^4.
+double energy_from_rdm(const std::vector<double>& gamma, const std::vector<double>& Gamma2,
+                       const OneBodyIntegrals& h1, const std::vector<double>& eri, double E_nuc,
+                       int n_orb);
+
+// The 3-body blocks (aaa, aab, abb, bbb) rebuilt from the 1- and 2-body blocks
+// with the connected 3-body cumulant set to zero. gamma blocks n^2, Gamma
+// blocks n^4, n_orb >= 0.
+std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_3rdm_cumulant_spin_resolved(
+    const std::vector<double>& gamma_aa, const std::vector<double>& gamma_bb,
+    const std::vector<double>& Gamma_aa, const std::vector<double>& Gamma_ab,
+    const std::vector<double>& Gamma_bb, int n_orb);
+
+}  // namespace velnor_core

@@ -1,0 +1,331 @@
+// Determinant-pair machinery of the exact reduced density matrices over
+// one-word determinants: expansions grouped by alpha string, the walk over the
+// connected (bra, ket) pairs, and the antisymmetric scatter of one pair's
+// contribution into spin blocks.
+//
+// Block layout: a k-body block is a flat row-major array of n^(2k) values,
+// upper (creation) indices first, then the lower ones paired with them in
+// order; alpha positions precede beta positions on each side. Element
+// [p,q,r,s] of a 2-body block is <a+_p a+_q a_s a_r>.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/determinant.hpp"
+#include "core/flat_hash.hpp"
+#include "core/parallel_errors.hpp"
+#include "orbitals/spin_word_phase.hpp"
+
+namespace velnor_core {
+
+using RdmDeterminant = DeterminantT<unsigned long>;
+
+// A CI expansion with repeated determinants merged (their coefficients
+// summed), grouped by alpha string: group g holds the alpha string alpha[g]
+// and the members offset[g] .. offset[g+1]-1 with their beta strings and
+// coefficients, in list order.
+struct AlphaGroupedExpansion {
+    std::vector<unsigned long> alpha;
+    std::vector<std::int64_t> offset{0};
+    std::vector<unsigned long> beta;
+    std::vector<double> coeff;
+    FlatMap<RdmDeterminant, std::int64_t> position;  // determinant -> member
+
+    std::int64_t groups() const { return static_cast<std::int64_t>(alpha.size()); }
+    std::int64_t members() const { return static_cast<std::int64_t>(beta.size()); }
+};
+
+AlphaGroupedExpansion group_by_alpha(const std::vector<RdmDeterminant>& dets,
+                                     const std::vector<double>& coeffs);
+
+// Approximate bytes of a grouped expansion of n determinants.
+inline std::size_t grouped_expansion_bytes(std::size_t n) { return n * 96; }
+
+// Lets the pair walk look bra partners up by beta string instead of testing
+// every member of a bra group: the distinct beta strings of both expansions,
+// for each the strings within beta degree 0, 1, .. max_degree (nearest
+// first), and a dense table bra group x beta string -> bra member. Built only
+// where it stays small (usable false otherwise).
+struct BetaPartnerTable {
+    bool usable = false;
+    std::int64_t n_strings = 0;
+    std::vector<std::int32_t> ket_slot;   // ket member -> string
+    std::vector<std::int32_t> member;     // group * n_strings + string -> bra member, or -1
+    std::vector<std::int64_t> near_end;   // string * (max_degree + 2) + d + 1: end of degree <= d
+    std::vector<std::int32_t> near;       // strings, by string then degree
+
+    std::int64_t near_begin(std::int32_t s, int stride) const { return near_end[static_cast<std::int64_t>(s) * stride]; }
+};
+
+BetaPartnerTable build_beta_partner_table(const AlphaGroupedExpansion& bra,
+                                          const AlphaGroupedExpansion& ket, int max_degree,
+                                          int n_threads);
+
+// Upper bound of a partner table's bytes for expansions of n determinants.
+inline std::size_t beta_partner_table_bytes(std::size_t n) {
+    return 4 * std::max<std::size_t>(std::size_t(1) << 24, 8 * n) + (std::size_t(1) << 29);
+}
+
+// Calls visit(thread, bra, ket, g) for every ordered pair of a bra member and
+// a ket member whose excitation degree (orbitals occupied in the bra only) is
+// at most max_degree and whose coefficient product g satisfies |g| >= 1e-15.
+// With lower_half (bra and ket the same object) only pairs with bra member <=
+// ket member are visited, a pair of one member with g / 2: adding the mirror
+// image of the sum then gives the sum over all pairs.
+// Runs n_threads threads (thread numbers 0 .. n_threads-1); visit must not
+// throw and writes only to storage of its thread. Both expansions hold
+// determinants of one alpha and one beta electron count.
+template <class Visit>
+void for_each_connected_pair(const AlphaGroupedExpansion& bra, const AlphaGroupedExpansion& ket,
+                             int max_degree, bool lower_half, int n_threads, Visit&& visit) {
+    constexpr std::int64_t kChunk = 128;
+    // Work items: runs of at most kChunk members of one ket group.
+    std::vector<std::int64_t> item_group, item_begin;
+    for (std::int64_t g = 0; g < ket.groups(); ++g)
+        for (std::int64_t b = ket.offset[g]; b < ket.offset[g + 1]; b += kChunk) {
+            item_group.push_back(g);
+            item_begin.push_back(b);
+        }
+    const std::int64_t n_items = static_cast<std::int64_t>(item_group.size());
+    if (n_items == 0 || bra.groups() == 0) return;
+    // Per thread: the bra groups near the current ket alpha string and their
+    // alpha degrees.
+    std::vector<std::vector<std::int64_t>> near_group(n_threads);
+    std::vector<std::vector<int>> near_degree(n_threads);
+    for (int t = 0; t < n_threads; ++t) {
+        near_group[t].reserve(static_cast<std::size_t>(bra.groups()));
+        near_degree[t].reserve(static_cast<std::size_t>(bra.groups()));
+    }
+    const BetaPartnerTable beta = build_beta_partner_table(bra, ket, max_degree, n_threads);
+    const int near_stride = max_degree + 2;
+    ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+    for (std::int64_t item = 0; item < n_items; ++item) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            const int t = omp_get_thread_num();
+            const std::int64_t g = item_group[item];
+            const unsigned long ka = ket.alpha[g];
+            auto& groups = near_group[t];
+            auto& degrees = near_degree[t];
+            groups.clear();
+            degrees.clear();
+            for (std::int64_t h = 0; h < bra.groups(); ++h) {
+                const int da = __builtin_popcountl(bra.alpha[h] & ~ka);
+                if (da <= max_degree) {
+                    groups.push_back(h);
+                    degrees.push_back(da);
+                }
+            }
+            const std::int64_t end = std::min(item_begin[item] + kChunk, ket.offset[g + 1]);
+            for (std::int64_t j = item_begin[item]; j < end; ++j) {
+                const RdmDeterminant kd{ka, ket.beta[j]};
+                const double cj = ket.coeff[j];
+                for (std::size_t x = 0; x < groups.size(); ++x) {
+                    const std::int64_t h = groups[x];
+                    const int left = max_degree - degrees[x];
+                    if (lower_half && bra.offset[h] > j) continue;
+                    if (beta.usable) {
+                        const std::int32_t sj = beta.ket_slot[j];
+                        const std::int64_t k0 = beta.near_begin(sj, near_stride);
+                        const std::int64_t k1 = beta.near_end[static_cast<std::int64_t>(sj) * near_stride + left + 1];
+                        if (k1 - k0 < bra.offset[h + 1] - bra.offset[h]) {
+                            const std::int32_t* row = &beta.member[h * beta.n_strings];
+                            for (std::int64_t k = k0; k < k1; ++k) {
+                                const std::int32_t i = row[beta.near[k]];
+                                if (i < 0 || (lower_half && i > j)) continue;
+                                const double w = bra.coeff[i] * cj;
+                                if (std::abs(w) < 1e-15) continue;
+                                visit(t, RdmDeterminant{bra.alpha[h], bra.beta[i]}, kd,
+                                      lower_half && i == j ? 0.5 * w : w);
+                            }
+                            continue;
+                        }
+                    }
+                    if (left == 0) {  // the bra must carry the ket's beta string
+                        const auto it = bra.position.find(RdmDeterminant{bra.alpha[h], kd.beta});
+                        if (it == bra.position.end() || (lower_half && it->second > j)) continue;
+                        const double w = bra.coeff[it->second] * cj;
+                        if (std::abs(w) < 1e-15) continue;
+                        visit(t, RdmDeterminant{bra.alpha[h], kd.beta}, kd,
+                              lower_half && it->second == j ? 0.5 * w : w);
+                        continue;
+                    }
+                    const std::int64_t last =
+                        lower_half ? std::min(bra.offset[h + 1], j + 1) : bra.offset[h + 1];
+                    for (std::int64_t i = bra.offset[h]; i < last; ++i) {
+                        if (__builtin_popcountl(bra.beta[i] & ~kd.beta) > left) continue;
+                        const double w = bra.coeff[i] * cj;
+                        if (std::abs(w) < 1e-15) continue;
+                        visit(t, RdmDeterminant{bra.alpha[h], bra.beta[i]}, kd,
+                              lower_half && i == j ? 0.5 * w : w);
+                    }
+                }
+            }
+        });
+    }
+    errors.rethrow();
+}
+
+// Sign-weighted permutations of up to three indices.
+struct IndexPermutations {
+    int count;
+    int order[6][3];
+    int sign[6];
+};
+inline const IndexPermutations& index_permutations(int k) {
+    static const IndexPermutations table[4] = {
+        {1, {{0, 0, 0}}, {1}},
+        {1, {{0, 0, 0}}, {1}},
+        {2, {{0, 1, 0}, {1, 0, 0}}, {1, -1}},
+        {6, {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}},
+         {1, -1, -1, 1, 1, -1}},
+    };
+    return table[k];
+}
+
+// Adds v to every entry of block that the antisymmetry fixes from the
+// canonical tuple: upper (creation) indices up[0..NA+NB-1] and lower indices
+// lo[..], alpha positions first; each same-spin group of positions on each
+// side is permuted with the permutation's sign. stride[k] belongs to position
+// k of the 2(NA+NB) positions.
+template <int NA, int NB>
+inline void scatter_antisymmetric(double* block, const std::int64_t* stride, const int* up,
+                                  const int* lo, double v) {
+    constexpr int K = NA + NB;
+    const IndexPermutations& pa = index_permutations(NA);
+    const IndexPermutations& pb = index_permutations(NB);
+    for (int ua = 0; ua < pa.count; ++ua)
+        for (int ub = 0; ub < pb.count; ++ub) {
+            std::int64_t base = 0;
+            for (int x = 0; x < NA; ++x) base += up[pa.order[ua][x]] * stride[x];
+            for (int x = 0; x < NB; ++x) base += up[NA + pb.order[ub][x]] * stride[NA + x];
+            const int su = pa.sign[ua] * pb.sign[ub];
+            for (int la = 0; la < pa.count; ++la)
+                for (int lb = 0; lb < pb.count; ++lb) {
+                    std::int64_t idx = base;
+                    for (int x = 0; x < NA; ++x) idx += lo[pa.order[la][x]] * stride[K + x];
+                    for (int x = 0; x < NB; ++x)
+                        idx += lo[NA + pb.order[lb][x]] * stride[K + NA + x];
+                    block[idx] += (su * pa.sign[la] * pb.sign[lb]) * v;
+                }
+        }
+}
+
+// Calls f(chosen) for every R-element subset of items[0..m-1], ascending.
+template <int R, class F>
+inline void for_each_subset(const int* items, int m, F&& f) {
+    int c[R > 0 ? R : 1];
+    if constexpr (R == 0) {
+        f(c);
+    } else if constexpr (R == 1) {
+        for (int a = 0; a < m; ++a) {
+            c[0] = items[a];
+            f(c);
+        }
+    } else if constexpr (R == 2) {
+        for (int a = 0; a < m; ++a)
+            for (int b = a + 1; b < m; ++b) {
+                c[0] = items[a];
+                c[1] = items[b];
+                f(c);
+            }
+    } else {
+        static_assert(R == 3, "subsets of at most three");
+        for (int a = 0; a < m; ++a)
+            for (int b = a + 1; b < m; ++b)
+                for (int d = b + 1; d < m; ++d) {
+                    c[0] = items[a];
+                    c[1] = items[b];
+                    c[2] = items[d];
+                    f(c);
+                }
+    }
+}
+
+// The (bra, ket) pair of one spin: orbitals created (bra only), annihilated
+// (ket only) and shared, each ascending, and the phase of the excitation on
+// the ket string.
+struct SpinPairOrbitals {
+    int created[64], annihilated[64], shared[64];
+    int k = 0, n_shared = 0, sign = 1;
+
+    SpinPairOrbitals(unsigned long bra, unsigned long ket) {
+        k = list_set_bits(bra & ~ket, created);
+        list_set_bits(ket & ~bra, annihilated);
+        n_shared = list_set_bits(bra & ket, shared);
+        sign = spin_word_excitation_phase(ket, annihilated, created, k);
+    }
+};
+
+// Scatters the pair's value once per choice of RA shared alpha and RB shared
+// beta orbitals, which fill the positions after the created/annihilated ones.
+template <int NA, int NB, int RA, int RB>
+inline void fill_with_spectators(double* block, const std::int64_t* stride,
+                                 const SpinPairOrbitals& a, const SpinPairOrbitals& b, int* up,
+                                 int* lo, double v) {
+    for_each_subset<RA>(a.shared, a.n_shared, [&](const int* sa) {
+        for (int x = 0; x < RA; ++x) up[NA - RA + x] = lo[NA - RA + x] = sa[x];
+        for_each_subset<RB>(b.shared, b.n_shared, [&](const int* sb) {
+            for (int x = 0; x < RB; ++x) up[NA + NB - RB + x] = lo[NA + NB - RB + x] = sb[x];
+            scatter_antisymmetric<NA, NB>(block, stride, up, lo, v);
+        });
+    });
+}
+
+template <int NA, int NB, int RA, int RB = 0>
+inline void dispatch_beta_spectators(int rb, double* block, const std::int64_t* stride,
+                                     const SpinPairOrbitals& a, const SpinPairOrbitals& b, int* up,
+                                     int* lo, double v) {
+    if constexpr (RB <= NB) {
+        if (rb == RB)
+            fill_with_spectators<NA, NB, RA, RB>(block, stride, a, b, up, lo, v);
+        else
+            dispatch_beta_spectators<NA, NB, RA, RB + 1>(rb, block, stride, a, b, up, lo, v);
+    }
+}
+
+template <int NA, int NB, int RA = 0>
+inline void dispatch_spectators(int ra, int rb, double* block, const std::int64_t* stride,
+                                const SpinPairOrbitals& a, const SpinPairOrbitals& b, int* up,
+                                int* lo, double v) {
+    if constexpr (RA <= NA) {
+        if (ra == RA)
+            dispatch_beta_spectators<NA, NB, RA>(rb, block, stride, a, b, up, lo, v);
+        else
+            dispatch_spectators<NA, NB, RA + 1>(ra, rb, block, stride, a, b, up, lo, v);
+    }
+}
+
+// Adds g <bra| ops |ket> of one pair into the Order-body blocks
+// blocks[0..Order] (block b has Order-b alpha and b beta positions per side).
+// The pair's degree is at most Order.
+template <int Order, int B = 0>
+inline void add_pair_to_blocks(double* const* blocks, const std::int64_t* stride,
+                               const SpinPairOrbitals& a, const SpinPairOrbitals& b, double v) {
+    if constexpr (B <= Order) {
+        constexpr int NA = Order - B, NB = B;
+        if (a.k <= NA && b.k <= NB) {
+            int up[Order > 0 ? Order : 1], lo[Order > 0 ? Order : 1];
+            for (int x = 0; x < a.k; ++x) {
+                up[x] = a.created[x];
+                lo[x] = a.annihilated[x];
+            }
+            for (int x = 0; x < b.k; ++x) {
+                up[NA + x] = b.created[x];
+                lo[NA + x] = b.annihilated[x];
+            }
+            dispatch_spectators<NA, NB>(NA - a.k, NB - b.k, blocks[B], stride, a, b, up, lo,
+                                        v * a.sign * b.sign);
+        }
+        add_pair_to_blocks<Order, B + 1>(blocks, stride, a, b, v);
+    }
+}
+
+}  // namespace velnor_core
