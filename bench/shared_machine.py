@@ -18,9 +18,12 @@ energy sum. Small cases run several times and report the median.
 
     PYTHONPATH=build/dev/python python3 bench/shared_machine.py [--cores 6,7]
         [--cases zarn_lih diag_1e3 ...] [--save now.json] [--baseline before.json]
+        [--baseline-path ../old/build/dev/python]
 
 --save writes the times as JSON; --baseline reads such a file (for example
-one written by the previous build) and prints its quiet times beside today's.
+one written by the previous build) and prints its quiet times beside today's;
+--baseline-path times the quiet runs of the module found there (the previous
+build) in the same run, right before today's.
 
 Targets (default wait policy): under load the 2-thread run takes at most 1.5x
 the 1-thread run and at most 6x its own quiet time (a fair share is 4x); quiet
@@ -122,8 +125,10 @@ def child(case, lih_path, reps):
     print(json.dumps({"times": times, "energies": energies}))
 
 
-def run_child(case, lih_path, threads):
+def run_child(case, lih_path, threads, module_path=None):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    if module_path:
+        env["PYTHONPATH"] = os.pathsep.join([module_path, env.get("PYTHONPATH", "")])
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", case,
                           "--lih", lih_path], env=env, check=True, capture_output=True, text=True)
     data = json.loads(out.stdout.strip().splitlines()[-1])
@@ -158,6 +163,8 @@ def main():
     parser.add_argument("--cases", nargs="+", default=list(CASES), choices=list(CASES))
     parser.add_argument("--save", help="write the times to this JSON file")
     parser.add_argument("--baseline", help="JSON file of an earlier run to compare quiet times with")
+    parser.add_argument("--baseline-path",
+                        help="directory of an earlier build's module, timed quiet in this run")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--lih", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -186,6 +193,8 @@ def main():
     print(f"at start: {load_text()}")
     results = {}
     for case in args.cases:
+        if args.baseline_path:
+            baseline[case] = {"quiet_2": run_child(case, lih_path, 2, args.baseline_path)[0]}
         quiet, e_quiet = run_child(case, lih_path, 2)
         busy = start_busy(cores)
         try:

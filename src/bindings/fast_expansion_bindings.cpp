@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/determinant_bindings.hpp"
+#include "bindings/fast_expansion_sigma_bindings.hpp"
 #include "bindings/result_arrays.hpp"
 #include "fast_expansion/davidson_params.hpp"
 #include "fast_expansion/davidson_result.hpp"
@@ -156,10 +157,10 @@ void bind_fast_expansion(py::module_& m) {
     py::module_ sub = m.def_submodule("fast_expansion", "Fast Expansion: matrix-free Selected CI");
     const std::string wide = width_suffix(2);
 
-    // Steps 1-3: compute_diagonals, ABIndex, matvec_row_sliced.
+    bind_fast_expansion_index(sub);            // steps 1-3
     bind_davidson_params(sub);                 // step 4
     bind_davidson_result(sub);                 // step 5
-    // Steps 6-8: davidson_solve_dense, matvec_matfree, davidson_solve_matfree.
+    bind_fast_expansion_solvers(sub);          // steps 6-8
     bind_expansion_config<1>(sub, "");         // step 9
     bind_expansion_result<1>(sub, "");         // step 10
     // Steps 11-12: run_expansion, run_expansion_phased.
@@ -176,8 +177,8 @@ void bind_fast_expansion(py::module_& m) {
     // Step 26: compute_enpt3.
     bind_dressed_ci_config(sub);               // step 27
     bind_dressed_ci_result(sub);               // step 28
-    // Steps 29-32: compute_dressed_ci, matvec_same_alpha_group,
-    // matvec_same_beta_group, matvec_mixed_pair.
+    // Step 29: compute_dressed_ci.
+    bind_fast_expansion_group_channels(sub);   // steps 30-32
 }
 
 }  // namespace velnor_core

@@ -78,6 +78,20 @@ inline int excitation_phase(int a, int b, const unsigned long* s) {
     return (count & 1) ? -1 : 1;
 }
 
+// excitation_phase on a spin string of any width; one word by a mask.
+template <class W>
+inline int string_excitation_phase(int a, int b, const W& s) {
+    if constexpr (kWords<W> == 1) {
+        if (a == b) return 1;
+        const int lo = a < b ? a : b;
+        const int hi = a < b ? b : a;
+        const unsigned long between = ((1UL << hi) - 1UL) & ~((2UL << lo) - 1UL);
+        return (__builtin_popcountl(s & between) & 1) ? -1 : 1;
+    } else {
+        return excitation_phase(a, b, words(s));
+    }
+}
+
 // Sign of the same-spin double move i -> a, j -> b on the K-word string s.
 template <int K>
 inline int double_excitation_sign(const unsigned long* s, int i, int j, int a, int b) {

@@ -54,7 +54,7 @@ inline double diagonal(const DeterminantT<W>& d, const Ints& ints) {
 template <class W, class Ints>
 inline double single(const W& same_i, const W& other_i, const W& same_j, int i, int a,
                      const Ints& ints) {
-    const int sign = excitation_phase(i, a, words(same_j));
+    const int sign = string_excitation_phase(i, a, same_j);
     double v = ints.h(i, a);
     for_each_set_bit(same_i, [&](int k) {
         if (k != i) v += ints.g(i, a, k, k) - ints.g(i, k, k, a);
@@ -71,8 +71,8 @@ inline double same_spin_double(const W& same_j, int i, int j, int a, int b, cons
     const int lo = j < b ? j : b;
     const int hi = j < b ? b : j;
     const int moved = (lo < i && i < hi) + (lo < a && a < hi);
-    const int sign = excitation_phase(i, a, words(same_j)) *
-                     excitation_phase(j, b, words(same_j)) * ((moved & 1) ? -1 : 1);
+    const int sign = string_excitation_phase(i, a, same_j) *
+                     string_excitation_phase(j, b, same_j) * ((moved & 1) ? -1 : 1);
     return sign * (ints.g(i, a, j, b) - ints.g(i, b, j, a));
 }
 

@@ -134,13 +134,15 @@ std::vector<std::vector<DeterminantT<W>>> partition_into_groups(
 
 namespace zarn_detail {
 
-// The Hamiltonian of one group, its last n_core members the core.
+// The Hamiltonian of one group, its last n_core members the core; on-site
+// integrals need no alpha-string table.
 template <class W>
 SparseHamiltonian group_hamiltonian(const std::vector<DeterminantT<W>>& group,
                                     const CoreTriplets& core_triplets, int n_core,
-                                    const AlphaTopology<W>* table, const OneBodyIntegrals& h1,
-                                    const std::vector<double>& eri, bool quantization, int n_orb,
-                                    const SparsityInfo* sparsity) {
+                                    const AlphaTopology<W>* alpha_connections,
+                                    const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                                    bool quantization, int n_orb, const SparsityInfo* sparsity) {
+    const AlphaTopology<W>* table = (sparsity && sparsity->diagonal) ? nullptr : alpha_connections;
     const int size = static_cast<int>(group.size());
     if (n_core > 0)
         return build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
@@ -176,6 +178,23 @@ std::vector<DeterminantT<W>> concatenate(std::vector<std::vector<DeterminantT<W>
     return all;
 }
 
+// Calls f(g, thread) for every non-empty group g, in parallel over the groups
+// on n_threads threads; the first exception is rethrown on the caller.
+template <class W, class F>
+void for_each_group(const std::vector<std::vector<DeterminantT<W>>>& groups, int n_threads, F&& f) {
+    const long m = static_cast<long>(groups.size());
+    ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+    for (long g = 0; g < m; ++g) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            const std::size_t gi = static_cast<std::size_t>(g);
+            if (!groups[gi].empty()) f(gi, static_cast<std::size_t>(omp_get_thread_num()));
+        });
+    }
+    errors.rethrow();
+}
+
 // Sign extension: a negative k keeps every non-core member.
 inline std::uint64_t keep_count(int k) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(k));
@@ -188,27 +207,17 @@ std::vector<SparseHamiltonian> build_group_hamiltonians(
     const std::vector<std::vector<DeterminantT<W>>>& groups, const CoreTriplets& core_triplets,
     int n_core, const AlphaTopology<W>* alpha_connections, const OneBodyIntegrals& h1,
     const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity) {
-    const AlphaTopology<W>* table = (sparsity && sparsity->diagonal) ? nullptr : alpha_connections;
     std::vector<SparseHamiltonian> hamiltonians(groups.size());
-    const long m = static_cast<long>(groups.size());
     // In parallel over the groups (each build then runs serially), or group
     // after group with each build parallel inside when the groups are few
     // and large.
     const int n_threads = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
-    ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
-    for (long g = 0; g < m; ++g) {
-        if (errors.stopped()) continue;
-        errors.run([&] {
-            const auto& group = groups[static_cast<std::size_t>(g)];
-            if (group.empty()) return;
-            // Built in place and swapped in: assigning the matrix would copy it.
-            SparseHamiltonian h = zarn_detail::group_hamiltonian<W>(
-                group, core_triplets, n_core, table, h1, eri, quantization, n_orb, sparsity);
-            hamiltonians[static_cast<std::size_t>(g)].swap(h);
-        });
-    }
-    errors.rethrow();
+    zarn_detail::for_each_group<W>(groups, n_threads, [&](std::size_t g, std::size_t) {
+        // Built in place and swapped in: assigning the matrix would copy it.
+        SparseHamiltonian h = zarn_detail::group_hamiltonian<W>(
+            groups[g], core_triplets, n_core, alpha_connections, h1, eri, quantization, n_orb, sparsity);
+        hamiltonians[g].swap(h);
+    });
     return hamiltonians;
 }
 
@@ -219,25 +228,14 @@ std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<Determin
                                           const std::vector<DeterminantT<W>>& core_list,
                                           const CoreCoefficientMap<W>& core_coeffs) {
     using Det = DeterminantT<W>;
-    const int m = static_cast<int>(groups.size());
     // As in the builds: over the groups, or group after group with a
     // parallel product inside when the groups are few and large.
     const int n_threads = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
-    ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
-    for (int g = 0; g < m; ++g) {
-        if (errors.stopped()) continue;
-        errors.run([&] {
-            const auto& group = groups[static_cast<std::size_t>(g)];
-            if (group.empty()) return;
-            zarn_detail::solve_group<W>(group, hamiltonians[static_cast<std::size_t>(g)],
-                                        zarn_detail::keep_count(k), tol, init_mode, core_list,
-                                        core_coeffs,
-                                        selected_by_thread[static_cast<std::size_t>(omp_get_thread_num())]);
-        });
-    }
-    errors.rethrow();
+    zarn_detail::for_each_group<W>(groups, n_threads, [&](std::size_t g, std::size_t thread) {
+        zarn_detail::solve_group<W>(groups[g], hamiltonians[g], zarn_detail::keep_count(k), tol,
+                                    init_mode, core_list, core_coeffs, selected_by_thread[thread]);
+    });
     return zarn_detail::concatenate<W>(selected_by_thread);
 }
 
@@ -271,28 +269,17 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
         return selected;
     }
 
-    const AlphaTopology<W>* table = (sparsity && sparsity->diagonal) ? nullptr : alpha_connections;
     std::vector<SparseHamiltonian> hamiltonians(groups.size());
     std::vector<Clock::time_point> built_at(groups.size(), start);
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
-    const int m = static_cast<int>(groups.size());
-    ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
-    for (int g = 0; g < m; ++g) {
-        if (errors.stopped()) continue;
-        errors.run([&] {
-            const std::size_t gi = static_cast<std::size_t>(g);
-            const auto& group = groups[gi];
-            if (group.empty()) return;
-            SparseHamiltonian h = group_hamiltonian<W>(group, core_triplets, n_core, table, h1, eri,
-                                                       quantization, n_orb, sparsity);
-            hamiltonians[gi].swap(h);
-            built_at[gi] = Clock::now();
-            solve_group<W>(group, hamiltonians[gi], keep_count(k), tol, init_mode, core_list,
-                           core_coeffs, selected_by_thread[static_cast<std::size_t>(omp_get_thread_num())]);
-        });
-    }
-    errors.rethrow();
+    for_each_group<W>(groups, n_threads, [&](std::size_t g, std::size_t thread) {
+        SparseHamiltonian h = group_hamiltonian<W>(groups[g], core_triplets, n_core, alpha_connections,
+                                                   h1, eri, quantization, n_orb, sparsity);
+        hamiltonians[g].swap(h);
+        built_at[g] = Clock::now();
+        solve_group<W>(groups[g], hamiltonians[g], keep_count(k), tol, init_mode, core_list,
+                       core_coeffs, selected_by_thread[thread]);
+    });
     std::vector<SparseHamiltonian>().swap(hamiltonians);
     const auto last_build = *std::max_element(built_at.begin(), built_at.end());
     phase1 = std::chrono::duration<double>(last_build - start).count();

@@ -1,0 +1,183 @@
+"""Fast-expansion products and Davidson against PySCF on the same integrals.
+
+Full space (default H2O/6-31G frozen core, 245025 determinants; add c2_631g for
+3.3M): seconds per product and determinants per second of `matvec_row_sliced`
+over a prebuilt ABIndex and of `matvec_matfree` (which builds its index and
+diagonal on every call; the builds are timed apart), against
+`pyscf.fci.direct_spin1.contract_2e` with `absorb_h1e` and prebuilt link
+indices; `davidson_solve_matfree` against PySCF's FCI kernel. The C++
+executable `bench_fast_expansion_sigma` then times every internal mode, the
+connection cache and its memory, the row-slice speed-up and sparse against
+plain Davidson on the same space.
+
+Selected space: the string product space of a `pyscf.fci.selected_ci` run on
+N2/cc-pVDZ (frozen core), `matvec_row_sliced` against `selected_ci.contract_2e`
+over the same determinants.
+
+Build the executable first:
+    cmake -S . -B build/bench -G Ninja -DVELNOR_BUILD_BENCH=ON
+    cmake --build build/bench --target bench_fast_expansion_sigma
+then run
+    OMP_NUM_THREADS=8 PYTHONPATH=build/dev/python python3 bench/fast_expansion_sigma.py
+
+Targets (8 threads): best on-the-fly mode <= 4x PySCF per product on the full
+space, cache <= 1.5x where it fits; faster than selected_ci.contract_2e on the
+selected space; row-slice speed-up >= 0.6x threads; Davidson within 1e-8 of
+FCI in <= 4x PySCF's time; cache memory <= 1.1x (12 nnz + 8 N).
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import molecules  # noqa: E402
+from integral_file import save_integral_file  # noqa: E402
+
+
+def best_of(repeats, f):
+    best = float("inf")
+    out = None
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        out = f()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def full_space(mol, repeats, exe, cpp):
+    import velnor_core as vc
+    from pyscf import fci
+    from pyscf.fci import cistring, direct_spin1
+
+    fe = vc.fast_expansion
+    nelec = (mol.n_alpha, mol.n_beta)
+    sa = np.asarray(cistring.make_strings(range(mol.n_orb), mol.n_alpha), dtype=np.uint64)
+    sb = np.asarray(cistring.make_strings(range(mol.n_orb), mol.n_beta), dtype=np.uint64)
+    alpha, beta = np.repeat(sa, len(sb)), np.tile(sb, len(sa))
+    n = len(alpha)
+    print(f"{mol.name}: N={n}, {mol.n_orb} orbitals, {nelec} electrons", flush=True)
+    v = np.random.default_rng(0).normal(size=n)
+
+    h2e = direct_spin1.absorb_h1e(mol.h1, mol.eri4, mol.n_orb, nelec, 0.5)
+    link = (cistring.gen_linkstr_index(range(mol.n_orb), mol.n_alpha),
+            cistring.gen_linkstr_index(range(mol.n_orb), mol.n_beta))
+    t_py, ref = best_of(repeats, lambda: direct_spin1.contract_2e(
+        h2e, v.reshape(len(sa), len(sb)), mol.n_orb, nelec, link_index=link).reshape(-1))
+    print(f"  pyscf contract_2e     {t_py:.4f} s/product  {n / t_py:.3e} dets/s", flush=True)
+
+    t_diag, diag = best_of(1, lambda: fe.compute_diagonals(alpha, beta, mol.h1, mol.eri, mol.n_orb))
+    index = fe.ABIndex()
+    t_index, _ = best_of(1, lambda: index.build(alpha, beta, mol.n_orb))
+    print(f"  builds: ABIndex {t_index:.3f} s, diagonal {t_diag:.3f} s", flush=True)
+    t_rs, s = best_of(repeats, lambda: fe.matvec_row_sliced(
+        index, alpha, beta, v, diag, mol.h1, mol.eri, mol.n_orb, 0, n))
+    err = np.max(np.abs(s - ref))
+    print(f"  matvec_row_sliced     {t_rs:.4f} s/product  {n / t_rs:.3e} dets/s  "
+          f"ratio to pyscf {t_rs / t_py:.2f}x  max|diff| {err:.1e}", flush=True)
+    t_mf, s = best_of(repeats, lambda: fe.matvec_matfree(alpha, beta, v, mol.h1, mol.eri, mol.n_orb))
+    t_mf_only = t_mf - t_index - t_diag
+    print(f"  matvec_matfree        {t_mf:.4f} s/call (with builds), ~{t_mf_only:.4f} s/product  "
+          f"ratio to pyscf {t_mf_only / t_py:.2f}x", flush=True)
+
+    solver = fci.direct_spin1.FCI()
+    solver.conv_tol = 1e-10
+    t0 = time.perf_counter()
+    e_fci, _ = solver.kernel(mol.h1, mol.eri4, mol.n_orb, nelec)
+    t_fci = time.perf_counter() - t0
+    params = fe.DavidsonParams()
+    params.verbose = 0
+    params.residual_tol = 1e-5
+    params.energy_tol = 1e-10
+    t0 = time.perf_counter()
+    res = fe.davidson_solve_matfree(alpha, beta, mol.h1, mol.eri, mol.n_orb, params)
+    t_dav = time.perf_counter() - t0
+    print(f"  davidson_solve_matfree {t_dav:.2f} s ({res.n_iters} iterations) vs pyscf FCI "
+          f"{t_fci:.2f} s: ratio {t_dav / t_fci:.2f}x, |E - E_fci| = "
+          f"{abs(res.eigenvalues[0] - e_fci):.1e}", flush=True)
+
+    if cpp:
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "integrals.bin")
+            save_integral_file(path, mol.n_orb, mol.n_alpha, mol.n_beta, mol.e_core, mol.h1, mol.eri)
+            out = subprocess.run([exe, path, str(repeats)], capture_output=True, text=True)
+            for line in out.stdout.splitlines():
+                print("  [C++] " + line, flush=True)
+                if line.startswith("mode "):
+                    sec = float(line.split()[2])
+                    print(f"        ratio to pyscf {sec / t_py:.2f}x", flush=True)
+            if out.returncode:
+                print(out.stderr)
+
+
+def selected_space(repeats):
+    import velnor_core as vc
+    from pyscf import ao2mo, gto, scf
+    from pyscf.fci import direct_spin1, selected_ci
+
+    fe = vc.fast_expansion
+    mol = gto.M(atom="N 0 0 0; N 0 0 1.098", basis="cc-pvdz", verbose=0)
+    mf = scf.RHF(mol).run()
+    mo = mf.mo_coeff[:, 2:]
+    hcore = mf.mo_coeff.T @ mf.get_hcore() @ mf.mo_coeff
+    eri_all = ao2mo.restore(1, ao2mo.kernel(mol, mf.mo_coeff), mf.mo_coeff.shape[1])
+    fc, act = slice(0, 2), slice(2, None)
+    h1 = (hcore + 2 * np.einsum("iipq->pq", eri_all[fc, fc]) - np.einsum("ipqi->pq", eri_all[fc, :, :, fc]))[act, act]
+    eri4 = np.ascontiguousarray(eri_all[act, act, act, act])
+    norb = mo.shape[1]
+    nelec = (mol.nelec[0] - 2, mol.nelec[1] - 2)
+    sci = selected_ci.SCI()
+    t0 = time.perf_counter()
+    e, c = sci.kernel(h1, eri4, norb, nelec)
+    print(f"N2/cc-pVDZ selected CI: {time.perf_counter() - t0:.1f} s, E = {e:.8f}", flush=True)
+    sa, sb = c._strs
+    alpha = np.repeat(np.asarray(sa, dtype=np.uint64), len(sb))
+    beta = np.tile(np.asarray(sb, dtype=np.uint64), len(sa))
+    n = len(alpha)
+    print(f"  string product space: {len(sa)} x {len(sb)} = {n} determinants", flush=True)
+    h2e = direct_spin1.absorb_h1e(h1, eri4, norb, nelec, 0.5)
+    link = selected_ci._all_linkstr_index(c._strs, norb, nelec)
+    v = np.random.default_rng(1).normal(size=n)
+    civ = selected_ci._as_SCIvector(v.reshape(len(sa), len(sb)), c._strs)
+    t_py, ref = best_of(repeats, lambda: np.asarray(
+        selected_ci.contract_2e(h2e, civ, norb, nelec, link)).reshape(-1))
+    print(f"  selected_ci.contract_2e {t_py:.4f} s/product  {n / t_py:.3e} dets/s", flush=True)
+    eri = eri4.reshape(-1)
+    diag = fe.compute_diagonals(alpha, beta, h1, eri, norb)
+    index = fe.ABIndex()
+    t_index, _ = best_of(1, lambda: index.build(alpha, beta, norb))
+    t_rs, s = best_of(repeats, lambda: fe.matvec_row_sliced(
+        index, alpha, beta, v, diag, h1, eri, norb, 0, n))
+    print(f"  matvec_row_sliced       {t_rs:.4f} s/product  {n / t_rs:.3e} dets/s  ratio "
+          f"{t_rs / t_py:.2f}x  (index build {t_index:.2f} s)  max|diff| {np.max(np.abs(s - ref)):.1e}",
+          flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--molecules", nargs="*", default=["h2o_631g"])
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--exe", default=os.path.join("build", "bench", "bench", "bench_fast_expansion_sigma"))
+    ap.add_argument("--no-cpp", action="store_true")
+    ap.add_argument("--no-selected", action="store_true")
+    args = ap.parse_args()
+    from pyscf import lib
+
+    print(f"threads: {lib.num_threads()} (OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS')})")
+    cpp = not args.no_cpp and os.path.exists(args.exe)
+    if not args.no_cpp and not cpp:
+        print(f"{args.exe} not found; internal modes skipped")
+    for name in args.molecules:
+        full_space(molecules.molecule(name), args.repeats, args.exe, cpp)
+    if not args.no_selected:
+        selected_space(args.repeats)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,36 @@
+// Upper triangle of H over a determinant list in compressed rows, built once
+// from the index walk and applied as a symmetric sparse product.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fast_expansion/ab_index.hpp"
+#include "core/integrals.hpp"
+
+namespace velnor_core::fe {
+
+struct ConnCache {
+    std::vector<std::uint64_t> row_ptr;  // n + 1 entries
+    std::vector<std::uint32_t> col;      // column j > i of each element of row i
+    std::vector<double> val;             // H_ij
+    std::uint64_t n = 0;
+
+    // Every partner j > i of every row, in the walk's order (nothing screened).
+    // ab_index must be built from exactly dets.
+    template <class T>
+    static ConnCache build(const ABIndex<T>& ab_index, const std::vector<DeterminantT<T>>& dets,
+                           const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb);
+
+    std::size_t memory_bytes() const {
+        return row_ptr.size() * sizeof(std::uint64_t) + col.size() * sizeof(std::uint32_t) +
+               val.size() * sizeof(double);
+    }
+};
+
+// sigma = H v for the cache's n determinants; diag holds H_ii.
+void matvec_cached(const ConnCache& cache, const std::vector<double>& diag, const double* v,
+                   double* sigma, std::size_t n);
+
+}  // namespace velnor_core::fe

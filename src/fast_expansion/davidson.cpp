@@ -1,0 +1,283 @@
+#include "fast_expansion/davidson.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "core/argument_checks.hpp"
+#include "core/memory_budget.hpp"
+#include "core/nan_order.hpp"
+#include "core/saturating.hpp"
+#include "core/stream_format.hpp"
+#include "fast_expansion/vector_kernels.hpp"
+
+namespace velnor_core::fe {
+
+void jacobi_eigen(std::vector<double>& a, int m, std::vector<double>& q) {
+    q.assign(static_cast<std::size_t>(m) * m, 0.0);
+    for (int i = 0; i < m; ++i) q[static_cast<std::size_t>(i) * m + i] = 1.0;
+    if (m <= 1) return;
+    auto A = [&](int r, int c) -> double& { return a[static_cast<std::size_t>(r) * m + c]; };
+    auto Q = [&](int r, int c) -> double& { return q[static_cast<std::size_t>(r) * m + c]; };
+    for (int sweep = 0; sweep < 100; ++sweep) {
+        double off = 0.0;
+        for (int p = 0; p < m; ++p)
+            for (int r = p + 1; r < m; ++r) off += A(p, r) * A(p, r);
+        if (off < 1e-30) break;
+        for (int p = 0; p < m - 1; ++p)
+            for (int r = p + 1; r < m; ++r) {
+                const double apq = A(p, r);
+                if (std::abs(apq) < 1e-15) continue;
+                double t, c, s;
+                const double diff = A(r, r) - A(p, p);
+                if (std::abs(diff) < 1e-15) {
+                    t = 1.0;
+                    c = s = 1.0 / std::sqrt(2.0);
+                } else {
+                    const double theta = diff / (2.0 * apq);
+                    t = 1.0 / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+                    if (theta < 0) t = -t;
+                    c = 1.0 / std::sqrt(t * t + 1.0);
+                    s = t * c;
+                }
+                A(p, p) -= t * apq;
+                A(r, r) += t * apq;
+                A(p, r) = A(r, p) = 0.0;
+                for (int k = 0; k < m; ++k) {
+                    if (k != p && k != r) {
+                        const double akp = A(k, p), akq = A(k, r);
+                        A(k, p) = A(p, k) = c * akp - s * akq;
+                        A(k, r) = A(r, k) = s * akp + c * akq;
+                    }
+                    const double qkp = Q(k, p), qkq = Q(k, r);
+                    Q(k, p) = c * qkp - s * qkq;
+                    Q(k, r) = s * qkp + c * qkq;
+                }
+            }
+    }
+}
+
+std::vector<std::size_t> lowest_diagonal_indices(const std::vector<double>& diag,
+                                                 std::size_t count) {
+    std::vector<std::size_t> idx(diag.size());
+    std::iota(idx.begin(), idx.end(), std::size_t{0});
+    count = std::min(count, idx.size());
+    std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(count), idx.end(),
+                      [&](std::size_t x, std::size_t y) {
+                          if (ascending_nan_last(diag[x], diag[y])) return true;
+                          if (ascending_nan_last(diag[y], diag[x])) return false;
+                          return x < y;
+                      });
+    return idx;
+}
+
+namespace {
+
+using Vec = std::vector<double>;
+
+// Two passes of modified Gram-Schmidt of t against the vectors of each list.
+void orthogonalize(Vec& t, const std::vector<Vec>& basis, std::size_t count,
+                   const std::vector<Vec>& extra) {
+    const std::size_t n = t.size();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t j = 0; j < count; ++j)
+            parallel_axpy(-parallel_dot(t.data(), basis[j].data(), n), basis[j].data(), t.data(),
+                          n);
+        for (const Vec& e : extra)
+            parallel_axpy(-parallel_dot(t.data(), e.data(), n), e.data(), t.data(), n);
+    }
+}
+
+void validate(const MatVec& matvec, const std::vector<double>& diag, std::size_t n,
+              const DavidsonParams& params, const std::vector<Vec>& guesses) {
+    if (!matvec) argument_error("davidson_solve: the matrix-vector product must be set");
+    if (n == 0) argument_error("davidson_solve: the dimension n must be at least 1");
+    check_davidson_params(params);
+    if (static_cast<std::size_t>(params.n_states) > n)
+        argument_error("DavidsonParams.n_states (" + std::to_string(params.n_states) +
+                       ") must not exceed the dimension " + std::to_string(n));
+    check_same_length("diag", diag.size(), "the dimension n", n);
+    for (std::size_t k = 0; k < guesses.size(); ++k)
+        if (guesses[k].size() != n)
+            argument_error("initial guess " + std::to_string(k) + " holds " +
+                           std::to_string(guesses[k].size()) + " values, expected n = " +
+                           std::to_string(n));
+}
+
+}  // namespace
+
+DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& diag,
+                              std::size_t n, const DavidsonParams& params,
+                              const std::vector<std::vector<double>>& initial_guesses,
+                              const BlockMatVec& block_matvec) {
+    validate(matvec, diag, n, params, initial_guesses);
+    const int ns = params.n_states;
+    const int max_sub = params.max_subspace;
+    require_memory(sat_mul<std::size_t>(sat_mul<std::size_t>(n, sizeof(double)),
+                                        static_cast<std::size_t>(2 * max_sub + 4 * ns + 2)),
+                   "the Davidson basis");
+    DavidsonResult result;
+    result.eigenvalues.assign(static_cast<std::size_t>(ns), 0.0);
+    result.eigenvectors.assign(static_cast<std::size_t>(ns), Vec(n, 0.0));
+
+    // Start vectors, orthonormalised; one that vanishes is replaced by the
+    // next unit vector on the lowest diagonal.
+    std::vector<Vec> V, W;
+    V.reserve(static_cast<std::size_t>(max_sub));
+    W.reserve(static_cast<std::size_t>(max_sub));
+    const bool use_guesses = initial_guesses.size() >= static_cast<std::size_t>(ns);
+    std::vector<std::size_t> order;
+    std::size_t next_unit = 0;
+    auto unit_vector = [&]() {
+        if (order.empty()) order = lowest_diagonal_indices(diag, n);
+        Vec u(n, 0.0);
+        if (next_unit < n) u[order[next_unit++]] = 1.0;
+        return u;
+    };
+    for (int k = 0; k < ns; ++k) {
+        Vec v = use_guesses ? initial_guesses[static_cast<std::size_t>(k)] : unit_vector();
+        normalize_parallel(v.data(), n);
+        while (true) {
+            orthogonalize(v, V, V.size(), {});
+            const double nu = normalize_parallel(v.data(), n);
+            if (nu > 1e-8 || next_unit >= n) break;
+            v = unit_vector();
+        }
+        V.push_back(std::move(v));
+    }
+    for (int k = 0; k < ns; ++k) {
+        Vec w(n, 0.0);
+        matvec(V[static_cast<std::size_t>(k)].data(), w.data(), n);
+        W.push_back(std::move(w));
+    }
+    const int B = (block_matvec && params.block_size > 1) ? params.block_size : 1;
+    double dbar = 0.0;
+    if (B > 1) {
+        for (double d : diag) dbar += d;
+        dbar /= static_cast<double>(n);
+    }
+
+    std::vector<Vec> X(static_cast<std::size_t>(ns), Vec(n)), Y(static_cast<std::size_t>(ns), Vec(n));
+    Vec r(n);
+    double prev_theta = 0.0;
+    bool energy_test = false;  // not right after a restart or an iteration that added nothing
+    std::vector<double> A, Q;
+    for (int it = 1; it <= params.max_iter; ++it) {
+        const int m = static_cast<int>(V.size());
+        A.assign(static_cast<std::size_t>(m) * m, 0.0);
+        for (int j = 0; j < m; ++j)
+            for (int l = j; l < m; ++l)
+                A[static_cast<std::size_t>(j) * m + l] = A[static_cast<std::size_t>(l) * m + j] =
+                    parallel_dot(V[j].data(), W[l].data(), n);
+        jacobi_eigen(A, m, Q);
+        std::vector<int> idx(static_cast<std::size_t>(m));
+        std::iota(idx.begin(), idx.end(), 0);
+        std::sort(idx.begin(), idx.end(), [&](int x, int y) {
+            return ascending_nan_last(A[static_cast<std::size_t>(x) * m + x],
+                                      A[static_cast<std::size_t>(y) * m + y]);
+        });
+        double rho = 0.0;
+        for (int k = 0; k < ns; ++k) {
+            const int o = idx[static_cast<std::size_t>(k)];
+            const double theta = A[static_cast<std::size_t>(o) * m + o];
+            result.eigenvalues[static_cast<std::size_t>(k)] = theta;
+            Vec& x = X[static_cast<std::size_t>(k)];
+            Vec& y = Y[static_cast<std::size_t>(k)];
+            std::fill(x.begin(), x.end(), 0.0);
+            std::fill(y.begin(), y.end(), 0.0);
+            for (int j = 0; j < m; ++j) {
+                const double c = Q[static_cast<std::size_t>(j) * m + o];
+                parallel_axpy(c, V[j].data(), x.data(), n);
+                parallel_axpy(c, W[j].data(), y.data(), n);
+            }
+            parallel_residual(y.data(), theta, x.data(), r.data(), n);
+            rho = std::max(rho, std::sqrt(parallel_dot(r.data(), r.data(), n)));
+        }
+        const double theta0 = result.eigenvalues[0];
+        result.n_iters = it;
+        result.residual_norm = rho;
+        if (params.verbose >= 2) {
+            StreamFormatGuard guard(std::cout);
+            std::cout << "  Davidson iter " << std::setw(3) << it << "  E = " << std::fixed
+                      << std::setprecision(10) << theta0 << "  |r| = " << std::scientific
+                      << std::setprecision(2) << rho << "  k = " << m << std::endl;
+        }
+        const double de = std::abs(theta0 - prev_theta);
+        const bool res_pass = params.residual_tol > rho;
+        const bool en_pass = energy_test && params.energy_tol > de;
+        prev_theta = theta0;
+        if (res_pass || en_pass) {
+            result.converged = true;
+            result.eigenvectors = X;
+            if (params.verbose >= 1) {
+                StreamFormatGuard guard(std::cout);
+                std::cout << "  Davidson converged in " << it << " iterations" << "  E = "
+                          << std::fixed << std::setprecision(10) << theta0 << "  |r| = "
+                          << std::scientific << std::setprecision(2) << rho;
+                if (!res_pass) std::cout << "  (energy_tol: |dE|=" << de << ")";
+                std::cout << std::endl;
+            }
+            return result;
+        }
+        if (m >= max_sub) {
+            for (int k = 0; k < ns; ++k) {
+                V[static_cast<std::size_t>(k)] = X[static_cast<std::size_t>(k)];
+                W[static_cast<std::size_t>(k)] = Y[static_cast<std::size_t>(k)];
+            }
+            V.resize(static_cast<std::size_t>(ns));
+            W.resize(static_cast<std::size_t>(ns));
+            energy_test = false;
+            if (params.verbose >= 2) std::cout << "  Davidson restart at iter " << it << std::endl;
+            continue;
+        }
+        // Preconditioned corrections, state by state, B shifts each.
+        const std::size_t room = static_cast<std::size_t>(max_sub - m);
+        std::vector<Vec> T;
+        for (int k = 0; k < ns && T.size() < room; ++k) {
+            const double theta = result.eigenvalues[static_cast<std::size_t>(k)];
+            const double h = B > 1 ? std::max(0.1, dbar - theta) / (2.0 * B) : 0.0;
+            for (int b = 0; b < B && T.size() < room; ++b) {
+                Vec t(n);
+                parallel_correction(theta, X[static_cast<std::size_t>(k)].data(),
+                                    Y[static_cast<std::size_t>(k)].data(), diag.data(), b * h,
+                                    t.data(), n);
+                orthogonalize(t, V, V.size(), T);
+                const double nu = normalize_parallel(t.data(), n);
+                if (nu >= 1e-14) T.push_back(std::move(t));
+            }
+        }
+        energy_test = !T.empty();
+        if (T.empty()) continue;
+        std::vector<Vec> images(T.size(), Vec(n, 0.0));
+        if (block_matvec && T.size() > 1) {
+            std::vector<const double*> in(T.size());
+            std::vector<double*> out(T.size());
+            for (std::size_t j = 0; j < T.size(); ++j) {
+                in[j] = T[j].data();
+                out[j] = images[j].data();
+            }
+            block_matvec(in.data(), out.data(), n, static_cast<int>(T.size()));
+        } else {
+            for (std::size_t j = 0; j < T.size(); ++j) matvec(T[j].data(), images[j].data(), n);
+        }
+        for (std::size_t j = 0; j < T.size(); ++j) {
+            V.push_back(std::move(T[j]));
+            W.push_back(std::move(images[j]));
+        }
+    }
+    result.converged = false;
+    if (params.max_iter > 0) result.eigenvectors = X;
+    if (params.verbose >= 1) {
+        StreamFormatGuard guard(std::cout);
+        std::cout << "  Davidson did NOT converge after " << params.max_iter << " iterations"
+                  << "  |r| = " << std::scientific << std::setprecision(2)
+                  << result.residual_norm << std::endl;
+    }
+    return result;
+}
+
+}  // namespace velnor_core::fe

@@ -1,0 +1,45 @@
+// Sparse Davidson: the lowest eigenpair of H over a determinant list, where
+// most products are taken of correction vectors cut down to an active set of
+// K components (see active_set.hpp); the image of each new basis vector is
+// corrected by the same combination that orthonormalises the vector.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fast_expansion/davidson.hpp"
+#include "fast_expansion/sigma.hpp"
+
+namespace velnor_core::fe {
+
+struct SparseDavidsonParams {
+    int max_subspace = 40;
+    int max_iter = 500;
+    double residual_tol = 1e-7;
+    double energy_tol = 1e-7;
+    int verbose = 1;
+    double sparse_truncation_ratio = 0.1;
+    int sparse_min_active = 1000;
+    int sparse_n_warm_iters = 5;
+    double sparse_warm_ratio = 0.0;
+    double sparse_random_sample_ratio = 0.0;
+    double sparse_capture_threshold = 0.0;
+    bool sparse_adaptive_K = false;
+    int sparse_truncation_mode = 0;
+    double sparse_ucb_kappa = 0.0;
+    int davidson_block_size = 1;
+    bool sparse_olsen_correction = false;
+    int sparse_thick_restart_size = 1;
+    double sparse_momentum_beta = 0.0;
+    std::vector<std::uint64_t> sparse_K_schedule;
+    bool sparse_final_full_matvec = false;
+};
+
+// Refuses n = 0, max_subspace < 2, a guess neither empty nor of length n and
+// a context of another size (std::invalid_argument).
+template <class T>
+DavidsonResult sparse_davidson_solve(const SigmaContext<T>& context, const MatVec& matvec,
+                                     std::size_t n, const SparseDavidsonParams& params,
+                                     const std::vector<double>& guess);
+
+}  // namespace velnor_core::fe
