@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/davidson_utils_bindings.hpp"
 #include "bindings/determinant_bindings.hpp"
 #include "bindings/excitation_space_bindings.hpp"
 #include "bindings/fast_expansion_bindings.hpp"
@@ -41,6 +42,7 @@ void register_module(py::module_& m) {
     velnor_core::bind_excitation_space(m);
     velnor_core::bind_generalized_davidson(m);
     velnor_core::bind_fast_expansion(m);
+    velnor_core::bind_davidson_utils(m);
 }
 
 int module_exec(PyObject* module) {

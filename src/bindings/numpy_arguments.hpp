@@ -1,9 +1,16 @@
-// NumPy arguments taken as float64 data: any array-like of real numbers is
-// converted (integers, float32, column-major or strided views); complex,
-// text or object data is refused with ValueError.
+// NumPy arguments.
+// - float64 data: any array-like of real numbers is converted (integers,
+//   float32, column-major or strided views); complex, text or object data is
+//   refused with ValueError.
+// - typed arrays (NumpyArray<T>): a row-major contiguous array of T is used
+//   without a copy; anything else is converted by NumPy under its safe casting
+//   rule, and an argument that cannot be converted is refused by pybind11 with
+//   TypeError before the function runs. array_view() then checks the rank.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/argument_checks.hpp"
+#include "core/const_span.hpp"
 #include "core/integrals.hpp"
 #include "core/memory_budget.hpp"
 #include "core/saturating.hpp"
@@ -50,6 +58,47 @@ inline std::vector<double> copy_values(const Float64Array& a, const char* name) 
                    std::string("the copy of ") + name);
     const double* data = a.data();
     return std::vector<double>(data, data + count);
+}
+
+// Typed array parameter: row-major contiguous, safe casts only (no forcecast).
+template <class T>
+using NumpyArray = pybind11::array_t<T, pybind11::array::c_style>;
+
+// The message of an array with the wrong number of dimensions.
+inline std::string array_rank_message(long ndim, long expected, const char* name) {
+    return "array has incorrect number of dimensions: " + std::to_string(ndim) + "; expected " +
+           std::to_string(expected) + " (" + name + ")";
+}
+
+// Read-only view of a typed array's data; usable without the interpreter lock
+// while the array object is kept alive.
+template <class T>
+struct ArrayView : ConstSpan<T> {
+    using ConstSpan<T>::ConstSpan;
+    std::size_t rows = 0;  // shape[0] (1 for a zero-dimensional array)
+    std::size_t cols = 1;  // shape[1] of a two-dimensional array, else 1
+
+    std::vector<T> to_vector() const { return std::vector<T>(this->begin(), this->end()); }
+};
+
+// View of an array of the given rank; any other rank raises ValueError with
+// array_rank_message. Take views with the interpreter lock held.
+template <class T>
+ArrayView<T> array_view(const NumpyArray<T>& a, long rank, const char* name) {
+    if (a.ndim() != rank)
+        argument_error(array_rank_message(static_cast<long>(a.ndim()), rank, name));
+    ArrayView<T> v(a.data(), static_cast<std::size_t>(a.size()));
+    v.rows = rank >= 1 ? static_cast<std::size_t>(a.shape(0)) : 1;
+    v.cols = rank == 2 ? static_cast<std::size_t>(a.shape(1)) : 1;
+    return v;
+}
+
+// A new one-dimensional NumPy array holding a copy of values (lock held).
+template <class T, class Alloc>
+pybind11::array_t<T> new_array(const std::vector<T, Alloc>& values) {
+    pybind11::array_t<T> out(static_cast<pybind11::ssize_t>(values.size()));
+    if (!values.empty()) std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
 }
 
 }  // namespace velnor_core

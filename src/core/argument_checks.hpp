@@ -188,9 +188,9 @@ inline void check_no_duplicates(const std::vector<DeterminantT<W>>& dets, const 
                            std::to_string(i) + ")");
 }
 
-// Every index within 0 .. n-1.
-template <class Int>
-inline void check_indices_in_range(const std::vector<Int>& idx, long long n, const char* name) {
+// Every index within 0 .. n-1 (a vector or a span of integers).
+template <class Ints>
+inline void check_indices_in_range(const Ints& idx, long long n, const char* name) {
     for (std::size_t i = 0; i < idx.size(); ++i)
         if (idx[i] < 0 || static_cast<long long>(idx[i]) >= n)
             argument_error(std::string(name) + "[" + std::to_string(i) + "] = " +
@@ -234,8 +234,8 @@ inline void check_at_least(long long value, long long minimum, const char* name)
 }
 
 // Every entry at least `minimum`; `what` explains the bound.
-template <class Int>
-inline void check_entries_at_least(const std::vector<Int>& values, long long minimum,
+template <class Ints>
+inline void check_entries_at_least(const Ints& values, long long minimum,
                                    const char* name, const char* what) {
     for (std::size_t i = 0; i < values.size(); ++i)
         if (static_cast<long long>(values[i]) < minimum)
