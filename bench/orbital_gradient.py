@@ -10,10 +10,16 @@ doubly occupied in every determinant) goes through
     one- and two-body densities with the core terms, and the generalized Fock
     matrix F_pq = sum_r g_pr h_qr + sum_rst d_prst (qr|st) in NumPy;
 on 1, 2, 4 and all threads (one child process per thread count, each with
-OMP_NUM_THREADS set). Peak resident growth of the engine call is compared with
-the memory estimate the engine sizes its threads by, T (3n^4 + n^2) + 4n^4
-doubles. Then compute_fd_gradient_parallel on the CAS(8,8) list for 1 .. 16
-active indices, on 1 and all threads.
+OMP_NUM_THREADS set), with the CPU time of the engine call beside its wall time
+(cpu/wall: the cores it kept busy, the speed-up an idle machine would give).
+Peak resident growth of the first call (free heap memory returned to the
+system before it) is compared with an estimate: the memory the engine sizes
+its threads by, T (3m^4 + m^2) + 4m^4 doubles over the m orbitals that some
+determinant occupies (core and active ones), plus the converted arguments
+(n^4 + n^2 doubles of integrals, 24 bytes per determinant and coefficient) and
+the alpha and beta string indices (about 40 bytes per determinant). Then
+compute_fd_gradient_parallel on the CAS(8,8) list for 1 .. 16 active indices,
+on 1 and all threads.
 
 Targets: pair-pass speed-up >= 0.6x the cores (measured on the 63504-determinant
 case, where the pair pass dominates); within 3x of the peer at 4900 determinants;
@@ -24,6 +30,7 @@ usage: PYTHONPATH=build/dev/python python3 bench/orbital_gradient.py
            [--threads 1,2,4,8] [--repeat 3] [--fd-indices 1,2,4,8,16] [--skip-large]
 """
 import argparse
+import ctypes
 import itertools
 import json
 import os
@@ -115,17 +122,26 @@ def worker(args):
     out = {"case": args.case, "threads": int(os.environ.get("OMP_NUM_THREADS", "0")),
            "n_dets": len(dets), "n": n}
     if args.part == "gradient":
-        t_conv, _ = best(lambda: vc.compute_orbital_gradient([], [], h1, eri, n, 0), args.repeat)
-        # Peak resident growth of one call (the kernel's high-water mark reset first).
+        # Peak resident growth of the first call: free heap memory goes back to
+        # the system and the kernel's high-water mark is reset first.
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
         rss0 = status_kib("VmRSS")
         vc.compute_orbital_gradient(dets, coeffs, h1, eri, n, 0)
         out["peak_mib"] = (status_kib("VmHWM") - rss0) / 1024
+        t_conv, _ = best(lambda: vc.compute_orbital_gradient([], [], h1, eri, n, 0), args.repeat)
         t_call, (g, d) = best(lambda: vc.compute_orbital_gradient(dets, coeffs, h1, eri, n, 0),
                               args.repeat)
+        c0 = os.times()
+        w0 = time.perf_counter()
+        vc.compute_orbital_gradient(dets, coeffs, h1, eri, n, 0)
+        w1 = time.perf_counter()
+        c1 = os.times()
+        out["cpu_per_wall"] = (c1.user + c1.system - c0.user - c0.system) / (w1 - w0)
         out["engine_s"] = t_call - t_conv
         out["call_s"] = t_call
+        out["m"] = s["ncore"] + s["ncas"]
         t_peer, (g_ref, d_ref) = best(lambda: peer_fock(s), args.repeat)
         out["peer_s"] = t_peer
         out["max_diff"] = float(max(np.abs(np.array(g) - g_ref).max(),
@@ -138,10 +154,14 @@ def worker(args):
         wanted = [t for t, (i, j) in enumerate(pairs) if i < nocc <= j][:m_max]
         x = [0.0] * len(pairs)
         out["fd_s"] = {}
+        out["fd_cpu"] = {}
         for m in args.fd_indices:
+            c0 = os.times()
             t, _ = best(lambda: vc.compute_fd_gradient_parallel(dets, h1, eri, {}, x, wanted[:m], n,
                                                                 0, davidson_tol=1e-8), 1)
+            c1 = os.times()
             out["fd_s"][m] = t
+            out["fd_cpu"][m] = (c1.user + c1.system - c0.user - c0.system) / t
     print(json.dumps(out))
 
 
@@ -175,27 +195,30 @@ def main():
 
     print("\ncompute_orbital_gradient (engine = call - argument conversion) vs PySCF make_rdm12 "
           "+ NumPy Fock")
-    print(f"{'case':>6} {'dets':>6} {'n':>3} {'T':>3} {'engine s':>9} {'call s':>8} {'peer s':>8} "
-          f"{'peer/eng':>8} {'speed-up':>8} {'peak MiB':>9} {'est MiB':>8} {'peak/est':>8} "
-          f"{'max |diff|':>10}")
+    print(f"{'case':>6} {'dets':>6} {'n':>3} {'m':>3} {'T':>3} {'engine s':>9} {'call s':>8} "
+          f"{'peer s':>8} {'peer/eng':>8} {'speed-up':>8} {'cpu/wall':>8} {'peak MiB':>9} "
+          f"{'est MiB':>8} {'peak/est':>8} {'max |diff|':>10}")
     for case in (["cas8"] if args.skip_large else ["cas8", "cas10"]):
         base = None
         for t in threads:
             r = run(case, "gradient", t, args)
             base = base or r["engine_s"]
-            n4 = r["n"] ** 4
-            est = (t * (3 * n4 + r["n"] ** 2) + 4 * n4) * 8 / 2**20
-            print(f"{case:>6} {r['n_dets']:>6} {r['n']:>3} {t:>3} {r['engine_s']:>9.4f} "
+            m4, n_orb = r["m"] ** 4, r["n"]
+            est = ((t * (3 * m4 + r["m"] ** 2) + 4 * m4 + n_orb ** 4 + n_orb ** 2) * 8
+                   + 64 * r["n_dets"]) / 2**20
+            print(f"{case:>6} {r['n_dets']:>6} {r['n']:>3} {r['m']:>3} {t:>3} {r['engine_s']:>9.4f} "
                   f"{r['call_s']:>8.4f} {r['peer_s']:>8.4f} {r['peer_s'] / r['engine_s']:>8.2f} "
-                  f"{base / r['engine_s']:>8.2f} {r['peak_mib']:>9.1f} {est:>8.1f} "
-                  f"{r['peak_mib'] / est:>8.2f} {r['max_diff']:>10.2e}")
+                  f"{base / r['engine_s']:>8.2f} {r['cpu_per_wall']:>8.2f} {r['peak_mib']:>9.2f} "
+                  f"{est:>8.2f} {r['peak_mib'] / est:>8.2f} {r['max_diff']:>10.2e}")
 
     print("\ncompute_fd_gradient_parallel on the CAS(8,8) list: seconds by active indices")
-    fd = {t: run("cas8", "fd", t, args)["fd_s"] for t in (threads[0], threads[-1])}
-    print(f"{'indices':>7} " + " ".join(f"{'T=' + str(t):>9}" for t in fd) + f" {'speed-up':>9}")
+    fd = {t: run("cas8", "fd", t, args) for t in (threads[0], threads[-1])}
+    print(f"{'indices':>7} " + " ".join(f"{'T=' + str(t):>9}" for t in fd) +
+          f" {'speed-up':>9} {'cpu/wall':>9}")
     for m in args.fd_indices:
-        times = [fd[t][str(m)] for t in fd]
-        print(f"{m:>7} " + " ".join(f"{v:>9.3f}" for v in times) + f" {times[0] / times[-1]:>9.2f}")
+        times = [fd[t]["fd_s"][str(m)] for t in fd]
+        print(f"{m:>7} " + " ".join(f"{v:>9.3f}" for v in times) +
+              f" {times[0] / times[-1]:>9.2f} {fd[threads[-1]]['fd_cpu'][str(m)]:>9.2f}")
 
 
 if __name__ == "__main__":

@@ -214,7 +214,7 @@ OrbitalGradientDensities orbital_gradient_densities(const std::vector<Determinan
     const PairAccumulator<W> acc(dets, coeffs, d.orbitals);
     // A thread pays for itself when it takes over more pair tests than the
     // buffer elements it zeroes and merges.
-    int threads = threads_for_work(acc.work(), std::max<std::int64_t>(100000, static_cast<std::int64_t>(per_thread)));
+    int threads = threads_for_work(acc.work(), std::max<std::int64_t>(300000, static_cast<std::int64_t>(per_thread)));
     threads = threads_within_memory(threads, 4 * n4 * sizeof(double), (3 * n4 + n2) * sizeof(double),
                                     "the orbital gradient's density buffers");
 
