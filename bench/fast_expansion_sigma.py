@@ -66,8 +66,8 @@ def full_space(mol, repeats, exe, cpp):
     v = np.random.default_rng(0).normal(size=n)
 
     h2e = direct_spin1.absorb_h1e(mol.h1, mol.eri4, mol.n_orb, nelec, 0.5)
-    link = (cistring.gen_linkstr_index(range(mol.n_orb), mol.n_alpha),
-            cistring.gen_linkstr_index(range(mol.n_orb), mol.n_beta))
+    link = (cistring.gen_linkstr_index_trilidx(range(mol.n_orb), mol.n_alpha),
+            cistring.gen_linkstr_index_trilidx(range(mol.n_orb), mol.n_beta))
     t_py, ref = best_of(repeats, lambda: direct_spin1.contract_2e(
         h2e, v.reshape(len(sa), len(sb)), mol.n_orb, nelec, link_index=link).reshape(-1))
     print(f"  pyscf contract_2e     {t_py:.4f} s/product  {n / t_py:.3e} dets/s", flush=True)

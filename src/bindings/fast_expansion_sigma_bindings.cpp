@@ -103,17 +103,19 @@ py::array_t<double> to_array(const std::vector<double>& v) {
     return out;
 }
 
-// Rows of initial_guess as start vectors of length n (an empty array: none).
+// Rows of initial_guess as start vectors: their first n values (an empty
+// array: none).
 std::vector<std::vector<double>> read_guesses(const F64Array& g, std::size_t n) {
     std::vector<std::vector<double>> out;
     if (g.size() == 0) return out;
     check_array_rank(static_cast<long>(g.ndim()), 2, "initial_guess");
     const std::size_t rows = static_cast<std::size_t>(g.shape(0));
     const std::size_t cols = static_cast<std::size_t>(g.shape(1));
-    if (cols != n)
-        argument_error("initial_guess must have n = " + std::to_string(n) +
+    if (cols < n)
+        argument_error("initial_guess must have at least n = " + std::to_string(n) +
                        " columns, got " + std::to_string(cols));
-    for (std::size_t r = 0; r < rows; ++r) out.emplace_back(g.data() + r * cols, g.data() + (r + 1) * cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        out.emplace_back(g.data() + r * cols, g.data() + r * cols + n);
     return out;
 }
 

@@ -26,7 +26,7 @@ struct CoulombCache {
 
     template <class T>
     void update(const SigmaContext<T>& ctx, std::uint32_t a) {
-        if (a == alpha_id) return;
+        if (J == nullptr || a == alpha_id) return;
         string_coulomb_matrix(ctx.ab_index.alpha_strings[a], ctx.eri, ctx.n_orb, J);
         alpha_id = a;
     }
@@ -41,6 +41,43 @@ inline double element(const SigmaContext<T>& ctx, const DenseIntegrals& ints, co
     return connection_element(A, B, Aj, Bj, type, ints);
 }
 
+// Visits the partners j of row i that `want(j, type)` accepts and calls
+// f(j, H_ij); beta singles go through the thread's J when it keeps one.
+template <class T, class Want, class F>
+inline void walk_row(const SigmaContext<T>& ctx, const DenseIntegrals& ints, std::size_t i,
+                     CoulombCache& jc, Want&& want, F&& f) {
+    const ABIndex<T>& ix = ctx.ab_index;
+    jc.update(ctx, ix.det_alpha_id[i]);
+    const T& A = ix.alpha_strings[ix.det_alpha_id[i]];
+    const T& B = ix.beta_strings[ix.det_beta_id[i]];
+    // The alpha half of a mixed double (orbitals, sign, integral block) is
+    // shared by all partners in one neighbour group.
+    const std::size_t n = static_cast<std::size_t>(ctx.n_orb);
+    const T* last_aj = nullptr;
+    double sign_a = 0.0;
+    const double* block = nullptr;
+    for_each_partner(ix, i, [&](std::uint32_t j, int type, const T& Aj, const T& Bj) {
+        if (!want(j, type)) return;
+        if (type != kMixedDouble) {
+            f(j, element(ctx, ints, jc.J, A, B, type, Aj, Bj));
+            return;
+        }
+        if (&Aj != last_aj) {
+            const int pa = lowest_set_bit(bit_andnot(A, Aj));
+            const int qa = lowest_set_bit(bit_andnot(Aj, A));
+            sign_a = string_excitation_phase(pa, qa, Aj);
+            block = ctx.eri.data() + (static_cast<std::size_t>(pa) * n + qa) * n * n;
+            last_aj = &Aj;
+        }
+        const int pb = lowest_set_bit(bit_andnot(B, Bj));
+        const int qb = lowest_set_bit(bit_andnot(Bj, B));
+        f(j, sign_a * string_excitation_phase(pb, qb, Bj) *
+                 block[static_cast<std::size_t>(pb) * n + qb]);
+    });
+}
+
+inline bool every_partner(std::uint32_t, int) { return true; }
+
 template <class T>
 inline DenseIntegrals integrals_of(const SigmaContext<T>& ctx) {
     return DenseIntegrals(ctx.h1, ctx.eri, static_cast<std::size_t>(ctx.n_orb));
@@ -54,14 +91,8 @@ inline std::size_t j_bytes(int n_orb) {
 template <class T>
 inline double full_row(const SigmaContext<T>& ctx, const DenseIntegrals& ints, std::size_t i,
                        const double* v, CoulombCache& jc) {
-    const ABIndex<T>& ix = ctx.ab_index;
-    jc.update(ctx, ix.det_alpha_id[i]);
-    const T& A = ix.alpha_strings[ix.det_alpha_id[i]];
-    const T& B = ix.beta_strings[ix.det_beta_id[i]];
     double acc = ctx.diag[i] * v[i];
-    for_each_partner(ix, i, [&](std::uint32_t j, int type, const T& Aj, const T& Bj) {
-        acc += element(ctx, ints, jc.J, A, B, type, Aj, Bj) * v[j];
-    });
+    walk_row(ctx, ints, i, jc, every_partner, [&](std::uint32_t j, double h) { acc += h * v[j]; });
     return acc;
 }
 
@@ -102,22 +133,21 @@ void symmetric_product(const SigmaContext<T>& ctx, const double* v, double* sigm
             caches[static_cast<std::size_t>(t)].J =
                 jbuf.data() + static_cast<std::size_t>(t) * ctx.n_orb * ctx.n_orb;
     const DenseIntegrals ints = integrals_of(ctx);
-    const ABIndex<T>& ix = ctx.ab_index;
     symmetric_accumulate(n, threads, sigma, [&](std::size_t i, int t, double* s) {
-        CoulombCache& jc = caches[static_cast<std::size_t>(t)];
-        if (with_j) jc.update(ctx, ix.det_alpha_id[i]);
-        const T& A = ix.alpha_strings[ix.det_alpha_id[i]];
-        const T& B = ix.beta_strings[ix.det_beta_id[i]];
         const double vi = v[i];
         double acc = 0.0;
         std::uint64_t* c = counts ? counts + 5 * static_cast<std::size_t>(t) : nullptr;
-        for_each_partner(ix, i, [&](std::uint32_t j, int type, const T& Aj, const T& Bj) {
-            if (j <= i) return;
-            const double h = element(ctx, ints, jc.J, A, B, type, Aj, Bj);
-            s[j] += vi * h;
-            acc += h * v[j];
-            if (c) ++c[type];
-        });
+        walk_row(
+            ctx, ints, i, caches[static_cast<std::size_t>(t)],
+            [&](std::uint32_t j, int type) {
+                if (j <= i) return false;
+                if (c) ++c[type];
+                return true;
+            },
+            [&](std::uint32_t j, double h) {
+                s[j] += vi * h;
+                acc += h * v[j];
+            });
         s[i] += acc;
     });
 }
@@ -147,7 +177,6 @@ void matvec_block_omp(const SigmaContext<T>& ctx, const double* const* X, double
     std::vector<double> jbuf(static_cast<std::size_t>(threads) * nn);
     std::vector<double> accbuf(static_cast<std::size_t>(threads) * m);
     const DenseIntegrals ints = sd::integrals_of(ctx);
-    const ABIndex<T>& ix = ctx.ab_index;
     const std::int64_t rows = static_cast<std::int64_t>(n);
 #pragma omp parallel num_threads(threads)
     {
@@ -157,12 +186,8 @@ void matvec_block_omp(const SigmaContext<T>& ctx, const double* const* X, double
 #pragma omp for schedule(dynamic, 64)
         for (std::int64_t ii = 0; ii < rows; ++ii) {
             const std::size_t i = static_cast<std::size_t>(ii);
-            jc.update(ctx, ix.det_alpha_id[i]);
-            const T& A = ix.alpha_strings[ix.det_alpha_id[i]];
-            const T& B = ix.beta_strings[ix.det_beta_id[i]];
             for (int k = 0; k < m; ++k) acc[k] = ctx.diag[i] * X[k][i];
-            for_each_partner(ix, i, [&](std::uint32_t j, int type, const T& Aj, const T& Bj) {
-                const double h = sd::element(ctx, ints, jc.J, A, B, type, Aj, Bj);
+            sd::walk_row(ctx, ints, i, jc, sd::every_partner, [&](std::uint32_t j, double h) {
                 for (int k = 0; k < m; ++k) acc[k] += h * X[k][j];
             });
             for (int k = 0; k < m; ++k) Y[k][i] = acc[k];
@@ -228,14 +253,13 @@ void matvec_dual_order(const SigmaContext<T>& ctx, const double* v, double* sigm
 #pragma omp for schedule(dynamic, 64)
         for (std::int64_t ii = 0; ii < rows; ++ii) {
             const std::size_t i = static_cast<std::size_t>(ii);
-            jc.update(ctx, ix.det_alpha_id[i]);
-            const T& A = ix.alpha_strings[ix.det_alpha_id[i]];
-            const T& B = ix.beta_strings[ix.det_beta_id[i]];
             double acc = ctx.diag[i] * v[i];
-            for_each_partner(ix, i, [&](std::uint32_t j, int type, const T& Aj, const T& Bj) {
-                if (type == kSameBetaSingle || type == kSameBetaDouble) return;
-                acc += sd::element(ctx, ints, jc.J, A, B, type, Aj, Bj) * v[j];
-            });
+            sd::walk_row(
+                ctx, ints, i, jc,
+                [](std::uint32_t, int type) {
+                    return type != kSameBetaSingle && type != kSameBetaDouble;
+                },
+                [&](std::uint32_t j, double h) { acc += h * v[j]; });
             sigma[i] = acc;
         }
 #pragma omp for schedule(static)
