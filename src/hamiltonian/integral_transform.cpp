@@ -13,6 +13,7 @@
 #include "core/parallel_errors.hpp"
 #include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
+#include "orbitals/orbital_rotation.hpp"
 
 namespace velnor_core {
 
@@ -20,12 +21,8 @@ namespace {
 
 using Eigen::MatrixXd;
 
-// Threads for a pass of about `flops` operations: small passes run on fewer
-// threads, since waking idle threads costs more than the work.
-int region_threads(double flops) {
-    const double capped = std::min(flops, 9e18);
-    return threads_for_work(static_cast<std::int64_t>(capped), 1000000);
-}
+// Multiply-adds that pay for one more thread.
+constexpr std::int64_t kFlopsPerThread = 1000000;
 
 MatrixXd dense_square(const OneBodyIntegrals& rows, std::size_t n) {
     MatrixXd m(n, n);
@@ -39,53 +36,6 @@ OneBodyIntegrals to_rows(const MatrixXd& m) {
     for (Eigen::Index i = 0; i < m.rows(); ++i)
         for (Eigen::Index j = 0; j < m.cols(); ++j) rows[i][j] = m(i, j);
     return rows;
-}
-
-// One pass of the full route: contracts the first index of src with U and
-// moves it to the last place, dst(j,u,v,a) = sum_p U[p][a] src(p,j,u,v).
-// Viewed column-major, src is the n^3 x n matrix X^T and dst the n x n^3
-// matrix U^T X, so the pass is one product, split over column blocks.
-void contract_first_index(const MatrixXd& Ut, const double* src, double* dst, std::size_t n,
-                          int threads) {
-    const std::size_t n3 = n * n * n;
-    const Eigen::Map<const MatrixXd> Xc(src, static_cast<Eigen::Index>(n3),
-                                        static_cast<Eigen::Index>(n));
-    Eigen::Map<MatrixXd> Yc(dst, static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n3));
-    const std::size_t min_block = 256;
-    std::size_t blocks = std::max<std::size_t>(1, std::min<std::size_t>(
-                                                      4 * static_cast<std::size_t>(threads),
-                                                      (n3 + min_block - 1) / min_block));
-    const std::size_t width = (n3 + blocks - 1) / blocks;
-    blocks = (n3 + width - 1) / width;
-    threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), blocks));
-    ParallelErrors errors;
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (long b = 0; b < static_cast<long>(blocks); ++b) {
-        errors.run([&] {
-            const std::size_t c0 = static_cast<std::size_t>(b) * width;
-            const std::size_t len = std::min(width, n3 - c0);
-            Yc.middleCols(c0, len).noalias() = Ut * Xc.middleRows(c0, len).transpose();
-        });
-    }
-    errors.rethrow();
-}
-
-std::vector<double> full_route(const std::vector<double>& eri, const MatrixXd& Um, std::size_t n) {
-    const std::size_t n4 = n * n * n * n;
-    require_memory(sat_mul<std::size_t>(2 * sizeof(double), n4),
-                   "transform_integrals (full four-index route)");
-    const double nd = static_cast<double>(n);
-    const int threads = region_threads(2.0 * nd * nd * nd * nd * nd);
-    const MatrixXd Ut = Um.transpose();
-    std::vector<double> a(eri.begin(), eri.begin() + n4);
-    std::vector<double> b(n4, 0.0);
-    for (int pass = 0; pass < 4; ++pass) {
-        if (pass % 2 == 0)
-            contract_first_index(Ut, a.data(), b.data(), n, threads);
-        else
-            contract_first_index(Ut, b.data(), a.data(), n, threads);
-    }
-    return a;
 }
 
 // Strides of one block pass: the outer index the threads split, the index
@@ -102,10 +52,8 @@ std::vector<double> block_route(const std::vector<double>& eri, const OneBodyInt
     const std::size_t n2 = n * n, n3 = n2 * n, n4 = n3 * n;
     const std::size_t per_thread = sat_mul<std::size_t>(2 * sizeof(double), sat_mul(k, n2));
     const int threads = threads_within_memory(
-        static_cast<int>(std::min<std::size_t>(
-            static_cast<std::size_t>(region_threads(2.0 * static_cast<double>(k * k) *
-                                                    static_cast<double>(n3))),
-            n)),
+        std::min(threads_for_work(static_cast<std::int64_t>(2 * k * k * n3), kFlopsPerThread),
+                 static_cast<int>(n)),
         sat_mul<std::size_t>(sizeof(double), n4),
                               per_thread, "transform_integrals (attentive-block route)");
 
@@ -178,15 +126,18 @@ std::pair<OneBodyIntegrals, std::vector<double>> transform_integrals(
     const std::vector<int>& attentive_orbitals) {
     const std::size_t n = U.size();
     if (n == 0) return {};
-    const MatrixXd Um = dense_square(U, n);
-    const MatrixXd Hm = dense_square(h1, n);
-    const MatrixXd h1_rotated = (Um.transpose() * Hm) * Um;
-
     const std::size_t k = attentive_orbitals.size();
     const bool block =
         k > 0 && k < n && rotation_within_attentive_block(U, attentive_orbitals);
-    std::vector<double> eri_rotated =
-        block ? block_route(eri, U, attentive_orbitals, n) : full_route(eri, Um, n);
+    const MatrixXd Um = dense_square(U, n);
+    if (!block) {
+        std::pair<OneBodyIntegrals, std::vector<double>> out;
+        rotate_orbital_integrals(h1, eri, Um, out.first, out.second);
+        return out;
+    }
+    const MatrixXd Hm = dense_square(h1, n);
+    const MatrixXd h1_rotated = (Um.transpose() * Hm) * Um;
+    std::vector<double> eri_rotated = block_route(eri, U, attentive_orbitals, n);
     return {to_rows(h1_rotated), std::move(eri_rotated)};
 }
 

@@ -2,7 +2,10 @@
 // chemists' order.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "core/integrals.hpp"
@@ -32,5 +35,21 @@ struct Integrals {
     }
     void set_h1(int p, int q, double v) { h1[p][q] = h1[q][p] = v; }
 };
+
+// Largest |a[i] - b[i]|; infinity when the sizes differ.
+inline double max_diff(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return std::numeric_limits<double>::infinity();
+    double d = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(a[i] - b[i]));
+    return d;
+}
+
+inline double max_diff(const velnor_core::OneBodyIntegrals& a,
+                       const velnor_core::OneBodyIntegrals& b) {
+    if (a.size() != b.size()) return std::numeric_limits<double>::infinity();
+    double d = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, max_diff(a[i], b[i]));
+    return d;
+}
 
 }  // namespace velnor_test

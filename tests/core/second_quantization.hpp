@@ -118,6 +118,26 @@ DeterminantT<W> from_fock(Fock f, const ActiveIntegrals& act) {
     return d;
 }
 
+// Calls visit(s, t, p, q, r, u, f, sign) for every spin pair (s, t) and
+// compact orbitals with a+_ps a+_rt a_ut a_qs |ket> = sign |f> != 0.
+template <class Visit>
+void for_each_two_body_string(Fock ket, int m, Visit&& visit) {
+    for (int s = 0; s < 2; ++s)
+        for (int t = 0; t < 2; ++t)
+            for (int p = 0; p < m; ++p)
+                for (int q = 0; q < m; ++q)
+                    for (int r = 0; r < m; ++r)
+                        for (int u = 0; u < m; ++u) {
+                            Fock f = ket;
+                            double amp = 1.0;
+                            if (apply_op(f, s * m + q, false, amp) &&
+                                apply_op(f, t * m + u, false, amp) &&
+                                apply_op(f, t * m + r, true, amp) &&
+                                apply_op(f, s * m + p, true, amp))
+                                visit(s, t, p, q, r, u, f, amp);
+                        }
+}
+
 // H|ket> with H = sum h_pq a+_ps a_qs + 1/2 sum (pq|rs) a+_ps a+_rt a_st a_qs.
 inline FockVector apply_hamiltonian(Fock ket, const CompactIntegrals& c) {
     FockVector out;
@@ -130,20 +150,9 @@ inline FockVector apply_hamiltonian(Fock ket, const CompactIntegrals& c) {
                 if (apply_op(f, s * m + q, false, amp) && apply_op(f, s * m + p, true, amp))
                     out[f] += amp;
             }
-    for (int s = 0; s < 2; ++s)
-        for (int t = 0; t < 2; ++t)
-            for (int p = 0; p < m; ++p)
-                for (int q = 0; q < m; ++q)
-                    for (int r = 0; r < m; ++r)
-                        for (int u = 0; u < m; ++u) {
-                            Fock f = ket;
-                            double amp = 0.5 * c.gc(p, q, r, u);
-                            if (apply_op(f, s * m + q, false, amp) &&
-                                apply_op(f, t * m + u, false, amp) &&
-                                apply_op(f, t * m + r, true, amp) &&
-                                apply_op(f, s * m + p, true, amp))
-                                out[f] += amp;
-                        }
+    for_each_two_body_string(ket, m, [&](int, int, int p, int q, int r, int u, Fock f, double sign) {
+        out[f] += sign * (0.5 * c.gc(p, q, r, u));
+    });
     return out;
 }
 

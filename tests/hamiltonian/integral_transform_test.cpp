@@ -14,6 +14,7 @@
 
 using namespace velnor_core;
 using velnor_test::Integrals;
+using velnor_test::max_diff;
 
 namespace {
 
@@ -87,21 +88,6 @@ std::pair<OneBodyIntegrals, std::vector<double>> reference(const Integrals& x,
         t.swap(next);
     }
     return {h, t};
-}
-
-double max_diff(const std::vector<double>& a, const std::vector<double>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    double d = 0.0;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        d = std::max(d, std::abs(a[i] - b[i]));
-    return d;
-}
-
-double max_diff(const OneBodyIntegrals& a, const OneBodyIntegrals& b) {
-    EXPECT_EQ(a.size(), b.size());
-    double d = 0.0;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) d = std::max(d, max_diff(a[i], b[i]));
-    return d;
 }
 
 }  // namespace
