@@ -65,6 +65,24 @@ std::vector<std::uint64_t> random_strings(std::size_t n, int n_el, int n_orb, un
     return out;
 }
 
+// Distinct strings of a selected space: the lowest n_el orbitals filled, then
+// one to four electrons moved at random (so many strings are one move apart).
+std::vector<std::uint64_t> excited_strings(std::size_t n, int n_el, int n_orb, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    const std::uint64_t reference = (std::uint64_t{1} << n_el) - 1;
+    std::vector<std::uint64_t> out;
+    FlatSet<std::uint64_t, MixedSpinStringHash> seen;
+    while (out.size() < n) {
+        std::uint64_t s = reference;
+        for (int moves = 1 + static_cast<int>(rng() % 4); moves > 0; --moves) {
+            const int from = static_cast<int>(rng() % n_orb), to = static_cast<int>(rng() % n_orb);
+            if (((s >> from) & 1) && !((s >> to) & 1)) s ^= (std::uint64_t{1} << from) | (std::uint64_t{1} << to);
+        }
+        if (seen.insert(s).second) out.push_back(s);
+    }
+    return out;
+}
+
 void sorting(const std::vector<long long>& sizes, const std::vector<long long>& threads) {
     std::printf("%-14s %10s %7s %9s %9s\n", "kernel", "n", "threads", "seconds", "speed-up");
     for (long long n : sizes) {
@@ -110,9 +128,8 @@ void adjacency(const std::vector<long long>& counts, const std::vector<long long
                 "topology_s", "ratio", "cpu_ratio");
     for (long long n_orb : orbitals)
         for (long long n : counts) {
-            const int n_el = static_cast<int>(n_orb / 4);
-            const auto s = random_strings(static_cast<std::size_t>(n), n_el, static_cast<int>(n_orb),
-                                          4, true);
+            const auto s = excited_strings(static_cast<std::size_t>(n), static_cast<int>(n_orb / 4),
+                                           static_cast<int>(n_orb), 4);
             std::vector<std::int64_t> offsets;
             std::vector<std::int32_t> neighbours;
             double ca = 0, ct = 0;

@@ -1,8 +1,9 @@
 """End to end: a Python driver of an outside Davidson solver groups a full
 space, builds the adjacency and the mini-task manifest, splits the tasks over
 two emulated devices (per-device adjacency rows, compact gather/scatter
-indices) and evaluates the channels task by task; the sum must equal H·v of
-the dense matrix made with compute_H_ij."""
+indices) and evaluates each task's items with the group-channel products of
+fast_expansion; the sum must equal H·v of the dense matrix made with
+compute_H_ij."""
 import itertools
 
 import numpy as np
@@ -33,33 +34,16 @@ def dense_hamiltonian(alpha, beta, mol):
     return h
 
 
-def channel_functions(h, mol):
-    """Channel kernels on (group strings, rows, vector of the other group).
-
-    The group-channel entries of fast_expansion are used when the module has
-    them; otherwise the channels are read from the dense matrix.
-    """
-    fe = getattr(vc, "fast_expansion", None)
-    if fe is not None and hasattr(fe, "matvec_mixed_pair"):
-        args = (mol.h1, mol.eri, mol.n_orb)
-        return {
-            1: lambda g, rows, v: fe.matvec_same_alpha_group(g["key"], g["partner_keys"], v, *args)[rows],
-            3: lambda g, rows, v: fe.matvec_same_beta_group(g["key"], g["partner_keys"], v, *args)[rows],
-            2: lambda g, p, rows, v: fe.matvec_mixed_pair(g["key"], g["partner_keys"], p["key"],
-                                                          p["partner_keys"], v, *args)[rows],
-        }
-    off = h - np.diag(np.diag(h))
-
-    def same_group(g, rows, v):
-        idx = g["global_indices"]
-        return off[np.ix_(idx[rows], idx)] @ v
-
-    def mixed_pair(g, p, rows, v):
-        block = off[np.ix_(g["global_indices"][rows], p["global_indices"])]
-        block = block * (g["partner_keys"][rows, None] != p["partner_keys"][None, :])
-        return block @ v
-
-    return {1: same_group, 3: same_group, 2: mixed_pair}
+def channel_functions(mol):
+    """The group-channel products of fast_expansion on (group, rows, vector)."""
+    fe = vc.fast_expansion
+    args = (mol.h1, mol.eri, mol.n_orb)
+    return {
+        1: lambda g, rows, v: fe.matvec_same_alpha_group(g["key"], g["partner_keys"], v, *args)[rows],
+        3: lambda g, rows, v: fe.matvec_same_beta_group(g["key"], g["partner_keys"], v, *args)[rows],
+        2: lambda g, p, rows, v: fe.matvec_mixed_pair(g["key"], g["partner_keys"], p["key"],
+                                                      p["partner_keys"], v, *args)[rows],
+    }
 
 
 @pytest.mark.parametrize("mini_task_cost", [4, 100000])
@@ -72,7 +56,7 @@ def test_two_device_split_reproduces_h_times_v(mini_task_cost):
     beta = np.array([b for _, b in pairs], U64)
     h = dense_hamiltonian(alpha, beta, mol)
     v = rng.normal(size=len(pairs))
-    channel = channel_functions(h, mol)
+    channel = channel_functions(mol)
 
     ga = du.groupby_argsort(alpha, beta, False)
     gb = du.groupby_argsort(beta, alpha, False)
