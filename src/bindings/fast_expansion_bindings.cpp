@@ -137,13 +137,13 @@ void bind_dressed_ci_result(py::module_& sub) {
         .def_readonly("energy_var_dressed", &R::energy_var_dressed)
         .def_readonly("delta_pt2_dressed", &R::delta_pt2_dressed)
         .def_property_readonly("external_H_aa",
-                               [](const R& r) { return vector_array(r.external_H_aa); })
+                               [](const R& r) { return new_array(r.external_H_aa); })
         .def_property_readonly("coupling_ext_idx",
-                               [](const R& r) { return vector_array(r.coupling_ext_idx); })
+                               [](const R& r) { return new_array(r.coupling_ext_idx); })
         .def_property_readonly("coupling_core_idx",
-                               [](const R& r) { return vector_array(r.coupling_core_idx); })
+                               [](const R& r) { return new_array(r.coupling_core_idx); })
         .def_property_readonly("coupling_H_ia",
-                               [](const R& r) { return vector_array(r.coupling_H_ia); })
+                               [](const R& r) { return new_array(r.coupling_H_ia); })
         .def_readonly("time_sketches", &R::time_sketches)
         .def_readonly("time_exact_K", &R::time_exact_K)
         .def_readonly("time_davidson", &R::time_davidson)

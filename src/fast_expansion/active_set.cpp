@@ -108,7 +108,8 @@ const double* scores(ActiveSetState& st, const std::vector<double>& t,
     if (mode == 2) {
         const std::int64_t n = static_cast<std::int64_t>(st.n);
         double* s = st.product_scores.data();
-#pragma omp parallel for schedule(static) if (st.n >= kSerialVector)
+#pragma omp parallel for schedule(static) \
+    num_threads(vector_threads(st.n)) if (vector_threads(st.n) > 1)
         for (std::int64_t i = 0; i < n; ++i) s[i] = std::abs(r[i]) * std::abs(t[i]);
         return s;
     }
@@ -139,7 +140,8 @@ Selection select_active_set(ActiveSetState& st, std::vector<double>& t,
         double* u = st.bonus_scores.data();
         const std::uint16_t* c = st.counts.data();
         const std::int64_t len = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (n >= kSerialVector)
+#pragma omp parallel for schedule(static) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
         for (std::int64_t i = 0; i < len; ++i) {
             const double o = c[i] < 2 ? L : L / c[i];
             u[i] = g * std::abs(s[i]) + kappa * std::sqrt(o);

@@ -308,25 +308,29 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
         // Correction vector.
         {
             const std::int64_t len = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (n >= kSerialVector)
+#pragma omp parallel for schedule(static) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
             for (std::int64_t i = 0; i < len; ++i) t[i] = -r[i] / guarded_denominator(diag[i] - energy);
             if (p.sparse_olsen_correction) {
                 double s1 = 0.0, s2 = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : s1, s2) if (n >= kSerialVector)
+#pragma omp parallel for schedule(static) reduction(+ : s1, s2) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
                 for (std::int64_t i = 0; i < len; ++i) {
                     s1 += x[i] * x[i] / guarded_denominator(diag[i] - energy);
                     s2 += x[i] * t[i];
                 }
                 if (std::abs(s1) > 1e-30) {
                     const double eps = -s2 / s1;
-#pragma omp parallel for schedule(static) if (n >= kSerialVector)
+#pragma omp parallel for schedule(static) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
                     for (std::int64_t i = 0; i < len; ++i)
                         t[i] += eps * x[i] / guarded_denominator(diag[i] - energy);
                 }
             }
             if (p.sparse_momentum_beta > 0) {
                 if (it >= 1) {
-#pragma omp parallel for schedule(static) if (n >= kSerialVector)
+#pragma omp parallel for schedule(static) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
                     for (std::int64_t i = 0; i < len; ++i)
                         t[i] += p.sparse_momentum_beta * (x[i] - x_prev[i]);
                 }
@@ -349,7 +353,8 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
             for (int l = 0; l < b_count; ++l) {
                 Vec& tl = tb[static_cast<std::size_t>(l)];
                 const std::int64_t len = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (n >= kSerialVector)
+#pragma omp parallel for schedule(static) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
                 for (std::int64_t i = 0; i < len; ++i)
                     tl[i] = -r[i] / guarded_denominator(diag[i] - energy - l * h);
                 const auto al = select_block_vector(st, tl, r, k);

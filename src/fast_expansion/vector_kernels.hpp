@@ -6,15 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/parallel_work.hpp"
+
 namespace velnor_core::fe {
 
-// Vectors shorter than this are handled on the calling thread.
-inline constexpr std::size_t kSerialVector = 1 << 15;
+// Threads for a pass over n values: at least 2^17 values per thread (a few
+// hundred microseconds), so short vectors stay on the calling thread.
+inline int vector_threads(std::size_t n) {
+    return threads_for_work(static_cast<std::int64_t>(n), std::int64_t{1} << 17);
+}
 
 inline double parallel_dot(const double* x, const double* y, std::size_t n) {
     double s = 0.0;
     const std::int64_t len = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) reduction(+ : s) if (n >= kSerialVector)
+#pragma omp parallel for schedule(static) reduction(+ : s) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
     for (std::int64_t i = 0; i < len; ++i) s += x[i] * y[i];
     return s;
 }
@@ -22,13 +28,15 @@ inline double parallel_dot(const double* x, const double* y, std::size_t n) {
 // y += a x
 inline void parallel_axpy(double a, const double* x, double* y, std::size_t n) {
     const std::int64_t len = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (n >= kSerialVector)
+#pragma omp parallel for schedule(static) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
     for (std::int64_t i = 0; i < len; ++i) y[i] += a * x[i];
 }
 
 inline void parallel_scale(double s, double* x, std::size_t n) {
     const std::int64_t len = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (n >= kSerialVector)
+#pragma omp parallel for schedule(static) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
     for (std::int64_t i = 0; i < len; ++i) x[i] *= s;
 }
 
@@ -36,7 +44,8 @@ inline void parallel_scale(double s, double* x, std::size_t n) {
 inline void parallel_residual(const double* y, double theta, const double* x, double* r,
                               std::size_t n) {
     const std::int64_t len = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (n >= kSerialVector)
+#pragma omp parallel for schedule(static) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
     for (std::int64_t i = 0; i < len; ++i) r[i] = y[i] - theta * x[i];
 }
 
@@ -51,7 +60,8 @@ inline double guarded_denominator(double d) {
 inline void parallel_correction(double theta, const double* x, const double* y,
                                 const double* diag, double shift, double* t, std::size_t n) {
     const std::int64_t len = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (n >= kSerialVector)
+#pragma omp parallel for schedule(static) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
     for (std::int64_t i = 0; i < len; ++i)
         t[i] = (theta * x[i] - y[i]) / guarded_denominator(diag[i] - theta - shift);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <string>
 
 #include <Eigen/Dense>
 
@@ -157,7 +158,12 @@ std::pair<OneBodyIntegrals, std::vector<double>> orbital_gradient_from_densities
     const std::vector<int>& occ = densities.orbitals;
     const std::size_t m = occ.size(), m3 = m * m * m;
     std::vector<int> position(n, -1);
-    for (std::size_t k = 0; k < m; ++k) position[static_cast<std::size_t>(occ[k])] = static_cast<int>(k);
+    for (std::size_t k = 0; k < m; ++k) {
+        if (static_cast<std::size_t>(occ[k]) >= n)
+            argument_error("the densities cover orbital " + std::to_string(occ[k]) +
+                           ", at or beyond n_orb = " + std::to_string(n));
+        position[static_cast<std::size_t>(occ[k])] = static_cast<int>(k);
+    }
     std::vector<int> density_rows;
     std::vector<std::size_t> columns;
     for (std::size_t y = 0; y < r; ++y)

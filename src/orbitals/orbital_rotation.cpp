@@ -84,7 +84,9 @@ MatrixXd rotation_from_step(const Eigen::VectorXd& x, const RotationPairs& pairs
         K(q, p) = x[k];
     }
     if (n == 0) return K;
-    const MatrixXd K2 = K * K;
+    // n x n products are evaluated directly: a threaded matrix product opens
+    // a parallel region whose cost exceeds the work at these sizes.
+    const MatrixXd K2 = K.lazyProduct(K);
     if (!K2.allFinite()) argument_error("the step is too large: K^2 is not finite");
     const Eigen::SelfAdjointEigenSolver<MatrixXd> es(K2);
     if (es.info() != Eigen::Success)
@@ -104,9 +106,11 @@ MatrixXd rotation_from_step(const Eigen::VectorXd& x, const RotationPairs& pairs
             s[k] = std::sin(t) / t;
         }
     }
-    const MatrixXd VtK = V.transpose() * K;
-    MatrixXd U = V * c.asDiagonal() * V.transpose();
-    U.noalias() += V * s.asDiagonal() * VtK;
+    const MatrixXd VtK = V.transpose().lazyProduct(K);
+    const MatrixXd Vc = V * c.asDiagonal();
+    const MatrixXd Vs = V * s.asDiagonal();
+    MatrixXd U = Vc.lazyProduct(V.transpose());
+    U += Vs.lazyProduct(VtK);
     if (!U.allFinite()) argument_error("rotation_from_step: the rotation is not finite");
     return U;
 }
@@ -125,7 +129,8 @@ void rotate_orbital_integrals(const OneBodyIntegrals& h1, const std::vector<doub
     MatrixXd H(n, n);
     for (std::size_t i = 0; i < nn; ++i)
         for (std::size_t j = 0; j < nn; ++j) H(i, j) = h1[i][j];
-    const MatrixXd R = (U.transpose() * H) * U;
+    const MatrixXd UtH = U.transpose().lazyProduct(H);
+    const MatrixXd R = UtH.lazyProduct(U);
     OneBodyIntegrals rows(nn, std::vector<double>(nn));
     for (std::size_t i = 0; i < nn; ++i)
         for (std::size_t j = 0; j < nn; ++j) rows[i][j] = R(i, j);

@@ -262,6 +262,10 @@ TEST(OrbitalGradient, RefusesBadArguments) {
     const std::vector<Determinant<1>> outside{{0b10001UL, 0b1UL}};
     EXPECT_THROW(gradient<SpinString<1>>(outside, {1.0}, ints), std::invalid_argument);
     EXPECT_THROW(gradient<SpinString<1>>({{0b1UL, 0b1UL}}, {}, ints), std::invalid_argument);
+    // Densities over an orbital the integrals do not hold.
+    const OrbitalGradientDensities d = orbital_gradient_densities<SpinString<1>>(outside, {1.0});
+    EXPECT_THROW(orbital_gradient_from_densities(d, ints.h1, ints.eri, 4, {}, false),
+                 std::invalid_argument);
 }
 
 // U = exp(K) by its series; for n = 2 a rotation by the angle x.

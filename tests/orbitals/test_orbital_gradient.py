@@ -222,8 +222,8 @@ def test_wrong_width_raises_type_error():
 def test_gradient_lets_other_threads_run():
     h1, eri, dets, c = cas_system()
     # A determinant listed many times adds up like one: long enough to notice.
-    assert ran_during_call(vc.compute_orbital_gradient_192, cas_determinants(3) * 80,
-                           list(c) * 80, h1, eri, 7, 10)
+    assert ran_during_call(vc.compute_orbital_gradient_192, cas_determinants(3) * 200,
+                           list(c) * 200, h1, eri, 7, 10)
 
 
 def bad_gradient_calls():
@@ -315,7 +315,7 @@ def test_fd_gradient_lets_other_threads_run():
     h1, eri, dets, c = cas_system()
     # tol 0 never converges: every solve runs all its iterations.
     assert ran_during_call(vc.compute_fd_gradient_parallel, dets, h1, eri, {}, [0.0] * 21,
-                           [0, 1], 7, 10, davidson_tol=0.0, davidson_max_iter=300)
+                           [0, 1], 7, 10, davidson_tol=0.0, davidson_max_iter=20000)
 
 
 @pytest.mark.parametrize("change, match", [
