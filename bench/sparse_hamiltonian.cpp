@@ -9,7 +9,11 @@
 //    waiting threads do not count), and the peak memory of the build against the
 //    stored elements (12 bytes each);
 //  - full space: build plus Davidson ("lowest_diag") at all threads, with
-//    iterations, time and energy.
+//    iterations, time and energy;
+//  - the plain 7-site Hubbard ring (t = 1, U = 3, 3 + 3 electrons; near-
+//    degenerate low states): Davidson steps (one H product each) to tol 1e-8
+//    on its full space and on its first 100 determinants without a doubly
+//    occupied site, per start mode, with the largest error against eigh.
 //
 // usage: bench_sparse_hamiltonian <integrals.bin> [N ...]
 // The last output line is "full_space seconds=<s> energy=<E> dets=<n>".
@@ -33,11 +37,14 @@
 #include "hamiltonian/sparse_hamiltonian.hpp"
 #include "solvers/davidson_sparse.hpp"
 
+#include <Eigen/Dense>
+
 #include "integral_file.hpp"
 
 using namespace velnor_core;
 using Det = Determinant<1>;
 using Clock = std::chrono::steady_clock;
+
 
 namespace {
 
@@ -79,6 +86,54 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 SparseHamiltonian build(const std::vector<Det>& dets, const BenchIntegrals& ints) {
     return build_sparse_hamiltonian(dets, ints.h1, ints.eri, false, ints.n, nullptr, 0, -1,
                                     nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Davidson steps to tol 1e-8 on the plain Hubbard ring, per start mode.
+void ring_section() {
+    const int n = 7;
+    OneBodyIntegrals h1(n, std::vector<double>(n, 0.0));
+    for (int p = 0; p < n; ++p) h1[p][(p + 1) % n] = h1[(p + 1) % n][p] = -1.0;
+    std::vector<double> eri(static_cast<std::size_t>(n) * n * n * n, 0.0);
+    for (int p = 0; p < n; ++p) eri[eri_index(n, p, p, p, p)] = 3.0;
+    const std::vector<Det> full = full_space(n, 3, 3);
+    std::vector<Det> open_shell;
+    for (const Det& d : full)
+        if ((d.alpha & d.beta) == 0 && open_shell.size() < 100) open_shell.push_back(d);
+    for (const std::vector<Det>* dets : std::vector<const std::vector<Det>*>{&full, &open_shell}) {
+        const int m = static_cast<int>(dets->size());
+        Eigen::MatrixXd A(m, m);
+        std::vector<HamiltonianTriplet> lower;
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j <= i; ++j) {
+                A(i, j) = A(j, i) = compute_H_ij((*dets)[i], (*dets)[j], h1, eri);
+                if (A(i, j) != 0.0) lower.emplace_back(i, j, A(i, j));
+            }
+        SparseHamiltonian H(m, m);
+        H.setFromTriplets(lower.begin(), lower.end());
+        const double exact = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(A).eigenvalues()[0];
+        for (const auto& [mode, runs] : std::vector<std::pair<std::string, int>>{
+                 {"lowest_diag", 1}, {"random", 40}, {"lowest_diag_noise", 40}}) {
+            long steps = 0;
+            int most = 0, unconverged = 0;
+            double worst = 0.0;
+            for (int r = 0; r < runs; ++r) {
+                DavidsonSparseInfo info;
+                auto [e, c] = davidson_sparse(H, m, 200, 0, {}, 1e-8, mode, &info);
+                steps += info.iterations;
+                most = std::max(most, info.iterations);
+                unconverged += !info.converged;
+                worst = std::max(worst, std::abs(e - exact));
+            }
+            std::cout << "hubbard ring dets=" << m << " mode=" << mode << " runs=" << runs
+                      << " mean_steps=" << static_cast<double>(steps) / runs << " max_steps=" << most
+                      << " unconverged=" << unconverged << std::scientific << std::setprecision(1)
+                      << " max_error=" << worst << std::fixed << std::setprecision(3) << "\n";
+        }
+    }
 }
 
 }  // namespace
@@ -150,6 +205,8 @@ int main(int argc, char** argv) {
                       << "MiB ratio=" << peak_kb / 1024.0 / std::max(stored_mb, 1e-9) << "\n";
         }
     }
+
+    ring_section();
 
     // Full space: build and Davidson at all threads.
     omp_set_num_threads(max_threads);

@@ -131,3 +131,34 @@ def embedded_integrals(mol: Molecule, n_orb: int, first: int, gap: float = 1000.
     eri = np.zeros((n_orb,) * 4)
     eri[act, act, act, act] = mol.eri4
     return h1, eri.reshape(-1)
+
+
+def determinant_fock(h1, eri4, alpha, beta):
+    """Alpha and beta Fock matrices of one determinant (bit strings alpha, beta)."""
+    n = h1.shape[0]
+    occ_a = [p for p in range(n) if (int(alpha) >> p) & 1]
+    occ_b = [p for p in range(n) if (int(beta) >> p) & 1]
+    J = sum(eri4[:, :, p, p] for p in occ_a + occ_b)
+    return (h1 + J - sum(eri4[:, p, p, :] for p in occ_a),
+            h1 + J - sum(eri4[:, p, p, :] for p in occ_b))
+
+
+def cisd_energy(mol: Molecule, conv_tol: float = 1e-12) -> float:
+    """PySCF's closed-shell CISD energy on mol's integrals, electronic part only
+    (no e_core), from the RHF determinant of those integrals."""
+    from pyscf import ao2mo, ci, gto, scf
+
+    n = mol.n_orb
+    fake = gto.M(verbose=0)
+    fake.nelectron = 2 * mol.n_alpha
+    fake.incore_anyway = True
+    mf = scf.RHF(fake)
+    mf.get_hcore = lambda *a: mol.h1
+    mf.get_ovlp = lambda *a: np.eye(n)
+    mf._eri = ao2mo.restore(8, mol.eri4, n)
+    mf.conv_tol = conv_tol
+    mf.kernel()
+    solver = ci.CISD(mf)
+    solver.conv_tol = conv_tol
+    e_corr, _ = solver.kernel()
+    return float(mf.e_tot + e_corr)

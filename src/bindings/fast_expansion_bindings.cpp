@@ -137,13 +137,13 @@ void bind_dressed_ci_result(py::module_& sub) {
         .def_readonly("energy_var_dressed", &R::energy_var_dressed)
         .def_readonly("delta_pt2_dressed", &R::delta_pt2_dressed)
         .def_property_readonly("external_H_aa",
-                               [](const R& r) { return vector_array(r.external_H_aa); })
+                               [](const R& r) { return new_array(r.external_H_aa); })
         .def_property_readonly("coupling_ext_idx",
-                               [](const R& r) { return vector_array(r.coupling_ext_idx); })
+                               [](const R& r) { return new_array(r.coupling_ext_idx); })
         .def_property_readonly("coupling_core_idx",
-                               [](const R& r) { return vector_array(r.coupling_core_idx); })
+                               [](const R& r) { return new_array(r.coupling_core_idx); })
         .def_property_readonly("coupling_H_ia",
-                               [](const R& r) { return vector_array(r.coupling_H_ia); })
+                               [](const R& r) { return new_array(r.coupling_H_ia); })
         .def_readonly("time_sketches", &R::time_sketches)
         .def_readonly("time_exact_K", &R::time_exact_K)
         .def_readonly("time_davidson", &R::time_davidson)
@@ -167,14 +167,14 @@ void bind_fast_expansion(py::module_& m) {
     bind_expansion_config<2>(sub, wide);       // step 13
     bind_expansion_result<2>(sub, wide);       // step 14
     bind_pt2_config<2>(sub, wide);             // step 15
-    // Steps 16-18: run_expansion_128, run_expansion_phased_128, BloomFilter.
+    // Steps 16-17: run_expansion_128, run_expansion_phased_128.
+    bind_bloom_filter(sub);                    // step 18
     bind_pt2_config<1>(sub, "");               // step 19
     bind_pt2_result(sub);                      // step 20
-    // Steps 21-23: compute_pt2, compute_pt2_exact_for_experiment,
-    // compute_pt2_shci_for_experiment.
+    bind_pt2_functions(sub);                   // steps 21-23
     bind_pt3_config(sub);                      // step 24
     bind_pt3_result(sub);                      // step 25
-    // Step 26: compute_enpt3.
+    bind_enpt3_function(sub);                  // step 26
     bind_dressed_ci_config(sub);               // step 27
     bind_dressed_ci_result(sub);               // step 28
     // Step 29: compute_dressed_ci.

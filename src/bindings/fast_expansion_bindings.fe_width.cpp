@@ -142,7 +142,7 @@ void bind_expansion_result(py::module_& sub, const std::string& suffix) {
             wide ? "Get alpha and beta arrays (N x 2) from final 128-bit determinants."
                  : "Get alpha and beta arrays from final determinants.")
         .def(
-            "get_coefficients", [](const R& r) { return vector_array(r.coefficients); },
+            "get_coefficients", [](const R& r) { return new_array(r.coefficients); },
             "Get coefficient array.")
         .def(
             "get_U_total", [](const R& r) { return square_matrix_array(r.U_total); },
@@ -153,7 +153,7 @@ void bind_expansion_result(py::module_& sub, const std::string& suffix) {
             wide ? "Get optimized one-electron integrals."
                  : "Get optimized one-electron integrals (n_orb x n_orb).")
         .def(
-            "get_eri_optimized", [](const R& r) { return vector_array(r.eri_optimized); },
+            "get_eri_optimized", [](const R& r) { return new_array(r.eri_optimized); },
             wide ? "Get optimized two-electron integrals."
                  : "Get optimized two-electron integrals (flat n_orb^4).");
 }

@@ -14,6 +14,11 @@ void bind_fast_expansion(pybind11::module_& m);
 
 // Classes of one fast-expansion width K (1 or 2) under "name" + suffix
 // ("" for one word, "128" for two).
+// Correction entry points and the Bloom filter class.
+void bind_bloom_filter(pybind11::module_& sub);
+void bind_pt2_functions(pybind11::module_& sub);
+void bind_enpt3_function(pybind11::module_& sub);
+
 template <int K>
 void bind_expansion_config(pybind11::module_& sub, const std::string& suffix);
 template <int K>

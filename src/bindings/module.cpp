@@ -7,6 +7,7 @@
 
 #include "bindings/davidson_utils_bindings.hpp"
 #include "bindings/determinant_bindings.hpp"
+#include "bindings/excitation_space_bindings.hpp"
 #include "bindings/fast_expansion_bindings.hpp"
 #include "bindings/hamiltonian_bindings.hpp"
 #include "bindings/orbital_gradient_bindings.hpp"
@@ -38,6 +39,8 @@ void register_module(py::module_& m) {
     velnor_core::bind_orbital_gradient(m);
     velnor_core::bind_rdm(m);
     velnor_core::bind_iterative_workflow(m);
+    velnor_core::bind_excitation_space(m);
+    velnor_core::bind_generalized_davidson(m);
     velnor_core::bind_fast_expansion(m);
     velnor_core::bind_davidson_utils(m);
 }

@@ -1,4 +1,5 @@
-// New NumPy arrays holding copies of result vectors (interpreter lock held).
+// New NumPy arrays holding copies of result matrices (interpreter lock held);
+// one-dimensional copies are new_array of numpy_arguments.hpp.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/numpy_arguments.hpp"
 #include "bindings/view_shape.hpp"
 #include "core/integrals.hpp"
 
@@ -21,12 +23,6 @@ pybind11::array_t<T> copied_array(const T* values, const std::vector<std::size_t
     const std::size_t count = static_cast<std::size_t>(out.size());
     if (count > 0) std::copy(values, values + count, out.mutable_data());
     return out;
-}
-
-// One-dimensional copy of a vector.
-template <class T>
-pybind11::array_t<T> vector_array(const std::vector<T>& values) {
-    return copied_array(values.data(), {values.size()});
 }
 
 // A flat square matrix as an (n, n) array, or (0,) when empty.

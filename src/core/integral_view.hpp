@@ -32,4 +32,24 @@ private:
     std::size_t n_;
 };
 
+// h1 as one flat row-major array of n^2 values beside the flat eri.
+class FlatIntegrals {
+public:
+    FlatIntegrals(const double* h1, const double* eri, std::size_t n) : h1_(h1), eri_(eri), n_(n) {}
+
+    std::size_t n_orb() const { return n_; }
+    double h(int p, int q) const {
+        return h1_[static_cast<std::size_t>(p) * n_ + static_cast<std::size_t>(q)];
+    }
+    double g(int p, int q, int r, int s) const {
+        return eri_[eri_index(n_, static_cast<std::size_t>(p), static_cast<std::size_t>(q),
+                              static_cast<std::size_t>(r), static_cast<std::size_t>(s))];
+    }
+
+private:
+    const double* h1_;
+    const double* eri_;
+    std::size_t n_;
+};
+
 }  // namespace velnor_core

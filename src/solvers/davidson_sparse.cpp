@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 
 #include "core/memory_budget.hpp"
+#include "core/splitmix64.hpp"
 #include "core/stream_format.hpp"
 #include "solvers/symmetric_product.hpp"
 
@@ -21,10 +22,8 @@ std::uint64_t clock_seed() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    std::uint64_t z = static_cast<std::uint64_t>(ns) + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
+    std::uint64_t state = static_cast<std::uint64_t>(ns);
+    return splitmix64_next(state);
 }
 
 namespace {
@@ -65,12 +64,17 @@ bool usable_guess(const std::vector<double>& guess, int n) {
 std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian& H, int n,
                                                         int max_iter, int verbosity,
                                                         const std::vector<double>& initial_guess,
-                                                        double tol, const std::string& init_mode) {
+                                                        double tol, const std::string& init_mode,
+                                                        DavidsonSparseInfo* info) {
+    if (info) *info = DavidsonSparseInfo{};
     if (H.rows() != H.cols() || H.rows() != n)
         throw std::invalid_argument("davidson_sparse: n = " + std::to_string(n) +
                                     " does not match the " + std::to_string(H.rows()) + " x " +
                                     std::to_string(H.cols()) + " matrix");
-    if (n == 0) return {0.0, {}};
+    if (n == 0) {
+        if (info) info->converged = true;
+        return {0.0, {}};
+    }
     const bool log = verbosity > 1;
     const int m = std::min(max_iter / 2, 10);
     const int columns = std::max(m, 2) + 1;
@@ -133,7 +137,11 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
     product.apply(V.col(0).data(), Wm.col(0).data());
     G(0, 0) = V.col(0).dot(Wm.col(0));
     int k = 1;
-    double E = 0.0, E_prev = 0.0;
+    double E = 0.0, E_prev = 0.0, rho = 0.0;
+    bool converged = false;
+    int steps = 0;
+    // The previous step's Ritz vector in coordinates of the current basis.
+    Eigen::VectorXd y_prev;
 
     auto add_column = [&](const Eigen::VectorXd& u) {
         V.col(k) = u;
@@ -143,29 +151,71 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
     };
 
     const int limit = std::min(n, max_iter);
+    // Vectors kept at a restart besides the previous Ritz vector.
+    const int keep = std::min(3, m - 2);
     for (int it = 0; it < max_iter; ++it) {
+        ++steps;
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(G.topLeftCorner(k, k));
         E = es.eigenvalues()[0];
-        const Eigen::VectorXd y = es.eigenvectors().col(0);
+        Eigen::VectorXd y = es.eigenvectors().col(0);
         x.noalias() = V.leftCols(k) * y;
         r.noalias() = Wm.leftCols(k) * y;
         r -= E * x;
-        const double rho = r.norm();
+        rho = r.norm();
         if (log) {
             StreamFormatGuard guard(std::cout);
             std::cout << "  [Davidson] " << it << ": E=" << std::fixed << std::setprecision(10) << E
                       << " |r|=" << std::scientific << std::setprecision(10) << rho << "\n";
         }
-        if (it > 0 && rho < tol && std::abs(E - E_prev) < 0.01 * tol) break;
-        if (k >= limit) break;
-        if (k >= m) {
-            const double xn = x.norm();
-            if (xn > 1e-15) x /= xn;
-            V.col(0) = x;
-            product.apply(V.col(0).data(), Wm.col(0).data());
-            G(0, 0) = V.col(0).dot(Wm.col(0));
-            k = 1;
+        if (it > 0 && rho < tol && std::abs(E - E_prev) < 0.01 * tol) {
+            converged = true;
+            break;
         }
+        if (k >= limit) {
+            converged = k >= n;
+            break;
+        }
+        if (k >= m) {
+            if (keep < 1) {
+                const double xn = x.norm();
+                if (xn > 1e-15) x /= xn;
+                V.col(0) = x;
+                product.apply(V.col(0).data(), Wm.col(0).data());
+                G(0, 0) = V.col(0).dot(Wm.col(0));
+                k = 1;
+                y = Eigen::VectorXd::Unit(1, 0);
+            } else {
+                // Thick restart: the lowest Ritz vectors and the previous Ritz
+                // vector, orthonormalised in subspace coordinates; the new
+                // products are combinations of the stored ones.
+                Eigen::MatrixXd Q(k, keep + 1);
+                int q = 0;
+                auto take = [&](Eigen::VectorXd u) {
+                    for (int pass = 0; pass < 2; ++pass)
+                        u -= Q.leftCols(q) * (Q.leftCols(q).transpose() * u);
+                    const double un = u.norm();
+                    if (un > 1e-8) Q.col(q++) = u / un;
+                };
+                for (int j = 0; j < keep; ++j) take(es.eigenvectors().col(j));
+                if (y_prev.size() > 0) {
+                    Eigen::VectorXd p = Eigen::VectorXd::Zero(k);
+                    p.head(std::min<Eigen::Index>(k, y_prev.size())) =
+                        y_prev.head(std::min<Eigen::Index>(k, y_prev.size()));
+                    take(p);
+                }
+                const Eigen::MatrixXd Vq = V.leftCols(k) * Q.leftCols(q);
+                const Eigen::MatrixXd Wq = Wm.leftCols(k) * Q.leftCols(q);
+                const Eigen::MatrixXd Gq =
+                    Q.leftCols(q).transpose() * G.topLeftCorner(k, k) * Q.leftCols(q);
+                V.leftCols(q) = Vq;
+                Wm.leftCols(q) = Wq;
+                G.topLeftCorner(q, q) = 0.5 * (Gq + Gq.transpose());
+                k = q;
+                // The current Ritz vector is the first kept column.
+                y = Eigen::VectorXd::Unit(k, 0);
+            }
+        }
+        y_prev = y;
         // The magnitude of the shifted difference: where a diagonal element lies
         // below the Ritz value its sign would turn the correction away from
         // the lowest state, and starts far above the ground state (random
@@ -174,8 +224,10 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
             const double delta = std::abs((d[i] - E) + 0.1);
             t[i] = std::abs(delta) > 1e-12 ? -r[i] / delta : 0.0;
         }
-        const Eigen::VectorXd overlap = V.leftCols(k).transpose() * t;
-        t.noalias() -= V.leftCols(k) * overlap;
+        for (int pass = 0; pass < 2; ++pass) {
+            const Eigen::VectorXd overlap = V.leftCols(k).transpose() * t;
+            t.noalias() -= V.leftCols(k) * overlap;
+        }
         const double tn = t.norm();
         if (tn > 1e-12) {
             add_column(t / tn);
@@ -183,6 +235,11 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
             add_column(r / rho);
         }
         E_prev = E;
+    }
+    if (info) {
+        info->iterations = steps;
+        info->residual_norm = rho;
+        info->converged = converged;
     }
 
     const double xn = x.norm();

@@ -15,14 +15,25 @@ namespace velnor_core {
 // any other text for a warm start from initial_guess (which falls back to a
 // random start when it does not hold n finite values of non-zero norm).
 // tol bounds the residual norm; the energy change must stay below 0.01 * tol.
-// The basis holds at most min(max_iter / 2, 10) vectors before it collapses.
-// Returns (energy, unit coefficient vector of n values).
+// The basis holds at most m = min(max_iter / 2, 10) vectors; a full basis
+// restarts from its lowest min(3, m - 2) Ritz vectors and the previous Ritz
+// vector (m <= 2: from the current Ritz vector alone).
+// Returns (energy, unit coefficient vector of n values); `info`, when given,
+// receives the step count, the last residual norm and whether the run met the
+// convergence test (or spanned the whole space).
 // Throws std::invalid_argument when n differs from the dimension of H, and
 // std::runtime_error when its work arrays would not fit in MemAvailable.
+struct DavidsonSparseInfo {
+    int iterations = 0;
+    double residual_norm = 0.0;
+    bool converged = false;
+};
+
 std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian& H, int n,
                                                         int max_iter, int verbosity,
                                                         const std::vector<double>& initial_guess,
-                                                        double tol, const std::string& init_mode);
+                                                        double tol, const std::string& init_mode,
+                                                        DavidsonSparseInfo* info = nullptr);
 
 // Splitmix64 finaliser of the system clock in nanoseconds: the seed of the
 // solver's per-thread random engines.

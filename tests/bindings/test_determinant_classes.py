@@ -1,5 +1,6 @@
 import copy
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -26,8 +27,9 @@ def make(k, alpha_bits=(), beta_bits=()):
 def test_module_docstring_and_attribute_order():
     assert vc.__doc__ == ("Velnor core: Determinant, Hamiltonian, Screening, Zarn, Orbital "
                           "Optimization, Fast Expansion, Iterative Workflow")
+    # The width families only (not, e.g., generate_excitations_heatbath).
     names = [n for n in vars(vc)
-             if n.startswith(("Determinant", "generate_reference_det", "generate_excitations"))]
+             if re.fullmatch(r"(Determinant|generate_reference_det|generate_excitations)_?\d*", n)]
     expected = ["Determinant", "generate_reference_det", "generate_excitations", "Determinant64",
                 "generate_reference_det_64", "generate_excitations_64"]
     for k in WIDTHS[1:]:

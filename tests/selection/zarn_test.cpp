@@ -265,12 +265,11 @@ TEST(ZarnOne, RepeatedCoreEntriesAndCoefficients) {
 }
 
 // On-site integrals only: the record is diagonal, no alpha table is built, and
-// the given record and the computed one give the same exact result. Site
-// energies lift the plain ring's near-degenerate low states, which would leave
-// the restarted solver short of the ground state within its iterations.
+// the given record and the computed one give the same exact result on the
+// plain ring, whose low states are near-degenerate.
 TEST(ZarnOne, HubbardWithDiagonalSparsity) {
     using W = SpinString<1>;
-    const auto s = make_setup<W>(hubbard_ring(7, 1.0, 3.0, 2.0, 3), 3, 3, 300, 10, 8);
+    const auto s = make_setup<W>(hubbard_ring(7, 1.0, 3.0), 3, 3, 300, 10, 8);
     const SparsityInfo info = detect_sparsity(s.sys.n_orb, s.sys.h1, s.sys.eri);
     ASSERT_TRUE(info.diagonal);
     for (const SparsityInfo* record : {&info, static_cast<const SparsityInfo*>(nullptr)}) {

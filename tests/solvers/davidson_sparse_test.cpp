@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include "solvers/davidson_sparse.hpp"
+#include "../selection/model_systems.hpp"
 
 using namespace velnor_core;
 
@@ -209,4 +210,58 @@ TEST(DavidsonSparse, DimensionMismatchIsRefused) {
     const SparseHamiltonian H = lower_of(random_symmetric(4, 1));
     EXPECT_THROW(davidson_sparse(H, 5, 100, 0, {}, 1e-8, "random"), std::invalid_argument);
     EXPECT_THROW(davidson_sparse(H, 3, 100, 0, {}, 1e-8, "random"), std::invalid_argument);
+}
+
+// Plain Hubbard ring (t = 1, U = 3, 3 + 3 electrons on 7 sites): near-degenerate
+// low states, on which a basis that collapses to one vector stalls above the
+// ground state. Every start mode must reach eigh's lowest value on the full
+// space and on a 100-determinant subspace whose two lowest states lie closer
+// than 1e-2.
+TEST(DavidsonSparse, ThickRestartReachesTheGroundStateOfTheHubbardRing) {
+    using W = SpinString<1>;
+    const velnor_test::ModelSystem ring = velnor_test::hubbard_ring(7, 1.0, 3.0);
+    const auto full = velnor_test::full_space<W>(7, 3, 3);
+    std::vector<DeterminantT<W>> open_shell;
+    for (const auto& d : full)
+        if ((d.alpha & d.beta) == 0 && open_shell.size() < 100) open_shell.push_back(d);
+    ASSERT_EQ(open_shell.size(), 100u);
+    for (const std::vector<DeterminantT<W>>* dets :
+         std::vector<const std::vector<DeterminantT<W>>*>{&full, &open_shell}) {
+        const int n = static_cast<int>(dets->size());
+        SCOPED_TRACE(n);
+        const Eigen::MatrixXd A = velnor_test::dense_hamiltonian(*dets, ring);
+        const Eigen::VectorXd exact = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(A).eigenvalues();
+        if (n == 100) {
+            EXPECT_LT(exact[1] - exact[0], 1e-2);
+        }
+        const SparseHamiltonian H = lower_of(A);
+        for (const auto& [mode, runs] : std::vector<std::pair<std::string, int>>{
+                 {"lowest_diag", 1}, {"random", 40}, {"lowest_diag_noise", 40}}) {
+            double worst = 0.0;
+            int unconverged = 0;
+            for (int run = 0; run < runs; ++run) {
+                DavidsonSparseInfo info;
+                auto [e, c] = davidson_sparse(H, n, 200, 0, {}, 1e-8, mode, &info);
+                worst = std::max(worst, std::abs(e - exact[0]));
+                unconverged += !info.converged;
+                EXPECT_LE(info.iterations, 200);
+            }
+            EXPECT_LT(worst, 1e-8) << mode;
+            EXPECT_EQ(unconverged, 0) << mode;
+        }
+    }
+}
+
+TEST(DavidsonSparse, InfoRecordsTheRun) {
+    const Eigen::MatrixXd A = random_symmetric(60, 12);
+    DavidsonSparseInfo info;
+    auto [e, c] = davidson_sparse(lower_of(A), 60, 300, 0, {}, 1e-9, "lowest_diag", &info);
+    EXPECT_TRUE(info.converged);
+    EXPECT_LT(info.residual_norm, 1e-9);
+    EXPECT_GT(info.iterations, 1);
+    EXPECT_NEAR(info.residual_norm, residual(A, e, c), 1e-10);
+    // tol 0 never converges: the run uses all its steps.
+    davidson_sparse(lower_of(A), 60, 25, 0, {}, 0.0, "lowest_diag", &info);
+    EXPECT_FALSE(info.converged);
+    EXPECT_EQ(info.iterations, 25);
 }

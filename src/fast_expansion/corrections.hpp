@@ -1,0 +1,71 @@
+// Perturbative corrections of a variational wave function: the semistochastic
+// sketch PT2, the exact and the integral-screened hash-table PT2, and EN-PT3.
+#pragma once
+
+#include <vector>
+
+#include "core/argument_checks.hpp"
+#include "core/determinant.hpp"
+#include "core/integrals.hpp"
+#include "fast_expansion/pt2_config.hpp"
+#include "fast_expansion/pt2_result.hpp"
+#include "fast_expansion/pt3_config.hpp"
+#include "fast_expansion/pt3_result.hpp"
+
+namespace velnor_core::fe {
+
+// Refuses inputs that no correction can run on: one coefficient per
+// determinant, a finite energy, h1 n_orb x n_orb, eri n_orb^4 values, n_orb
+// within 1..64 K and no occupied orbital at or beyond n_orb.
+template <class T>
+void check_correction_inputs(const std::vector<DeterminantT<T>>& dets,
+                             const std::vector<double>& coeffs, double energy_var,
+                             const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                             int n_orb) {
+    check_same_length("alpha", dets.size(), "coefficients", coeffs.size());
+    check_finite(energy_var, "energy_var");
+    check_n_orb(n_orb, kMaxOrbitals<T>);
+    check_n_orb_matches(n_orb, check_integrals(h1, eri));
+    check_determinants_within(dets, n_orb, "determinant");
+}
+
+// The checks of every PT2 engine, then a result holding E_var alone.
+template <class T>
+PT2Result<T> checked_pt2_start(const std::vector<DeterminantT<T>>& dets,
+                               const std::vector<double>& coeffs, double energy_var,
+                               const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                               int n_orb, const PT2Config<T>& config) {
+    check_pt2_config(config);
+    check_correction_inputs(dets, coeffs, energy_var, h1, eri, n_orb);
+    PT2Result<T> r;
+    r.energy_pt2 = energy_var;
+    return r;
+}
+
+template <class T>
+PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
+                                  const std::vector<double>& coeffs, double energy_var,
+                                  const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                                  int n_orb, const PT2Config<T>& config);
+
+using Det64 = DeterminantT<unsigned long>;
+
+// Exact hash-table PT2; pairs with |H_ai c_i| < eps_hc_filter are dropped.
+PT2Result<unsigned long> compute_pt2_exact_for_experiment(
+    const std::vector<Det64>& dets, const std::vector<double>& coeffs, double energy_var,
+    const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb,
+    const PT2Config<unsigned long>& config);
+
+// Hash-table PT2 screened by eps_pt_shci at the integral level.
+PT2Result<unsigned long> compute_pt2_shci_for_experiment(
+    const std::vector<Det64>& dets, const std::vector<double>& coeffs, double energy_var,
+    const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb,
+    const PT2Config<unsigned long>& config);
+
+// Second- and third-order Epstein-Nesbet energies.
+PT3Result<unsigned long> compute_enpt3(const std::vector<Det64>& dets,
+                                       const std::vector<double>& coeffs, double energy_var,
+                                       const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                                       int n_orb, const PT3Config& config);
+
+}  // namespace velnor_core::fe

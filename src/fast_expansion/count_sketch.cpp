@@ -1,0 +1,106 @@
+#include "fast_expansion/count_sketch.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/argument_checks.hpp"
+#include "core/memory_budget.hpp"
+#include "fast_expansion/pt2_config.hpp"
+
+namespace velnor_core::fe {
+
+namespace {
+
+std::uint64_t round_width(std::uint64_t w) {
+    if (w == 0) return 1;
+    std::uint64_t v = w - 1;
+    v |= v >> 1;
+    v |= v >> 2;
+    v |= v >> 4;
+    v |= v >> 8;
+    v |= v >> 16;
+    v |= v >> 32;
+    return v + 1;
+}
+
+void check_same_shape(const CountSketch& a, const CountSketch& b, const char* what) {
+    if (a.width != b.width || a.depth != b.depth)
+        argument_error(std::string(what) + ": sketches of different shape (" +
+                       std::to_string(a.depth) + " x " + std::to_string(a.width) + " and " +
+                       std::to_string(b.depth) + " x " + std::to_string(b.width) + ")");
+}
+
+}  // namespace
+
+std::size_t sketch_table_bytes(std::uint64_t width, std::uint64_t depth) {
+    return round_width(width) * depth * sizeof(double);
+}
+
+CountSketch::CountSketch(std::uint64_t w, std::uint64_t d, std::uint64_t seed) {
+    check_sketch_size(w, d, "CountSketch");
+    width = round_width(w);
+    mask = width - 1;
+    depth = d;
+    require_memory(width * depth * sizeof(double), "a count sketch table");
+    table.assign(width * depth, 0.0);
+    bucket_a.resize(depth);
+    bucket_b.resize(depth);
+    sign_a.resize(depth);
+    sign_b.resize(depth);
+    std::uint64_t state = seed;
+    for (std::size_t r = 0; r < depth; ++r) {
+        bucket_a[r] = splitmix64_next(state) % (kMersenne61 - 1) + 1;
+        bucket_b[r] = splitmix64_next(state) % kMersenne61;
+        sign_a[r] = splitmix64_next(state) % (kMersenne61 - 1) + 1;
+        sign_b[r] = splitmix64_next(state) % kMersenne61;
+    }
+}
+
+double CountSketch::inner_product(const CountSketch& other) const {
+    check_same_shape(*this, other, "CountSketch::inner_product");
+    std::vector<double> e(depth, 0.0);
+    for (std::size_t r = 0; r < depth; ++r) {
+        const double* x = table.data() + r * width;
+        const double* y = other.table.data() + r * width;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        std::size_t b = 0;
+        for (; b + 4 <= width; b += 4) {
+            s0 += x[b] * y[b];
+            s1 += x[b + 1] * y[b + 1];
+            s2 += x[b + 2] * y[b + 2];
+            s3 += x[b + 3] * y[b + 3];
+        }
+        for (; b < width; ++b) s0 += x[b] * y[b];
+        e[r] = (s0 + s1) + (s2 + s3);
+    }
+    std::sort(e.begin(), e.end());
+    return e[depth / 2];
+}
+
+void CountSketch::merge_from(const CountSketch& other) {
+    check_same_shape(*this, other, "CountSketch::merge_from");
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] += other.table[i];
+    n_updates += other.n_updates;
+}
+
+void CountSketch::save_to_file(const std::string& path) const {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("CountSketch::save_to_file: cannot open " + path);
+    auto put = [&](const void* p, std::size_t n) { out.write(static_cast<const char*>(p), n); };
+    const std::uint64_t reserved = 0;
+    put("VNSK", 4);
+    put(&width, 8);
+    put(&depth, 8);
+    put(&reserved, 8);
+    put(&n_updates, 8);
+    put(bucket_a.data(), 8 * depth);
+    put(bucket_b.data(), 8 * depth);
+    put(sign_a.data(), 8 * depth);
+    put(sign_b.data(), 8 * depth);
+    put(table.data(), table.size() * sizeof(double));
+    out.flush();
+    if (!out) throw std::runtime_error("CountSketch::save_to_file: write failed for " + path);
+}
+
+}  // namespace velnor_core::fe

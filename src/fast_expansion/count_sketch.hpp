@@ -1,0 +1,68 @@
+// Count sketch of a sparse vector keyed by determinants: depth rows of
+// width signed buckets, row hashes affine modulo 2^61 - 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/determinant.hpp"
+#include "core/determinant_hash.hpp"
+#include "core/splitmix64.hpp"
+
+namespace velnor_core::fe {
+
+// Key of a determinant shared by the sketch and the first Bloom probe.
+template <class W>
+inline std::uint64_t sketch_key(const DeterminantT<W>& d) {
+    return mixed_spin_string_hash(d.alpha) ^ (mixed_spin_string_hash(d.beta) * 0x9e3779b97f4a7c15ULL);
+}
+
+class CountSketch {
+public:
+    // Width rounded up to a power of two (0 gives 1); parameters drawn from
+    // SplitMix64 seeded with `seed`. Refuses depth 0 and width above 2^40,
+    // and a table that does not fit in the available memory.
+    CountSketch(std::uint64_t width, std::uint64_t depth, std::uint64_t seed);
+
+    std::uint64_t width = 1;
+    std::uint64_t depth = 0;
+    std::uint64_t mask = 0;
+    std::vector<double> table;
+    std::uint64_t n_updates = 0;
+    std::vector<std::uint64_t> bucket_a, bucket_b, sign_a, sign_b;
+
+    std::uint64_t bucket(std::size_t row, std::uint64_t key) const {
+        return affine_mersenne61(bucket_a[row], bucket_b[row], key) & mask;
+    }
+    bool negative(std::size_t row, std::uint64_t key) const {
+        return affine_mersenne61(sign_a[row], sign_b[row], key) & 1U;
+    }
+
+    void add_key(std::uint64_t key, double x) {
+        for (std::size_t r = 0; r < depth; ++r) {
+            const double v = negative(r, key) ? -x : x;
+            table[r * width + bucket(r, key)] += v;
+        }
+        ++n_updates;
+    }
+    template <class W>
+    void add(const DeterminantT<W>& det, double x) {
+        add_key(sketch_key(det), x);
+    }
+
+    // Median over rows (upper middle for even depth) of the row dot products;
+    // the shapes must agree.
+    double inner_product(const CountSketch& other) const;
+    double squared_norm() const { return inner_product(*this); }
+    void merge_from(const CountSketch& other);
+    void save_to_file(const std::string& path) const;
+
+    std::size_t table_bytes() const { return table.size() * sizeof(double); }
+};
+
+// Bytes of one table of the given requested width and depth.
+std::size_t sketch_table_bytes(std::uint64_t width, std::uint64_t depth);
+
+}  // namespace velnor_core::fe

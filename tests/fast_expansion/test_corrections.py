@@ -1,0 +1,278 @@
+"""PT2 and EN-PT3 corrections of the fast_expansion submodule against dense
+references built from PySCF's FCI Hamiltonian."""
+import functools
+import math
+
+import numpy as np
+import pytest
+
+import velnor_core as vc
+from molecules import molecule, random_integrals
+from widths import dets
+
+fe = vc.fast_expansion
+
+
+class RandomSystem:
+    """Seven orbitals, three electrons of each spin, integrals without symmetry."""
+    n_orb, n_alpha, n_beta = 7, 3, 3
+
+    def __init__(self):
+        self.h1, self.eri = random_integrals(7, seed=3)
+        self.eri4 = self.eri.reshape((7,) * 4)
+
+
+@functools.lru_cache(maxsize=None)
+def system(name):
+    return RandomSystem() if name == "random7" else molecule(name)
+
+
+@functools.lru_cache(maxsize=None)
+def full_space(name):
+    """(alpha, beta, dense H without constant) of the whole space."""
+    from pyscf import fci, lib
+
+    mol = system(name)
+    sa = fci.cistring.make_strings(range(mol.n_orb), mol.n_alpha)
+    sb = fci.cistring.make_strings(range(mol.n_orb), mol.n_beta)
+    ia, ib = np.indices((len(sa), len(sb))).reshape(2, -1)
+    alpha = np.asarray(sa, dtype=np.uint64)[ia]
+    beta = np.asarray(sb, dtype=np.uint64)[ib]
+    nelec = (mol.n_alpha, mol.n_beta)
+    h2 = fci.direct_spin1.absorb_h1e(mol.h1, mol.eri4, mol.n_orb, nelec, 0.5)
+    na = len(set(alpha.tolist()))
+    nb = len(set(beta.tolist()))
+    H = np.empty((na * nb, na * nb))
+    with lib.with_omp_threads(1):
+        for j in range(na * nb):
+            e = np.zeros(na * nb)
+            e[j] = 1.0
+            H[:, j] = fci.direct_spin1.contract_2e(h2, e.reshape(na, nb), mol.n_orb,
+                                                   nelec).reshape(-1)
+    return alpha, beta, 0.5 * (H + H.T)
+
+
+@functools.lru_cache(maxsize=None)
+def core(name, size):
+    """The `size` determinants of lowest diagonal energy solved by
+    diagonalize_subspace_davidson: (indices into the full space, coefficients, E_var)."""
+    mol = system(name)
+    alpha, beta, H = full_space(name)
+    idx = np.sort(np.argsort(np.diag(H), kind="stable")[:size])
+    e, c = vc.diagonalize_subspace_davidson(dets(1, alpha[idx], beta[idx]), mol.h1.tolist(),
+                                            mol.eri.tolist(), {}, False, 500, 1e-12,
+                                            n_orb=mol.n_orb)
+    return idx, np.asarray(c), float(e)
+
+
+def reference(name, size):
+    """Dense second- and third-order terms over Q = full space minus core."""
+    _, _, H = full_space(name)
+    idx, c, e_var = core(name, size)
+    q = np.setdiff1d(np.arange(len(H)), idx)
+    num = H[np.ix_(q, idx)] @ c
+    dq = np.diag(H)[q]
+    e0 = float(np.sum(c * c * np.diag(H)[idx]))
+    f = num / (e0 - dq)
+    hqq = H[np.ix_(q, q)] - np.diag(dq)
+    cross = float(f @ hqq @ f)
+    return dict(pt2=float(np.sum(num ** 2 / (e_var - dq))), e0=e0, f=f, cross=cross,
+                pt3=cross - (e_var - e0) * float(f @ f), numsq=float(np.sum(num ** 2)),
+                n_ext=int(np.count_nonzero(np.abs(num) >= 1e-15)))
+
+
+def args(name, size):
+    mol = system(name)
+    alpha, beta, _ = full_space(name)
+    idx, c, e_var = core(name, size)
+    return alpha[idx], beta[idx], c, e_var, mol.h1, mol.eri, mol.n_orb
+
+
+def pt2_config(**fields):
+    cfg = fe.PT2Config()
+    cfg.verbose = 0
+    for k, v in fields.items():
+        setattr(cfg, k, v)
+    return cfg
+
+
+@pytest.mark.parametrize("name,size", [("lih_sto3g", 12), ("h2o_sto3g", 60), ("random7", 20)])
+def test_exact_screened_and_pt3_against_dense_reference(name, size):
+    ref = reference(name, size)
+    a = args(name, size)
+    exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0))
+    assert exact.delta_pt2 == pytest.approx(ref["pt2"], abs=1e-12)
+    assert exact.energy_pt2 == a[3] + exact.delta_pt2
+    assert exact.l2_norm_sq == -exact.delta_pt2
+    assert exact.variance_ext == pytest.approx(ref["numsq"], abs=1e-12)
+    assert exact.n_unique_external_est >= ref["n_ext"]
+    assert exact.n_integral_screened == 0 and exact.n_intruder_skipped == 0
+    assert exact.avg_overlap_k == pytest.approx(exact.n_pairs_processed /
+                                                exact.n_unique_external_est)
+
+    screened = fe.compute_pt2_shci_for_experiment(*a, pt2_config(eps_pt_shci=0.0))
+    for field in ("delta_pt2", "variance_ext", "sum_pt1_sq", "n_pairs_processed",
+                  "n_bloom_filtered", "n_unique_external_est"):
+        assert getattr(screened, field) == getattr(exact, field), field
+
+    cfg = fe.PT3Config()
+    cfg.verbose = 0
+    pt3 = fe.compute_enpt3(*a, cfg)
+    assert pt3.delta_pt2 == pytest.approx(ref["pt2"], abs=1e-12)
+    assert pt3.e_first_order == pytest.approx(a[3] - ref["e0"], abs=1e-12)
+    assert pt3.sum_f_sq == pytest.approx(float(ref["f"] @ ref["f"]), abs=1e-12)
+    assert pt3.cross_term == pytest.approx(ref["cross"], abs=1e-12)
+    assert pt3.delta_pt3 == pytest.approx(ref["pt3"], abs=1e-12)
+    assert pt3.n_external + pt3.n_intruder_skipped == exact.n_unique_external_est
+    assert pt3.n_connected_pairs % 2 == 0
+
+
+def test_screening_gap_shrinks_as_threshold_falls():
+    a = args("h2o_sto3g", 30)
+    exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0)).delta_pt2
+    screened_counts, gaps = [], []
+    for k in range(2, 11):
+        r = fe.compute_pt2_shci_for_experiment(*a, pt2_config(eps_pt_shci=10.0 ** -k))
+        screened_counts.append(r.n_integral_screened)
+        gaps.append(abs(r.delta_pt2 - exact))
+    assert all(x >= y for x, y in zip(screened_counts, screened_counts[1:]))
+    assert screened_counts[0] > 0
+    assert gaps[-1] < 1e-8
+
+
+def test_deterministic_sketch_is_exact():
+    a = args("lih_sto3g", 12)
+    exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0))
+    assert all(np.diag(full_space("lih_sto3g")[2]) > a[3] - 1e-9)
+    r = fe.compute_pt2(*a, pt2_config(sketch_width=1 << 22, bloom_fp_rate=1e-12,
+                                      eps_hc_filter=0.0))
+    assert r.delta_pt2 == pytest.approx(exact.delta_pt2, rel=1e-9)
+    assert r.variance_ext == pytest.approx(exact.variance_ext, rel=1e-9)
+    assert r.n_unique_external_est == pytest.approx(exact.n_unique_external_est, rel=0.05)
+    assert r.n_bloom_filtered == exact.n_bloom_filtered
+    assert r.sketch_memory_mb == 4 * 5 * 8 * (1 << 22) / 2 ** 20
+
+
+def test_semistochastic_mean_within_three_standard_errors():
+    a = args("h2o_sto3g", 60)
+    exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0)).delta_pt2
+    values = []
+    for s in range(10):
+        cfg = pt2_config(sketch_width=1 << 16, bloom_fp_rate=1e-9, eps_hc_filter=0.0,
+                         norm_target=0.0, deterministic_fraction=0.0, n_deterministic=10,
+                         stochastic_fraction=0.0, n_stochastic_samples=40,
+                         stochastic_seed=1000 + 17 * s)
+        r = fe.compute_pt2(*a, cfg)
+        assert r.n_pairs_processed > 0
+        values.append(r.delta_pt2)
+    values = np.array(values)
+    se = values.std(ddof=1) / math.sqrt(len(values))
+    assert abs(values.mean() - exact) < 3 * se + 1e-12
+
+
+def test_pt2_brings_growing_spaces_nearer_fci():
+    mol = molecule("h2o_sto3g")
+    for size in (5, 20, 60):
+        a = args("h2o_sto3g", size)
+        r = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0))
+        e_fci = mol.fci_energy - mol.e_core
+        assert abs(r.energy_pt2 - e_fci) < abs(a[3] - e_fci)
+
+
+def test_degenerate_denominator_is_an_intruder_at_threshold_zero():
+    # Two orbitals, one electron of each spin on orbital 0; dyadic integrals
+    # make every diagonal exact: both singles have H_aa = 1 = E_var.
+    h1 = np.array([[0.0, 0.5], [0.5, 1.0]])
+    eri = np.zeros((2, 2, 2, 2))
+    for p, q, r, t in [(0, 1, 0, 1), (1, 0, 1, 0), (0, 1, 1, 0), (1, 0, 0, 1)]:
+        eri[p, q, r, t] = 0.25
+    one = np.array([1], dtype=np.uint64)
+    a = (one, one, np.array([1.0]), 1.0, h1, eri.reshape(-1), 2)
+    for f in (fe.compute_pt2, fe.compute_pt2_exact_for_experiment,
+              fe.compute_pt2_shci_for_experiment):
+        r = f(*a, pt2_config(intruder_threshold=0.0, eps_hc_filter=0.0))
+        assert r.n_intruder_skipped == 2 and r.n_pairs_processed == 1, f.__name__
+        assert r.delta_pt2 == pytest.approx(-0.25 ** 2, abs=1e-15), f.__name__
+    cfg = fe.PT3Config()
+    cfg.verbose, cfg.intruder_threshold = 0, 0.0
+    r = fe.compute_enpt3(*a, cfg)
+    assert r.n_intruder_skipped == 2 and r.n_external == 1 and math.isfinite(r.delta_pt3)
+
+
+def test_empty_wave_function_gives_zero_result():
+    mol = molecule("lih_sto3g")
+    empty = np.zeros(0, dtype=np.uint64)
+    a = (empty, empty, np.zeros(0), -7.5, mol.h1, mol.eri, mol.n_orb)
+    for f in (fe.compute_pt2, fe.compute_pt2_exact_for_experiment,
+              fe.compute_pt2_shci_for_experiment):
+        r = f(*a)
+        assert r.energy_pt2 == -7.5 and r.delta_pt2 == 0 and r.n_pairs_processed == 0
+    assert fe.compute_enpt3(*a).n_external == 0
+
+
+def test_unwritable_sketch_path_warns_once_and_returns(tmp_path, capfd):
+    a = args("lih_sto3g", 12)
+    good = fe.compute_pt2(*a, pt2_config(sketch_save_path=str(tmp_path / "s")))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s_1.bin", "s_var1.bin"]
+    data = (tmp_path / "s_1.bin").read_bytes()
+    assert data[:4] == b"VNSK" and len(data) == 36 + 32 * 5 + 8 * 5 * 262144
+    capfd.readouterr()
+    bad = fe.compute_pt2(*a, pt2_config(sketch_save_path=str(tmp_path / "missing" / "s")))
+    err = capfd.readouterr().err
+    assert err.count("  [Warning] Failed to save sketch: CountSketch::save_to_file: cannot open ") == 1
+    assert bad.delta_pt2 == good.delta_pt2 and bad.n_pairs_processed == good.n_pairs_processed
+
+
+def test_bloom_filter_class():
+    b = fe.BloomFilter()
+    assert b.memory_bytes() == 0
+    b.init(1000)
+    assert b.memory_bytes() == 1800
+    b.init(n_items=1, false_positive_rate=0.001)
+    assert b.memory_bytes() == 8
+
+
+def bad_inputs():
+    mol = molecule("lih_sto3g")
+    alpha, beta, _ = full_space("lih_sto3g")
+    good = dict(alpha=alpha[:3], beta=beta[:3], coefficients=np.ones(3), energy_var=-8.0,
+                h1=mol.h1, eri=mol.eri, n_orb=mol.n_orb)
+    high = alpha[:3].copy()
+    high[1] |= np.uint64(1) << np.uint64(mol.n_orb)
+    return good, [
+        ("beta", beta[:2], ValueError, "beta"),
+        ("coefficients", np.ones(4), ValueError, "coefficients"),
+        ("alpha", alpha[:3].reshape(3, 1), ValueError, "alpha"),
+        ("h1", mol.h1[:-1], ValueError, "h1"),
+        ("eri", mol.eri[:-1], ValueError, "eri"),
+        ("n_orb", 0, ValueError, "n_orb"),
+        ("n_orb", 65, ValueError, "n_orb"),
+        ("n_orb", mol.n_orb - 1, ValueError, "n_orb"),
+        ("alpha", high, ValueError, "n_orb"),
+        ("energy_var", float("nan"), ValueError, "energy_var"),
+        ("alpha", alpha[:3].astype(np.int64), TypeError, None),
+    ]
+
+
+@pytest.mark.parametrize("func", ["compute_pt2", "compute_pt2_exact_for_experiment",
+                                  "compute_pt2_shci_for_experiment", "compute_enpt3"])
+def test_bad_input_is_refused(func):
+    good, cases = bad_inputs()
+    f = getattr(fe, func)
+    for key, value, exc, text in cases:
+        kw = dict(good, **{key: value})
+        with pytest.raises(exc, match=text):
+            f(**kw)
+    if func != "compute_enpt3":
+        for field, value in [("sketch_depth", 0), ("sketch_width", (1 << 40) + 1),
+                             ("bloom_fp_rate", 1.0), ("hll_precision", 19)]:
+            with pytest.raises(ValueError, match=field):
+                f(**good, config=pt2_config(**{field: value}))
+    with pytest.raises(TypeError):
+        f(**good, config=None)
+
+
+@pytest.mark.parametrize("n_items,rate", [(0, 0.001), (10, 0.0), (10, 1.0), (10, float("nan"))])
+def test_bloom_filter_refuses_unusable_sizes(n_items, rate):
+    with pytest.raises(ValueError):
+        fe.BloomFilter().init(n_items, rate)
