@@ -97,12 +97,6 @@ void check_index_matches(const ABIndex<unsigned long>& ix, const Dets& dets, int
             argument_error(msg);
 }
 
-py::array_t<double> to_array(const std::vector<double>& v) {
-    py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
-}
-
 // Rows of initial_guess as start vectors: their first n values (an empty
 // array: none).
 std::vector<std::vector<double>> read_guesses(const F64Array& g, std::size_t n) {
@@ -159,7 +153,7 @@ py::array_t<double> same_group(std::uint64_t shared, const U64Array& strings, co
                     : fe::matvec_same_beta_group(shared, group.data(), group.size(), x.data(),
                                                  s.h1, s.eri, n_orb);
     }
-    return to_array(out);
+    return new_array(out);
 }
 
 }  // namespace
@@ -175,7 +169,7 @@ void bind_fast_expansion_index(py::module_& sub) {
                 py::gil_scoped_release release;
                 d = fe::compute_diagonals(s.dets, s.h1, s.eri);
             }
-            return to_array(d);
+            return new_array(d);
         },
         py::arg("alpha"), py::arg("beta"), py::arg("h1"), py::arg("eri"), py::arg("n_orb"),
         "Compute diagonal H_ii elements for a set of determinants.");
@@ -235,7 +229,7 @@ void bind_fast_expansion_index(py::module_& sub) {
                 const fe::SigmaContext<unsigned long> ctx{s.dets, ab_index, s.h1, s.eri, n_orb, d};
                 fe::matvec_row_sliced(ctx, x.data(), out.data(), row_start, end);
             }
-            return to_array(out);
+            return new_array(out);
         },
         py::arg("ab_index"), py::arg("alpha"), py::arg("beta"), py::arg("v"), py::arg("diag"),
         py::arg("h1"), py::arg("eri"), py::arg("n_orb"), py::arg("row_start"), py::arg("row_end"),
@@ -290,7 +284,7 @@ void bind_fast_expansion_solvers(py::module_& sub) {
                 const fe::SigmaContext<unsigned long> ctx{s.dets, ix, s.h1, s.eri, n_orb, d};
                 fe::matvec_matfree(ctx, x.data(), sigma.data(), n);
             }
-            return to_array(sigma);
+            return new_array(sigma);
         },
         py::arg("alpha"), py::arg("beta"), py::arg("v"), py::arg("h1"), py::arg("eri"),
         py::arg("n_orb"), "Matrix-free H*v using ABIndex + abm1+Scan enumeration.");
@@ -364,7 +358,7 @@ void bind_fast_expansion_group_channels(py::module_& sub) {
                                             partner.data(), partner.size(), y.data(), s.eri,
                                             n_orb);
             }
-            return to_array(out);
+            return new_array(out);
         },
         py::arg("alpha_self"), py::arg("betas_self"), py::arg("alpha_partner"),
         py::arg("betas_partner"), py::arg("v_partner"), py::arg("h1"), py::arg("eri"),
