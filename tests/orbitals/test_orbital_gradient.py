@@ -126,19 +126,28 @@ def test_pyscf_casscf_gradient_at_rhf_orbitals():
 
 
 def test_gradient_vanishes_at_converged_casscf_orbitals():
-    from pyscf import lib, mcscf
+    from pyscf import lib, mcscf, scf
 
     mol, mf = h2o_rhf()
-    mc = mcscf.CASSCF(mf, N_CAS, N_CAS_ELEC)
-    mc.conv_tol, mc.conv_tol_grad = 1e-10, 1e-6
-    mc.fcisolver.conv_tol = 1e-12
-    with lib.with_omp_threads(1):  # its threads stall on a busy machine
-        mc.kernel()
-    assert mc.converged
-    h1, eri = mo_integrals(mol, mc.mo_coeff)
-    h1, eri = h1.tolist(), eri.tolist()
     dets = cas_determinants()
-    _, c = ground_state(dets, h1, eri)
+    # Now and then PySCF's CASSCF settles on the stationary point of another CAS
+    # root (0.4 Eh higher) and reports convergence; the gradient here belongs to
+    # the lowest root, so take a run whose CAS energy is the lowest eigenvalue.
+    for attempt in range(5):
+        if attempt:  # the SCF orbitals' phases can differ between runs too
+            mf = scf.RHF(mol).run(conv_tol=1e-12)
+        mc = mcscf.CASSCF(mf, N_CAS, N_CAS_ELEC)
+        mc.conv_tol, mc.conv_tol_grad = 1e-10, 1e-6
+        mc.fcisolver.conv_tol = 1e-12
+        with lib.with_omp_threads(1):  # its threads stall on a busy machine
+            mc.kernel()
+        assert mc.converged
+        h1, eri = mo_integrals(mol, mc.mo_coeff)
+        h1, eri = h1.tolist(), eri.tolist()
+        e, c = ground_state(dets, h1, eri)
+        if abs(mc.e_tot - mol.energy_nuc() - e) < 1e-8:
+            break
+    assert abs(mc.e_tot - mol.energy_nuc() - e) < 1e-8
     g, _ = vc.compute_orbital_gradient(dets, c, h1, eri, len(h1), 10)
     # Rotations within the active space are redundant; all others vanish.
     assert np.abs(g).max() < 1e-5
