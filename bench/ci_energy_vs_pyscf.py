@@ -14,20 +14,11 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-
-
-def best_time(f, repeats):
-    best = float("inf")
-    value = None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        value = f()
-        best = min(best, time.perf_counter() - t0)
-    return best, value
+sys.path.insert(0, HERE)
+from timing import best_time  # noqa: E402
 
 
 def measure(name, n_dets, repeats):

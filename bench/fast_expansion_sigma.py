@@ -39,16 +39,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import molecules  # noqa: E402
 from integral_file import save_integral_file  # noqa: E402
-
-
-def best_of(repeats, f):
-    best = float("inf")
-    out = None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = f()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
+from timing import best_time  # noqa: E402
 
 
 def full_space(mol, repeats, exe, cpp):
@@ -68,20 +59,20 @@ def full_space(mol, repeats, exe, cpp):
     h2e = direct_spin1.absorb_h1e(mol.h1, mol.eri4, mol.n_orb, nelec, 0.5)
     link = (cistring.gen_linkstr_index_trilidx(range(mol.n_orb), mol.n_alpha),
             cistring.gen_linkstr_index_trilidx(range(mol.n_orb), mol.n_beta))
-    t_py, ref = best_of(repeats, lambda: direct_spin1.contract_2e(
-        h2e, v.reshape(len(sa), len(sb)), mol.n_orb, nelec, link_index=link).reshape(-1))
+    t_py, ref = best_time(lambda: direct_spin1.contract_2e(
+        h2e, v.reshape(len(sa), len(sb)), mol.n_orb, nelec, link_index=link).reshape(-1), repeats)
     print(f"  pyscf contract_2e     {t_py:.4f} s/product  {n / t_py:.3e} dets/s", flush=True)
 
-    t_diag, diag = best_of(1, lambda: fe.compute_diagonals(alpha, beta, mol.h1, mol.eri, mol.n_orb))
+    t_diag, diag = best_time(lambda: fe.compute_diagonals(alpha, beta, mol.h1, mol.eri, mol.n_orb), 1)
     index = fe.ABIndex()
-    t_index, _ = best_of(1, lambda: index.build(alpha, beta, mol.n_orb))
+    t_index, _ = best_time(lambda: index.build(alpha, beta, mol.n_orb), 1)
     print(f"  builds: ABIndex {t_index:.3f} s, diagonal {t_diag:.3f} s", flush=True)
-    t_rs, s = best_of(repeats, lambda: fe.matvec_row_sliced(
-        index, alpha, beta, v, diag, mol.h1, mol.eri, mol.n_orb, 0, n))
+    t_rs, s = best_time(lambda: fe.matvec_row_sliced(
+        index, alpha, beta, v, diag, mol.h1, mol.eri, mol.n_orb, 0, n), repeats)
     err = np.max(np.abs(s - ref))
     print(f"  matvec_row_sliced     {t_rs:.4f} s/product  {n / t_rs:.3e} dets/s  "
           f"ratio to pyscf {t_rs / t_py:.2f}x  max|diff| {err:.1e}", flush=True)
-    t_mf, s = best_of(repeats, lambda: fe.matvec_matfree(alpha, beta, v, mol.h1, mol.eri, mol.n_orb))
+    t_mf, s = best_time(lambda: fe.matvec_matfree(alpha, beta, v, mol.h1, mol.eri, mol.n_orb), repeats)
     t_mf_only = t_mf - t_index - t_diag
     print(f"  matvec_matfree        {t_mf:.4f} s/call (with builds), ~{t_mf_only:.4f} s/product  "
           f"ratio to pyscf {t_mf_only / t_py:.2f}x", flush=True)
@@ -145,15 +136,15 @@ def selected_space(repeats):
     link = selected_ci._all_linkstr_index(c._strs, norb, nelec)
     v = np.random.default_rng(1).normal(size=n)
     civ = selected_ci._as_SCIvector(v.reshape(len(sa), len(sb)), c._strs)
-    t_py, ref = best_of(repeats, lambda: np.asarray(
-        selected_ci.contract_2e(h2e, civ, norb, nelec, link)).reshape(-1))
+    t_py, ref = best_time(lambda: np.asarray(
+        selected_ci.contract_2e(h2e, civ, norb, nelec, link)).reshape(-1), repeats)
     print(f"  selected_ci.contract_2e {t_py:.4f} s/product  {n / t_py:.3e} dets/s", flush=True)
     eri = eri4.reshape(-1)
     diag = fe.compute_diagonals(alpha, beta, h1, eri, norb)
     index = fe.ABIndex()
-    t_index, _ = best_of(1, lambda: index.build(alpha, beta, norb))
-    t_rs, s = best_of(repeats, lambda: fe.matvec_row_sliced(
-        index, alpha, beta, v, diag, h1, eri, norb, 0, n))
+    t_index, _ = best_time(lambda: index.build(alpha, beta, norb), 1)
+    t_rs, s = best_time(lambda: fe.matvec_row_sliced(
+        index, alpha, beta, v, diag, h1, eri, norb, 0, n), repeats)
     print(f"  matvec_row_sliced       {t_rs:.4f} s/product  {n / t_rs:.3e} dets/s  ratio "
           f"{t_rs / t_py:.2f}x  (index build {t_index:.2f} s)  max|diff| {np.max(np.abs(s - ref)):.1e}",
           flush=True)
