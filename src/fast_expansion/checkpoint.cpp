@@ -1,7 +1,6 @@
 #include "fast_expansion/checkpoint.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "core/argument_checks.hpp"
 #include "core/stream_format.hpp"
+#include "fast_expansion/correction_log.hpp"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "checkpoint files are written from little-endian memory");
@@ -87,10 +87,6 @@ void write_doubles(std::ofstream& out, const double* values, std::size_t count) 
                   static_cast<std::streamsize>(count * sizeof(double)));
 }
 
-double seconds_since(std::chrono::system_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count();
-}
-
 }  // namespace
 
 std::string checkpoint_round_path(const std::string& checkpoint_dir, int round) {
@@ -116,7 +112,7 @@ void save_checkpoint_round_chunked(const std::string& checkpoint_dir, int round,
                                    const std::vector<DeterminantT<T>>& dets,
                                    const std::vector<double>& coefficients, double energy,
                                    std::size_t chunk_dets) {
-    const auto t0 = std::chrono::system_clock::now();
+    const auto t0 = CorrectionClock::now();
     const std::size_t n = dets.size();
     check_min_length("coefficients", coefficients.size(), "determinants", n);
     check_count_at_least(chunk_dets, 1, "chunk_dets");
