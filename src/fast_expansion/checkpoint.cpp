@@ -75,10 +75,19 @@ bool write_replacing(const std::string& path, std::uint64_t expected_bytes,
     return true;
 }
 
-template <class X>
-void put(char*& at, const X& x) {
-    std::memcpy(at, &x, sizeof x);
-    at += sizeof x;
+// The magic, the format version and `fields`, packed without gaps.
+template <class... Fields>
+void write_header(std::ofstream& out, const char (&magic)[5], Fields... fields) {
+    char header[4 + sizeof kFormatVersion + (sizeof(Fields) + ... + 0)];
+    char* at = header;
+    auto put = [&at](const void* x, std::size_t size) {
+        std::memcpy(at, x, size);
+        at += size;
+    };
+    put(magic, 4);
+    put(&kFormatVersion, sizeof kFormatVersion);
+    (put(&fields, sizeof fields), ...);
+    out.write(header, sizeof header);
 }
 
 void write_doubles(std::ofstream& out, const double* values, std::size_t count) {
@@ -122,16 +131,8 @@ void save_checkpoint_round_chunked(const std::string& checkpoint_dir, int round,
     const std::uint64_t bytes = checkpoint_round_bytes(n, W);
 
     const bool ok = write_replacing(path, bytes, [&](std::ofstream& out) {
-        char header[32];
-        char* at = header;
-        std::memcpy(at, "VNPT", 4);
-        at += 4;
-        put(at, kFormatVersion);
-        put(at, static_cast<std::uint64_t>(n));
-        put(at, static_cast<std::int32_t>(round));
-        put(at, std::uint32_t{0});
-        put(at, energy);
-        out.write(header, sizeof header);
+        write_header(out, "VNPT", static_cast<std::uint64_t>(n), static_cast<std::int32_t>(round),
+                     std::uint32_t{0}, energy);
 
         const std::size_t chunk = std::min(n, chunk_dets);
         std::vector<unsigned long> staging(chunk * W, 0UL);
@@ -184,14 +185,7 @@ void save_checkpoint_integrals(const std::string& checkpoint_dir, int round,
                                           U_total.size());
 
     const bool ok = write_replacing(path, bytes, [&](std::ofstream& out) {
-        char header[16];
-        char* at = header;
-        std::memcpy(at, "VNPI", 4);
-        at += 4;
-        put(at, kFormatVersion);
-        put(at, static_cast<std::int32_t>(n_orb));
-        put(at, static_cast<std::int32_t>(round));
-        out.write(header, sizeof header);
+        write_header(out, "VNPI", static_cast<std::int32_t>(n_orb), static_cast<std::int32_t>(round));
         for (std::size_t i = 0; i < rows; ++i) write_doubles(out, h1[i].data(), rows);
         write_doubles(out, eri.data(), eri.size());
         write_doubles(out, U_total.data(), U_total.size());
