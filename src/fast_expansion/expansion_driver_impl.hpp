@@ -18,15 +18,17 @@
 #include "core/parallel_errors.hpp"
 #include "core/stream_format.hpp"
 #include "fast_expansion/ab_index.hpp"
+#include "fast_expansion/checkpoint.hpp"
 #include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/davidson.hpp"
 #include "fast_expansion/expansion_driver.hpp"
+#include "fast_expansion/log_tee.hpp"
 #include "fast_expansion/morton_order.hpp"
+#include "fast_expansion/round_report.hpp"
 #include "fast_expansion/sigma.hpp"
 #include "fast_expansion/sparse_davidson.hpp"
 #include "fast_expansion/spin_kernels.hpp"
 #include "screening/pool_build.hpp"
-#include "screening/resident_memory.hpp"
 
 namespace velnor_core::fe {
 
@@ -40,7 +42,7 @@ inline double seconds_since(Clock::time_point t0) {
 
 inline std::string round_tag(int r) { return "[FE Round " + std::to_string(r) + "] "; }
 
-inline void print_rule(char c) { std::cout << std::string(60, c) << "\n"; }
+inline void print_rule() { std::cout << std::string(60, '=') << "\n"; }
 
 // Allocated bytes of the index: its arrays plus a fixed charge per map entry.
 template <class T>
@@ -351,16 +353,16 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
 template <class T>
 void print_banner(std::size_t n_dets, int n_orb, const ExpansionConfig<T>& cfg) {
     std::cout << "\n";
-    print_rule('=');
+    print_rule();
     std::cout << " Fast Expansion: iterative Velnor expansion loop\n";
-    print_rule('=');
+    print_rule();
     std::cout << " initial_dets = " << n_dets << ", n_orb = " << n_orb
               << ", max_n_dets = " << cfg.max_n_dets << "\n";
     std::cout << " growth_factor = " << cfg.growth_factor
               << ", energy_tol = " << cfg.expansion_energy_tol << "\n";
     std::cout << " threshold = " << cfg.threshold << ", threshold_decay = " << cfg.threshold_decay
               << "\n";
-    print_rule('=');
+    print_rule();
     std::cout << std::endl;
 }
 
@@ -373,6 +375,7 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
                               const ExpansionConfig<T>& cfg) {
     const auto t_start = Clock::now();
     const bool verbose = cfg.verbose >= 1;
+    CoutTeeGuard tee(cfg.log_file);
     ExpansionResult<T> result;
     if (verbose) print_banner(dets.size(), n_orb, cfg);
 
@@ -394,6 +397,9 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
             s.coefficients.assign(new_space.size(), 0.0);
             if (!s.coefficients.empty()) s.coefficients[0] = 1.0;
             s.space.swap(new_space);
+            if (!cfg.checkpoint_dir.empty())
+                save_checkpoint_round(cfg.checkpoint_dir, r + cfg.checkpoint_round_offset, s.space,
+                                      s.coefficients, 0.0);
             result.ndets_history.push_back(s.space.size());
             result.energy_history.push_back(0.0);
             if (verbose) {
@@ -417,17 +423,14 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
         result.variance_ext_history.push_back(0.0);
         result.screening_error_history.push_back(0.0);
 
-        if (verbose) {
-            StreamFormatGuard g(std::cout);
-            std::cout << round_tag(r) << "Round: " << std::fixed << std::setprecision(2)
-                      << seconds_since(t_round) << "s, Total: " << seconds_since(t_start)
-                      << "s, RSS: " << read_statm_rss_mb() << " MB" << std::endl;
-            if (r > 0)
-                std::cout << round_tag(r) << "dE = " << std::scientific << std::setprecision(2)
-                          << s.E - s.E_prev << std::endl;
-            print_rule('-');
-            std::cout << std::flush;
+        if (!cfg.checkpoint_dir.empty()) {
+            const int file_round = r + cfg.checkpoint_round_offset;
+            save_checkpoint_round(cfg.checkpoint_dir, file_round, s.space, s.coefficients, s.E);
+            save_checkpoint_integrals(cfg.checkpoint_dir, file_round, s.h1, s.eri, s.U_total,
+                                      n_orb, cfg.orbital_optimization);
         }
+        if (verbose)
+            print_round_report(r, seconds_since(t_round), seconds_since(t_start), s.E - s.E_prev);
 
         // Stopping rules.
         const double dE = std::fabs(s.E - s.E_prev);

@@ -329,3 +329,89 @@ def test_wide_entries_refuse_one_dimensional_strings():
     with pytest.raises(ValueError, match="shape"):
         fe.run_expansion_phased_128(np.zeros((1, 3), np.uint64), np.zeros((1, 3), np.uint64),
                                     [1.0], mol.h1, mol.eri, mol.n_orb, [config(True)])
+
+
+def test_checkpoints_round_trip_and_resume(tmp_path):
+    from fast_expansion.checkpoint_files import (integrals_file_bytes, read_integrals_file,
+                                                 read_round_file, round_file_bytes)
+    mol = molecule("h2o_sto3g")
+    r = run(mol, max_expansion_rounds=2, checkpoint_dir=str(tmp_path), checkpoint_round_offset=5)
+    assert r.n_rounds == 2
+    for k in (5, 6):
+        rf = read_round_file(tmp_path / f"checkpoint_round_{k}.bin")
+        assert rf.round == k and rf.words == 1
+        assert rf.energy == r.energy_history[k - 5]
+        assert len(rf.coefficients) == r.ndets_history[k - 5]
+        assert (tmp_path / f"checkpoint_round_{k}.bin").stat().st_size == \
+            round_file_bytes(len(rf.coefficients), 1)
+        e = vc.evaluate_ci_energy(rf.alpha.tolist(), rf.beta.tolist(), rf.coefficients.tolist(),
+                                  mol.h1.tolist(), mol.eri.tolist(), mol.n_orb)
+        assert e == pytest.approx(rf.energy, abs=1e-9)
+    last = read_round_file(tmp_path / "checkpoint_round_6.bin")
+    a, b = r.get_alpha_beta()
+    assert np.array_equal(last.alpha, a) and np.array_equal(last.beta, b)
+    assert np.array_equal(last.coefficients, r.get_coefficients())
+    ints = read_integrals_file(tmp_path / "checkpoint_integrals.bin")
+    assert ints.round == 6 and ints.n_orb == mol.n_orb
+    assert (tmp_path / "checkpoint_integrals.bin").stat().st_size == \
+        integrals_file_bytes(mol.n_orb)
+    assert np.array_equal(ints.h1, mol.h1) and np.array_equal(ints.eri, mol.eri)
+    assert np.array_equal(ints.U_total, np.eye(mol.n_orb))
+    # resuming from the files reaches the FCI energy
+    resumed = fe.run_expansion(last.alpha, last.beta, last.coefficients, ints.h1, ints.eri,
+                               ints.n_orb, config())
+    assert abs(resumed.energy_var + mol.e_core - mol.fci_energy) < 1e-8
+
+
+def test_pool_build_only_writes_one_round_file(tmp_path):
+    from fast_expansion.checkpoint_files import read_round_file
+    mol = molecule("h2o_sto3g")
+    r = run(mol, pool_build_only=True, checkpoint_dir=str(tmp_path))
+    rf = read_round_file(tmp_path / "checkpoint_round_0.bin")
+    assert rf.energy == 0.0 and np.array_equal(rf.coefficients, r.get_coefficients())
+    assert not (tmp_path / "checkpoint_integrals.bin").exists()
+
+
+def test_log_file_holds_the_run_also_up_to_an_exception(tmp_path, capfd):
+    mol = molecule("lih_sto3g")
+    log = tmp_path / "run.log"
+    run(mol, verbose=1, max_expansion_rounds=2, log_file=str(log))
+    out = capfd.readouterr().out
+    assert log.read_text() == out and "[FE] Done: 2 rounds" in out
+    # a checkpoint directory that cannot be created ends the run after round 0's solve
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    log2 = tmp_path / "failed.log"
+    with pytest.raises(Exception):
+        run(mol, verbose=1, log_file=str(log2), checkpoint_dir=str(blocker / "sub"))
+    out = capfd.readouterr().out
+    assert "[FE Round 0] Davidson: E = " in out and "[FE] Done" not in out
+    assert log2.read_text() == out
+    # standard output is restored: a later quiet run logs nothing anywhere
+    run(mol)
+    assert capfd.readouterr().out == "" and log2.read_text() == out
+
+
+def test_two_concurrent_runs_keep_their_logs_apart(tmp_path):
+    import threading
+    mols = [molecule("h2o_sto3g"), molecule("lih_sto3g")]
+    results, errors = {}, []
+
+    def work(i):
+        try:
+            results[i] = run(mols[i], verbose=1, log_file=str(tmp_path / f"{i}.log"))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for i, mol in enumerate(mols):
+        text = (tmp_path / f"{i}.log").read_text()
+        assert text.count("Fast Expansion: iterative Velnor expansion loop") == 1
+        assert f"n_orb = {mol.n_orb}," in text
+        assert text.count("[FE] Done: ") == 1
+        assert f"E_var = {results[i].energy_var:.10f}" in text
