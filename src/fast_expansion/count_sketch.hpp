@@ -40,11 +40,16 @@ public:
         return affine_mersenne61(sign_a[row], sign_b[row], key) & 1U;
     }
 
-    void add_key(std::uint64_t key, double x) {
+    // Adds sign * x at the key's bucket of every row of a depth x width
+    // table laid out like this sketch's own (the update counter is not touched).
+    void add_key_into(double* dest, std::uint64_t key, double x) const {
         for (std::size_t r = 0; r < depth; ++r) {
             const double v = negative(r, key) ? -x : x;
-            table[r * width + bucket(r, key)] += v;
+            dest[r * width + bucket(r, key)] += v;
         }
+    }
+    void add_key(std::uint64_t key, double x) {
+        add_key_into(table.data(), key, x);
         ++n_updates;
     }
     template <class W>
@@ -61,6 +66,11 @@ public:
 
     std::size_t table_bytes() const { return table.size() * sizeof(double); }
 };
+
+// Median over the rows (upper middle for even depth) of the row dot products
+// of two depth x width tables.
+double sketch_row_median(const double* a, const double* b, std::uint64_t width,
+                         std::uint64_t depth);
 
 // Bytes of one table of the given requested width and depth.
 std::size_t sketch_table_bytes(std::uint64_t width, std::uint64_t depth);

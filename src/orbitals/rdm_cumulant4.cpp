@@ -18,6 +18,7 @@
 #include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 #include "orbitals/rdm.hpp"
+#include "orbitals/rdm_limits.hpp"
 
 namespace velnor_core {
 
@@ -236,24 +237,17 @@ std::size_t saturating_power(std::int64_t n, int k) {
     return r;
 }
 
-// The storage of five n^8 blocks in MiB, as the size guards state it.
-std::string storage_mib(int n_orb) {
-    std::uint64_t v = 1;
-    for (int k = 0; k < 8; ++k) v *= static_cast<std::uint64_t>(n_orb);
-    return std::to_string((v * 40) >> 20);
-}
-
 // Checks shared by both reconstructions, in order: n_orb >= 0, the size guard
-// (message from `guard_text`), the 1- and 2-body block lengths.
-template <class GuardText>
+// (`size_guard(n_orb)` throws), the 1- and 2-body block lengths.
+template <class SizeGuard>
 void check_reconstruction_inputs(const std::vector<double>& gamma_aa,
                                  const std::vector<double>& gamma_bb,
                                  const std::vector<double>& Gamma_aa,
                                  const std::vector<double>& Gamma_ab,
                                  const std::vector<double>& Gamma_bb, int n_orb,
-                                 GuardText guard_text) {
+                                 SizeGuard size_guard) {
     check_at_least(n_orb, 0, "n_orb");
-    if (n_orb > kMaxOrbitals4) throw std::runtime_error(guard_text());
+    size_guard(n_orb);
     check_block_values(gamma_aa.size(), n_orb, 2, "gamma_aa");
     check_block_values(gamma_bb.size(), n_orb, 2, "gamma_bb");
     check_block_values(Gamma_aa.size(), n_orb, 4, "Gamma_aa");
@@ -290,10 +284,9 @@ Cumulant4Blocks compute_4rdm_cumulant_from_2rdm_spin_resolved(
     const std::vector<double>& Gamma_aa, const std::vector<double>& Gamma_ab,
     const std::vector<double>& Gamma_bb, int n_orb, const std::string& meminfo_path) {
     static const char* what = "compute_4rdm_cumulant_from_2rdm_spin_resolved";
-    check_reconstruction_inputs(gamma_aa, gamma_bb, Gamma_aa, Gamma_ab, Gamma_bb, n_orb, [&] {
-        return std::string(what) + ": n_orb > 14 requires ~" + storage_mib(n_orb) +
-               "MB storage, aborting";
-    });
+    check_reconstruction_inputs(
+        gamma_aa, gamma_bb, Gamma_aa, Gamma_ab, Gamma_bb, n_orb,
+        [](int n) { check_rdm_storage_limit(n, kMaxOrbitals4, 4, 5, what); });
     const std::int64_t n = n_orb;
     Cumulant4Blocks out = allocate_blocks(n, 0, what, meminfo_path);
     const LowerBlocks in{n,
@@ -315,9 +308,11 @@ Cumulant4Blocks compute_4rdm_cumulant_from_3rdm_spin_resolved(
     const std::vector<double>& Gamma3_aab, const std::vector<double>& Gamma3_abb,
     const std::vector<double>& Gamma3_bbb, int n_orb, const std::string& meminfo_path) {
     static const char* what = "compute_4rdm_cumulant_from_3rdm_spin_resolved";
-    check_reconstruction_inputs(gamma_aa, gamma_bb, Gamma_aa, Gamma_ab, Gamma_bb, n_orb, [&] {
-        return "compute_4rdm_cumulant_from_3rdm: n_orb=" + std::to_string(n_orb) +
-               " requires ~" + storage_mib(n_orb) + "MB, aborting";
+    check_reconstruction_inputs(gamma_aa, gamma_bb, Gamma_aa, Gamma_ab, Gamma_bb, n_orb, [](int n) {
+        if (n > kMaxOrbitals4)
+            throw std::runtime_error("compute_4rdm_cumulant_from_3rdm: n_orb=" + std::to_string(n) +
+                                     " requires ~" + std::to_string(rdm_storage_mib(n, 4, 5)) +
+                                     "MB, aborting");
     });
     check_block_values(Gamma3_aaa.size(), n_orb, 6, "Gamma3_aaa");
     check_block_values(Gamma3_aab.size(), n_orb, 6, "Gamma3_aab");
@@ -339,9 +334,10 @@ Cumulant4Blocks compute_4rdm_cumulant_from_3rdm_spin_resolved(
         for (std::int64_t r = 0; r < n; ++r)
             for (std::int64_t s = 0; s < n; ++s) {
                 const std::int64_t e = pq * n2 + r * n + s;
-                Kaa[e] = Gamma_aa[e] - ga[p * n + r] * ga[q * n + s] + ga[p * n + s] * ga[q * n + r];
-                Kab[e] = Gamma_ab[e] - ga[p * n + r] * gb[q * n + s];
-                Kbb[e] = Gamma_bb[e] - gb[p * n + r] * gb[q * n + s] + gb[p * n + s] * gb[q * n + r];
+                const std::int64_t pr = p * n + r, qs = q * n + s, ps = p * n + s, qr = q * n + r;
+                Kaa[e] = Gamma_aa[e] - ga[pr] * ga[qs] + ga[ps] * ga[qr];
+                Kab[e] = Gamma_ab[e] - ga[pr] * gb[qs];
+                Kbb[e] = Gamma_bb[e] - gb[pr] * gb[qs] + gb[ps] * gb[qr];
             }
     }
 

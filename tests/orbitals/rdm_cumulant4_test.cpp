@@ -69,10 +69,9 @@ TEST(Cumulant4Memory, RefusesBeforeAllocatingWhenTheBlocksAndListsDoNotFit) {
         compute_4rdm_cumulant_from_3rdm_spin_resolved(g1, g1, g2, g2, g2, g3, g3, g3, g3, 8,
                                                       tight);
     });
-    EXPECT_EQ(text3.rfind("compute_4rdm_cumulant_from_3rdm_spin_resolved needs an estimated 3.13 GiB",
-                          0),
-              0u)
-        << text3;
+    const std::string expected =
+        "compute_4rdm_cumulant_from_3rdm_spin_resolved needs an estimated 3.13 GiB";
+    EXPECT_EQ(text3.rfind(expected, 0), 0u) << text3;
     std::remove(path.c_str());
     std::remove(tight.c_str());
 }

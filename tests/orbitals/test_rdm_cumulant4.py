@@ -288,21 +288,15 @@ def test_contraction_equals_its_three_terms():
         assert vc.contract_4rdm_cumulant([], [], 7, 7, 7, 7, n_orb) == 0.0
 
 
-def wick_4rdm(ga, gb):
-    """The 4-body density of one determinant: 4x4 determinants of its 1-body density."""
-    so = SpinOrbital(ga, gb, [np.zeros((ga.shape[0],) * 4)] * 3)
-    return [so.determinant(name) for name in BLOCKS4]
-
-
 @pytest.mark.parametrize("alpha,beta", [(0b1101, 0b1011), (0b1111, 0b0001), (0b101, 0b110)])
-def test_one_determinant_reconstructions_are_exact(alpha, beta):
+def test_one_determinant_reconstructions_equal_the_exact_density(alpha, beta):
     n, dets, c = 4, [vc.Determinant(alpha, beta)], [1.0]
     ga, gb = vc.compute_1rdm_spin_resolved(dets, c, n)
     two = vc.compute_2rdm_spin_resolved(dets, c, n)
     three = vc.compute_3rdm_spin_resolved(dets, c, n)
-    exact = wick_4rdm(np.reshape(ga, (n, n)), np.reshape(gb, (n, n)))
-    from2 = shaped4(vc.compute_4rdm_cumulant_from_2rdm_spin_resolved(ga, gb, *two, n), n)
-    from3 = shaped4(vc.compute_4rdm_cumulant_from_3rdm_spin_resolved(ga, gb, *two, *three, n), n)
+    exact = vc.compute_4rdm_spin_resolved(dets, c, n)
+    from2 = vc.compute_4rdm_cumulant_from_2rdm_spin_resolved(ga, gb, *two, n)
+    from3 = vc.compute_4rdm_cumulant_from_3rdm_spin_resolved(ga, gb, *two, *three, n)
     for name, ref, a, b in zip(BLOCKS4, exact, from2, from3):
         np.testing.assert_allclose(a, ref, atol=1e-13, err_msg=name)
         np.testing.assert_allclose(b, ref, atol=1e-13, err_msg=name)
