@@ -74,8 +74,7 @@ double CountSketch::inner_product(const CountSketch& other) const {
         for (; b < width; ++b) s0 += x[b] * y[b];
         e[r] = (s0 + s1) + (s2 + s3);
     }
-    std::sort(e.begin(), e.end());
-    return e[depth / 2];
+    return sketch_median(e.data(), depth);
 }
 
 void CountSketch::merge_from(const CountSketch& other) {
