@@ -148,7 +148,8 @@ void bind_dressed_ci_result(py::module_& sub) {
         .def_readonly("time_exact_K", &R::time_exact_K)
         .def_readonly("time_davidson", &R::time_davidson)
         .def_readonly("time_pt2_dressed", &R::time_pt2_dressed)
-        .def_readonly("time_total", &R::time_total);
+        .def_readonly("time_total", &R::time_total)
+        .def_readonly("n_external_below_energy", &R::n_external_below_energy);
 }
 
 }  // namespace

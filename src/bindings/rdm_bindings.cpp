@@ -1,5 +1,6 @@
 #include "bindings/rdm_bindings.hpp"
 
+#include <tuple>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -10,6 +11,8 @@
 namespace py = pybind11;
 
 namespace velnor_core {
+
+using Dets = std::vector<DeterminantT<unsigned long>>;
 
 void bind_rdm(py::module_& m) {
     const auto release = py::call_guard<py::gil_scoped_release>();
@@ -42,6 +45,21 @@ void bind_rdm(py::module_& m) {
           py::arg("gamma_aa"), py::arg("gamma_bb"), py::arg("Gamma_aa"), py::arg("Gamma_ab"),
           py::arg("Gamma_bb"), py::arg("n_orb"),
           "Compute spin-resolved 3-RDM via cumulant approximation.", release);
+    m.def("compute_4rdm_spin_resolved",
+          static_cast<std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock, RdmBlock> (*)(
+              const Dets&, const std::vector<double>&, int)>(&compute_4rdm_spin_resolved),
+          py::arg("dets"), py::arg("coeffs"), py::arg("n_orb"),
+          "Compute spin-resolved 4-RDM (exact). Returns 5 spin components.", release);
+    m.def("compute_5rdm_spin_resolved",
+          static_cast<Rdm5Blocks (*)(const Dets&, const std::vector<double>&, int)>(
+              &compute_5rdm_spin_resolved),
+          py::arg("dets"), py::arg("coeffs"), py::arg("n_orb"),
+          "Compute spin-resolved 5-RDM (exact). Returns 6 spin components.", release);
+    m.def("compute_6rdm_spin_resolved",
+          static_cast<Rdm6Blocks (*)(const Dets&, const std::vector<double>&, int)>(
+              &compute_6rdm_spin_resolved),
+          py::arg("dets"), py::arg("coeffs"), py::arg("n_orb"),
+          "Compute spin-resolved 6-RDM (exact). Returns 7 spin components.", release);
 }
 
 }  // namespace velnor_core

@@ -272,7 +272,7 @@ inline void check_nonnegative_finite(double x, const char* name) {
                        number_text(x));
 }
 
-// A number at or above zero, infinity allowed (NaN fails).
+// A number at or above zero; infinity passes, NaN fails.
 inline void check_nonnegative(double x, const char* name) {
     if (!(x >= 0.0))
         argument_error(std::string(name) + " must be at least 0, got " + number_text(x));

@@ -11,13 +11,12 @@
 
 #include "core/determinant.hpp"
 #include "core/integrals.hpp"
-#include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/count_sketch.hpp"
 #include "fast_expansion/davidson_params.hpp"
 #include "fast_expansion/dressed_ci_result.hpp"
+#include "fast_expansion/dressed_solve.hpp"
 #include "fast_expansion/external_enumeration.hpp"
 #include "fast_expansion/pt2_config.hpp"
-#include "fast_expansion/sigma.hpp"
 
 namespace velnor_core::fe {
 
@@ -142,9 +141,8 @@ struct HybridActionStats {
 template <class T>
 struct HybridActionState {
     const HybridDressing<T>& dressing;
-    const SigmaContext<T>& core;  // on-the-fly H_CC product
-    const ConnCache* cache;       // cached H_CC product when not null
-    const PsfStore* psf;          // stored entries (null: enumerate anew)
+    const DressedCoreHamiltonian<T>& core;
+    const PsfStore* psf;  // stored entries (null: enumerate anew)
     CountSketch& temp;            // the action's sketch, rows of the reference's hashes
     ScatterTables& scatter;
     int query_threads;

@@ -192,7 +192,7 @@ void dressed_mv_build_onthefly_region(const HybridDressing<T>& h, const double* 
             if (errors.stopped()) continue;
             const std::size_t k = h.query[p];
             const double vk = v[k];
-            if (std::fabs(vk) < 1e-15) continue;
+            if (std::fabs(vk) < kDressedZero) continue;
             errors.run([&] {
                 auto visit = [&](std::uint64_t key, double H, double D) {
                     const double y = H / std::sqrt(std::fabs(D)) * vk;
@@ -246,10 +246,7 @@ void dressed_hybrid_sigma(HybridActionState<T>& s, const double* v, double* sigm
     const std::size_t n_q = s.dressing.query.size();
     ++s.stats.n_actions;
     std::fill(sigma, sigma + n, 0.0);
-    if (s.cache)
-        matvec_cached(*s.cache, s.core.diag, v, sigma, n);
-    else
-        matvec_dressed(s.core, v, sigma, n);
+    s.core.apply(v, sigma);
 
     const auto t0 = Clock::now();
     s.stats.build_dets += n_q;
@@ -308,11 +305,7 @@ DressedCIResult<T> compute_dressed_ci_hybrid(const std::vector<DeterminantT<T>>&
     const auto t_start = Clock::now();
     DressedCIResult<T> r{};
     r.energy_var = energy_var;
-    DavidsonParams dp = davidson_params;
-    if (dp.max_subspace == 0) dp.max_subspace = 40;
-    if (dp.max_iter == 0) dp.max_iter = 500;
-    if (config.dressed_davidson_energy_tol > 0.0)
-        dp.energy_tol = std::max(dp.energy_tol, config.dressed_davidson_energy_tol);
+    const DavidsonParams dp = dressed_solver_params(davidson_params, config.dressed_davidson_energy_tol);
     hybrid_detail::check_hybrid_arguments(dets, coeffs, energy_var, h1, eri, n_orb, config, dp);
     const std::size_t N = dets.size();
     if (N == 0) return r;
@@ -342,11 +335,8 @@ DressedCIResult<T> compute_dressed_ci_hybrid(const std::vector<DeterminantT<T>>&
     for (const auto& x : dets) bloom.insert(x);
     CoreOrbitalLists lists;
     lists.build(dets, h1, eri.data(), n_orb);
-    ABIndex<T> index;
-    index.build(dets, n_orb);
-    const std::vector<double> core_diag = compute_diagonals(dets, h1, eri);
-    std::optional<ConnCache> cache;
-    if (N <= 50000) cache = ConnCache::build(index, dets, h1, eri, n_orb);
+    const DressedCoreHamiltonian<T> core(dets, h1, eri, n_orb);
+    const std::vector<double>& core_diag = core.diagonal();
     const double prep = seconds_since(t_start);
     log_line(verbose, "  Preparation:   ", fixed_text(prep, 2), " s");
 
@@ -429,34 +419,18 @@ DressedCIResult<T> compute_dressed_ci_hybrid(const std::vector<DeterminantT<T>>&
     ScatterTables scatter(build_threads, cells);
 
     HybridActionStats stats;
-    const SigmaContext<T> core{dets, index, h1, eri, n_orb, core_diag};
-    HybridActionState<T> state{h,       core,    cache ? &*cache : nullptr, psf ? &*psf : nullptr,
-                               temp,    scatter, query_threads,             stats};
+    HybridActionState<T> state{h,       core,    psf ? &*psf : nullptr, temp,
+                               scatter, query_threads, stats};
 
-    const auto t_davidson = Clock::now();
-    if (verbose) {
-        log_line(true, "\n  Dressed Davidson (residual_tol=", sci(dp.residual_tol),
-                 ", energy_tol=", sci(dp.energy_tol), ")...");
-    }
-    DavidsonResult dr;
-    {
-        MatVec action = [&state](const double* x, double* y, std::size_t n) {
-            dressed_hybrid_sigma(state, x, y, n);
-        };
-        dr = davidson_solve(action, dressed_diag, N, dp, {coeffs});
-    }
-    r.time_davidson = seconds_since(t_davidson);
-    if (dr.eigenvalues.empty() || dr.eigenvectors.empty())
-        throw std::runtime_error("compute_dressed_ci_hybrid: the dressed Davidson returned no eigenpair");
-    r.energy_dressed = dr.eigenvalues[0];
-    r.davidson_iters = dr.n_iters;
-    r.davidson_converged = dr.converged;
-    r.coefficients_dressed = dr.eigenvectors[0];
+    log_dressed_solve_start(verbose, dp);
+    const MatVec action = [&state](const double* x, double* y, std::size_t n) {
+        dressed_hybrid_sigma(state, x, y, n);
+    };
+    const DavidsonResult dr = solve_dressed(action, dressed_diag, dp, coeffs, r);
     r.time_total = seconds_since(t_start);
 
+    log_dressed_solve_summary(verbose, dr.n_iters, dr.converged, dr.residual_norm);
     if (verbose) {
-        log_line(true, "  Davidson: ", dr.n_iters, " iters, ",
-                 dr.converged ? "converged" : "NOT converged", ", |r| = ", sci(dr.residual_norm));
         log_line(true, "  Matvec calls:    ", stats.n_actions);
         if (stats.n_actions > 0) {
             const std::uint64_t B = stats.build_dets / stats.n_actions;
@@ -468,7 +442,7 @@ DressedCIResult<T> compute_dressed_ci_hybrid(const std::vector<DeterminantT<T>>&
         }
         log_line(true, "  Build time:      ", fixed_text(stats.build_seconds, 2), " s");
         log_line(true, "  Query time:      ", fixed_text(stats.query_seconds, 2), " s");
-        log_line(true, "\n  --- Results ---");
+        log_dressed_results_header(true);
         log_line(true, "  E_var:           ", fixed_text(energy_var, 10));
         log_line(true, "  E_dressed:       ", fixed_text(r.energy_dressed, 10));
         log_line(true, "  Time: prep=", fixed_text(prep, 2), "s, davidson=",

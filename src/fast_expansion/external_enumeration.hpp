@@ -11,6 +11,7 @@
 #include "core/integrals.hpp"
 #include "fast_expansion/bloom_filter.hpp"
 #include "fast_expansion/count_sketch.hpp"
+#include "fast_expansion/dressed_solve.hpp"
 #include "fast_expansion/pt2_config.hpp"
 
 namespace velnor_core::fe {
@@ -232,7 +233,7 @@ struct SketchPT2Sink {
 // Screening threshold of a core determinant with coefficient c: eps / |c|,
 // or 0 (nothing screened) when eps <= 0 or |c| <= 1e-15.
 inline double external_screening_threshold(double eps_hc_filter, double c) {
-    return eps_hc_filter > 0.0 && std::fabs(c) > 1e-15 ? eps_hc_filter / std::fabs(c) : 0.0;
+    return eps_hc_filter > 0.0 && std::fabs(c) > kDressedZero ? eps_hc_filter / std::fabs(c) : 0.0;
 }
 
 // What the screened enumeration of the dressed CI reads besides the core
@@ -264,9 +265,9 @@ void enumerate_screened_externals(const DeterminantT<T>& det, const CoreOrbitalL
         const std::uint64_t ha = mixed_spin_string_hash(a.alpha);
         const std::uint64_t hb = mixed_spin_string_hash(a.beta);
         if (s.core_bloom.maybe_contains_hashes(ha, hb)) return;
-        if (std::fabs(H_ai) < 1e-15) return;
+        if (std::fabs(H_ai) < kDressedZero) return;
         const double D = s.energy - H_aa;
-        if (D == 0.0 || s.intruder_threshold > std::fabs(D)) return;
+        if (is_dressed_intruder(D, s.intruder_threshold)) return;
         visit(sketch_key_of(ha, hb), H_ai, D);
     };
     accumulate_external_sketch(det, lists.occ_a[i], lists.vir_a[i], lists.occ_b[i],

@@ -1,4 +1,5 @@
-// Exact reduced density matrices of CI expansions over one-word determinants,
+// Exact reduced density matrices of CI expansions over one-word determinants
+// (1- to 4-body, and the diagonal part of the 5- and 6-body densities),
 // transition densities between two expansions, the 3-body cumulant
 // reconstruction and the energy from 1- and 2-body densities.
 //
@@ -19,6 +20,7 @@
 // std::runtime_error states the estimate when one thread does not fit.
 #pragma once
 
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -51,6 +53,36 @@ RdmBlock compute_2rdm(const std::vector<DeterminantT<unsigned long>>& dets,
 std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_3rdm_spin_resolved(
     const std::vector<DeterminantT<unsigned long>>& dets, const std::vector<double>& coeffs,
     int n_orb);
+
+// (aaaa, aaab, aabb, abbb, bbbb): [p,q,r,s,t,u,v,w] = <a+_p a+_q a+_r a+_s a_w a_v a_u a_t>,
+// alpha positions first (aaab: s and w beta). n_orb > 14 throws
+// std::runtime_error with the storage estimate before anything is allocated.
+// meminfo_path: the file whose MemAvailable the memory estimate is held against.
+std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_4rdm_spin_resolved(
+    const std::vector<DeterminantT<unsigned long>>& dets, const std::vector<double>& coeffs,
+    int n_orb);
+std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_4rdm_spin_resolved(
+    const std::vector<DeterminantT<unsigned long>>& dets, const std::vector<double>& coeffs,
+    int n_orb, const std::string& meminfo_path);
+
+// Diagonal part of the 5- and 6-body densities, blocks by the number of beta
+// positions (aaaaa .. bbbbb; aaaaaa .. bbbbbb), n^10 or n^12 values each: every
+// determinant D adds c_D^2 (repeats summed first, |c_D^2| >= 1e-15) to the one
+// entry per occupied orbital subset whose upper and lower halves both list the
+// subset ascending within each spin; permuted entries stay zero. n_orb > 5
+// (5-body) or > 4 (6-body) throws std::runtime_error with the storage estimate.
+using Rdm5Blocks = std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock, RdmBlock, RdmBlock>;
+using Rdm6Blocks = std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock, RdmBlock, RdmBlock, RdmBlock>;
+Rdm5Blocks compute_5rdm_spin_resolved(const std::vector<DeterminantT<unsigned long>>& dets,
+                                      const std::vector<double>& coeffs, int n_orb);
+Rdm5Blocks compute_5rdm_spin_resolved(const std::vector<DeterminantT<unsigned long>>& dets,
+                                      const std::vector<double>& coeffs, int n_orb,
+                                      const std::string& meminfo_path);
+Rdm6Blocks compute_6rdm_spin_resolved(const std::vector<DeterminantT<unsigned long>>& dets,
+                                      const std::vector<double>& coeffs, int n_orb);
+Rdm6Blocks compute_6rdm_spin_resolved(const std::vector<DeterminantT<unsigned long>>& dets,
+                                      const std::vector<double>& coeffs, int n_orb,
+                                      const std::string& meminfo_path);
 
 // <Psi_I| a+_p a_q |Psi_J> per spin: (gamma_aa, gamma_bb).
 std::pair<RdmBlock, RdmBlock> compute_transition_1rdm_spin_resolved(

@@ -361,15 +361,13 @@ TEST(HybridDressedCI, QueryMedians) {
 template <class W>
 std::vector<double> run_action(const HybridCase<W>& c, const std::vector<double>& v, bool stored,
                                int threads, fe::HybridActionStats& stats, int repeat = 1) {
-    velnor_test::Prepared<W> prep(c.core, c.ints, c.n_orb);
-    const fe::ConnCache cache = fe::ConnCache::build(prep.index, c.core, c.ints.h1, c.ints.eri, c.n_orb);
+    const fe::DressedCoreHamiltonian<W> core(c.core, c.ints.h1, c.ints.eri, c.n_orb);
     std::vector<double> dressed(c.core.size());
     std::optional<fe::PsfStore> psf;
-    if (stored) psf = fe::dressed_psf_prepare_region(*c.h, prep.diag, dressed, threads);
+    if (stored) psf = fe::dressed_psf_prepare_region(*c.h, core.diagonal(), dressed, threads);
     fe::CountSketch temp(c.reference->width, c.reference->depth, 99);
     fe::ScatterTables scatter(threads, temp.table.size());
-    fe::HybridActionState<W> state{*c.h, prep.ctx, &cache, psf ? &*psf : nullptr,
-                                   temp, scatter, threads, stats};
+    fe::HybridActionState<W> state{*c.h, core, psf ? &*psf : nullptr, temp, scatter, threads, stats};
     std::vector<double> sigma(c.core.size(), 7.0);
     for (int k = 0; k < repeat; ++k) fe::dressed_hybrid_sigma(state, v.data(), sigma.data(), v.size());
     return sigma;
