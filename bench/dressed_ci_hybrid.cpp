@@ -30,11 +30,6 @@ using Det = DeterminantT<unsigned long>;
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 struct Core {
     std::vector<Det> dets;
     std::vector<double> coeffs;
