@@ -147,8 +147,9 @@ struct UpperTables {
     }
 };
 
-// Runs body(P, q, out_entry) over every entry of one block: the n^4 upper
-// quadruples split statically among the threads, the lower ones walked inside.
+// Fills one block: the n^4 upper quadruples P are split statically among the
+// threads; body(P, walk) sets up what P needs and calls walk(entry), which
+// stores entry(q) for every lower quadruple q in row-major order.
 template <class Body>
 void for_each_entry(std::int64_t n, double* out, int threads, Body body) {
     const std::int64_t n2 = n * n, n4 = n2 * n2;
@@ -180,7 +181,7 @@ void block_from_2rdm(const LowerBlocks& in, double* out, int threads) {
 // Which cumulant products the 3-body reconstruction keeps.
 constexpr Cuts cumulant_products(int na) { return na == 3 ? Cuts::all : Cuts::first_holds_first; }
 
-// The lower position k (0..2) of the three that remain without position b.
+// Position k (0..2) of the three that remain when position b is left out.
 constexpr int without(int b, int k) { return k < b ? k : k + 1; }
 
 // sum += (-1)^(a+b) g(P_a, q_b) * Gamma3(the other upper | the other lower).
