@@ -138,7 +138,16 @@ def test_default_view_log_lines_and_options(capfd):
     assert cfg.sketch_width == 10000 and cfg.davidson_params.max_iter == 0
     cfg.verbose = 1
     fe.compute_dressed_ci(*a, cfg)
-    assert "[DressedCI] Auto-tune: N_core=12, budget=0.001 MB → w=300\n" in capfd.readouterr().out
+    out = capfd.readouterr().out
+    assert "[DressedCI] Auto-tune: N_core=12, budget=0.001 MB → w=300\n" in out
+    assert "Below E_var" not in out
+
+    # A reference energy above part of the external space: those externals
+    # are counted and reported (their sketch entries use |E - H_aa|).
+    r3 = fe.compute_dressed_ci(*a[:3], a[3] + 1.0, *a[4:], cfg)
+    below = r3.n_external_below_energy
+    assert 0 < below < r3.n_external
+    assert f"  Below E_var:   {below} externals" in capfd.readouterr().out
 
 
 def test_bad_input_is_refused():
