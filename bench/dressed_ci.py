@@ -58,9 +58,10 @@ def status_kib(field):
     return 0
 
 
-def oneshot_measure(name, size, budget_mb, w_min, w_max, depth):
+def oneshot_measure(name, size, budget_mb, w_min, w_max, depth, repeats):
     import velnor_core as vc
     from pt2 import space
+    from timing import best_time
 
     fe = vc.fast_expansion
     mol, alpha, beta, c, e_var = space(name, size)
@@ -68,9 +69,7 @@ def oneshot_measure(name, size, budget_mb, w_min, w_max, depth):
     p = fe.PT2Config()
     p.verbose = 0
     p.eps_hc_filter = 0.0
-    t0 = time.perf_counter()
-    exact = fe.compute_pt2_exact_for_experiment(*a, p)
-    t_exact = time.perf_counter() - t0
+    t_exact, exact = best_time(lambda: fe.compute_pt2_exact_for_experiment(*a, p), repeats)
 
     cfg = fe.DressedCIConfig()
     cfg.verbose = 0
@@ -86,26 +85,30 @@ def oneshot_measure(name, size, budget_mb, w_min, w_max, depth):
     r = fe.compute_dressed_ci(*a, cfg)
     wall = time.perf_counter() - t0
     peak = status_kib("VmHWM") - rss0
+    t_sketch = r.time_sketches
+    for _ in range(repeats - 1):  # best of the sketch passes, like the exact PT2
+        t_sketch = min(t_sketch, fe.compute_dressed_ci(*a, cfg).time_sketches)
     width = min(max(int(budget_mb * 2 ** 20 // (size * depth * 8)), w_min), w_max)
     rounded = 1 << (width - 1).bit_length()
     return dict(e_var=e_var, e_fci=mol.fci_energy - mol.e_core, delta_exact=exact.delta_pt2,
                 t_exact=t_exact, ext_exact=exact.n_unique_external_est,
                 delta=r.delta_pt2, cKc_sketch=r.cKc_sketch, e_dressed=r.energy_dressed,
-                ext=r.n_external, t_sketch=r.time_sketches, t_davidson=r.time_davidson,
+                ext=r.n_external, t_sketch=t_sketch, t_davidson=r.time_davidson,
                 iters=r.davidson_iters, converged=r.davidson_converged, wall=wall,
                 width=width, peak_mib=peak / 1024,
                 estimate_mib=size * depth * rounded * 8 / 2 ** 20)
 
 
 def oneshot_section(args):
-    print(f"== one-shot dressed CI, one thread (load average {os.getloadavg()[0]:.1f}, "
+    print(f"== one-shot dressed CI, one thread, best of {args.repeats} (load average {os.getloadavg()[0]:.1f}, "
           f"shared machine) ==", flush=True)
     env = dict(os.environ, OMP_NUM_THREADS="1")
     for name in args.molecules:
         for size in args.sizes:
             code = (f"import sys, json; sys.path.insert(0, {HERE!r}); import dressed_ci; "
                     f"print(json.dumps(dressed_ci.oneshot_measure({name!r}, {size}, "
-                    f"{args.budget_mb}, {args.w_min}, {args.w_max}, {args.depth})))")
+                    f"{args.budget_mb}, {args.w_min}, {args.w_max}, {args.depth}, "
+                    f"{args.repeats})))")
             out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                                  text=True)
             if out.returncode:
@@ -231,6 +234,8 @@ def main():
                     help="one-shot: memory budget of the per-determinant sketches")
     ap.add_argument("--w-min", type=int, default=64)
     ap.add_argument("--w-max", type=int, default=1024)
+    ap.add_argument("--repeats", type=int, default=3,
+                    help="one-shot: best of this many sketch passes and exact PT2 runs")
     ap.add_argument("--log", action="store_true", help="echo the executable's output")
     args = ap.parse_args()
     if args.section == "oneshot":

@@ -210,7 +210,7 @@ public:
         if (cfg_.compute_exact_K) need = sat_add(need, dressed_exact_K_bytes(N_));
         require_memory(need, "the dressed-CI sketches");
 
-        prepare_core();
+        lists_.build(dets_, h1_, eri_.data(), n_orb_);
         const auto t_sketch = CorrectionClock::now();
         sk_ = std::make_unique<DressedSketches>(N_, w_, d, cfg_.sketch_seed);
         sketch_pass();
@@ -255,18 +255,6 @@ private:
                                std::to_string(i) + ")");
     }
 
-    // Occupied lists and H_ii of every core determinant.
-    void prepare_core() {
-        occ_a_.resize(N_);
-        occ_b_.resize(N_);
-        h_ii_.resize(N_);
-        for (std::size_t i = 0; i < N_; ++i) {
-            occ_a_[i] = occupied_orbitals(dets_[i].alpha);
-            occ_b_[i] = occupied_orbitals(dets_[i].beta);
-            h_ii_[i] = core_diagonal(occ_a_[i], occ_b_[i], h1_, eri_.data(), n_orb_);
-        }
-    }
-
     // One candidate a of core determinant i.
     void visit(std::size_t i, const Det& a) {
         if (core_.count(a) || intruders_.count(a)) return;
@@ -277,8 +265,9 @@ private:
         if (it != externals_.end()) {
             id = it->second;
         } else {
-            const double h_aa = compute_excited_diagonal(dets_[i], a, occ_a_[i], occ_b_[i], h1_,
-                                                         eri_, h_ii_[i], n_orb_);
+            const double h_aa = compute_excited_diagonal(dets_[i], a, lists_.occ_a[i],
+                                                         lists_.occ_b[i], h1_, eri_,
+                                                         lists_.diag[i], n_orb_);
             if (is_dressed_intruder(E_ - h_aa, cfg_.intruder_threshold)) {
                 check_growth_memory(intruders_, "the dressed-CI intruder set");
                 intruders_.insert(a);
@@ -531,8 +520,7 @@ private:
     std::vector<double> ext_haa_, ext_num_;      // by id
     std::vector<DressedCouplingEntry> log_;      // in pass order
     DressedCouplings couplings_;
-    std::vector<std::vector<int>> occ_a_, occ_b_;
-    std::vector<double> h_ii_;
+    CoreOrbitalLists lists_;
     std::unique_ptr<DressedSketches> sk_;
 };
 
