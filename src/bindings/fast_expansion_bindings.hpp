@@ -25,5 +25,8 @@ template <int K>
 void bind_expansion_result(pybind11::module_& sub, const std::string& suffix);
 template <int K>
 void bind_pt2_config(pybind11::module_& sub, const std::string& suffix);
+// run_expansion (phased = false) or run_expansion_phased of width K.
+template <int K>
+void bind_expansion_entries(pybind11::module_& sub, bool phased);
 
 }  // namespace velnor_core

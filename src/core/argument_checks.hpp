@@ -272,6 +272,12 @@ inline void check_nonnegative_finite(double x, const char* name) {
                        number_text(x));
 }
 
+// A number at or above zero; infinity passes, NaN fails.
+inline void check_nonnegative(double x, const char* name) {
+    if (!(x >= 0.0))
+        argument_error(std::string(name) + " must be at least 0, got " + number_text(x));
+}
+
 // lo < x < hi (NaN fails).
 inline void check_open_interval(double x, double lo, double hi, const char* name) {
     if (!(x > lo && x < hi))

@@ -57,25 +57,35 @@ CountSketch::CountSketch(std::uint64_t w, std::uint64_t d, std::uint64_t seed) {
     }
 }
 
-double CountSketch::inner_product(const CountSketch& other) const {
-    check_same_shape(*this, other, "CountSketch::inner_product");
-    std::vector<double> e(depth, 0.0);
+double sketch_row_median(const double* a, const double* b, std::uint64_t width,
+                         std::uint64_t depth) {
+    double small[16] = {};
+    std::vector<double> large;
+    double* e = small;
+    if (depth > 16) {
+        large.resize(depth);
+        e = large.data();
+    }
     for (std::size_t r = 0; r < depth; ++r) {
-        const double* x = table.data() + r * width;
-        const double* y = other.table.data() + r * width;
+        const double* x = a + r * width;
+        const double* y = b + r * width;
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        std::size_t b = 0;
-        for (; b + 4 <= width; b += 4) {
-            s0 += x[b] * y[b];
-            s1 += x[b + 1] * y[b + 1];
-            s2 += x[b + 2] * y[b + 2];
-            s3 += x[b + 3] * y[b + 3];
+        std::size_t k = 0;
+        for (; k + 4 <= width; k += 4) {
+            s0 += x[k] * y[k];
+            s1 += x[k + 1] * y[k + 1];
+            s2 += x[k + 2] * y[k + 2];
+            s3 += x[k + 3] * y[k + 3];
         }
-        for (; b < width; ++b) s0 += x[b] * y[b];
+        for (; k < width; ++k) s0 += x[k] * y[k];
         e[r] = (s0 + s1) + (s2 + s3);
     }
-    std::sort(e.begin(), e.end());
-    return e[depth / 2];
+    return sketch_median(e, depth);
+}
+
+double CountSketch::inner_product(const CountSketch& other) const {
+    check_same_shape(*this, other, "CountSketch::inner_product");
+    return sketch_row_median(table.data(), other.table.data(), width, depth);
 }
 
 void CountSketch::merge_from(const CountSketch& other) {

@@ -29,13 +29,19 @@ struct DressedCIConfig {
     bool export_external_data = false;
 };
 
-// The Davidson options of the dressed solve: a max_iter of 0 means 500 and a
-// max_subspace of 0 means 40.
-inline DavidsonParams dressed_davidson_params(const DressedCIConfig& c) {
-    DavidsonParams p = c.davidson_params;
+// Davidson options of a dressed solve: a max_iter of 0 means 500, a
+// max_subspace of 0 means 40, and a positive energy_tol_floor raises
+// energy_tol to at least itself.
+inline DavidsonParams dressed_solver_params(DavidsonParams p, double energy_tol_floor = 0.0) {
     if (p.max_iter == 0) p.max_iter = 500;
     if (p.max_subspace == 0) p.max_subspace = 40;
+    if (energy_tol_floor > 0.0) p.energy_tol = std::max(p.energy_tol, energy_tol_floor);
     return p;
+}
+
+// The Davidson options of the one-shot dressed solve.
+inline DavidsonParams dressed_davidson_params(const DressedCIConfig& c) {
+    return dressed_solver_params(c.davidson_params);
 }
 
 // The sketch width for n_core core determinants: with a positive budget,
@@ -55,10 +61,11 @@ inline std::size_t tuned_sketch_width(const DressedCIConfig& c, std::size_t n_co
 
 // Refuses options the dressed CI cannot size or solve with. With a positive
 // budget the width used is at most auto_tune_w_max, which then obeys the width
-// limit in place of sketch_width.
+// limit in place of sketch_width. The intruder threshold is at least 0.
 inline void check_dressed_ci_config(const DressedCIConfig& c,
                                     const std::string& name = "DressedCIConfig") {
     check_sketch_size(c.sketch_width, c.sketch_depth, name);
+    check_nonnegative(c.intruder_threshold, (name + ".intruder_threshold").c_str());
     if (c.memory_budget_mb > 0.0)
         check_count_at_most(c.auto_tune_w_max, kMaxSketchWidth,
                             (name + ".auto_tune_w_max").c_str());

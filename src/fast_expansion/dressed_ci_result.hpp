@@ -38,6 +38,10 @@ struct DressedCIResult {
     double time_davidson = 0.0;
     double time_pt2_dressed = 0.0;
     double time_total = 0.0;
+    // Accepted externals below the reference energy (H_aa < energy_var): the
+    // one-shot sketches carry |E - H_aa| for them, so K_sketch and the exact K
+    // differ in sign there.
+    std::size_t n_external_below_energy = 0;
 };
 
 }  // namespace velnor_core::fe

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/argument_checks.hpp"
+#include "core/atomic_add.hpp"
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"
 #include "core/parallel_work.hpp"
@@ -23,11 +24,6 @@
 namespace velnor_core::fe {
 
 namespace sparse_detail {
-
-inline void atomic_add(double& target, double x) {
-#pragma omp atomic update
-    target += x;
-}
 
 // Columns of H over an active list: for column j, fn(j, i, H_ij) for every
 // partner i, and diag(j) first.
@@ -59,8 +55,8 @@ void sparse_matvec(const SigmaContext<T>& ctx, const std::uint32_t* active, std:
     sparse_detail::for_active_columns(ctx, active, count, [&](std::uint32_t j, auto&& partners) {
         const double vj = v[j];
         if (std::abs(vj) < 1e-300) return;
-        sparse_detail::atomic_add(w[j], ctx.diag[j] * vj);
-        partners([&](std::uint32_t i, double h) { sparse_detail::atomic_add(w[i], h * vj); });
+        atomic_add(w[j], ctx.diag[j] * vj);
+        partners([&](std::uint32_t i, double h) { atomic_add(w[i], h * vj); });
     });
 }
 
@@ -69,10 +65,10 @@ void sparse_block_matvec(const SigmaContext<T>& ctx, const std::uint32_t* active
                          std::size_t count, const double* const* t, double* const* w, int b) {
     sparse_detail::for_active_columns(ctx, active, count, [&](std::uint32_t j, auto&& partners) {
         for (int l = 0; l < b; ++l)
-            if (std::abs(t[l][j]) >= 1e-300) sparse_detail::atomic_add(w[l][j], ctx.diag[j] * t[l][j]);
+            if (std::abs(t[l][j]) >= 1e-300) atomic_add(w[l][j], ctx.diag[j] * t[l][j]);
         partners([&](std::uint32_t i, double h) {
             for (int l = 0; l < b; ++l)
-                if (std::abs(t[l][j]) >= 1e-300) sparse_detail::atomic_add(w[l][i], h * t[l][j]);
+                if (std::abs(t[l][j]) >= 1e-300) atomic_add(w[l][i], h * t[l][j]);
         });
     });
 }

@@ -11,6 +11,7 @@
 #include "core/memory_budget.hpp"
 #include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
+#include "orbitals/rdm_limits.hpp"
 #include "orbitals/rdm_pairs.hpp"
 
 namespace velnor_core {
@@ -139,6 +140,8 @@ namespace {
 
 using Dets = std::vector<RdmDeterminant>;
 
+constexpr const char* kMeminfo = "/proc/meminfo";
+
 void check_rdm_n_orb(int n_orb) {
     check_at_least(n_orb, 0, "n_orb");
     check_n_orb_capacity(n_orb, kMaxOrbitals<unsigned long>);
@@ -166,25 +169,48 @@ std::size_t power(std::int64_t n, int k) {
     return r;
 }
 
-// Determinant pairs tested per thread at least (a few milliseconds of work).
-constexpr std::int64_t kPairsPerThread = std::int64_t(1) << 21;
+// Determinant pairs tested per thread at least (a few milliseconds of work);
+// a 4-body pair scatters hundreds of values.
+template <int Order>
+constexpr std::int64_t pairs_per_thread() {
+    return Order >= 4 ? std::int64_t(1) << 13 : std::int64_t(1) << 21;
+}
+
+// Adds the thread copies into the result, element by element.
+template <std::size_t N>
+void add_thread_copies(std::array<RdmBlock, N>& result,
+                       const std::vector<std::array<RdmBlock, N>>& extra, std::size_t values) {
+    if (extra.empty()) return;
+    const std::int64_t size = static_cast<std::int64_t>(result[0].size());
+    const int threads = threads_for_work(
+        static_cast<std::int64_t>(sat_mul(values, extra.size() + 1)), 200000, 1 + static_cast<int>(extra.size()));
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t e = 0; e < size; ++e)
+        for (std::size_t b = 0; b < N; ++b) {
+            double sum = result[b][e];
+            for (const auto& t : extra) sum += t[b][e];
+            result[b][e] = sum;
+        }
+}
 
 // The Order-body spin blocks of sum_ij c_i c_j <bra_i| ... |ket_j>, blocks
 // ordered by the number of beta positions. max_threads caps the team.
-template <int Order>
+// Shared: all threads add into the result atomically (no thread copies).
+template <int Order, bool Shared = false>
 std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
                                              const std::vector<double>& bra_coeffs,
                                              const Dets& ket_dets,
                                              const std::vector<double>& ket_coeffs, int n_orb,
-                                             const char* what, int max_threads) {
+                                             const char* what, int max_threads,
+                                             const std::string& meminfo_path) {
     constexpr int n_blocks = Order + 1;
     const std::int64_t n = n_orb;
     const std::size_t block_size = power(n, 2 * Order);
     const std::size_t values = sat_mul(block_size, static_cast<std::size_t>(n_blocks));
 
     // Results, their copies on the way out and the returned Python lists
-    // (~32 bytes per value besides the result itself); each further thread
-    // holds its own copy of the blocks.
+    // (~32 bytes per value besides the result itself); without Shared each
+    // further thread holds its own copy of the blocks.
     const std::size_t index_bytes =
         sat_add(grouped_expansion_bytes(bra_dets.size() + ket_dets.size()),
                 beta_partner_table_bytes(bra_dets.size() + ket_dets.size()));
@@ -193,9 +219,13 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
     const std::int64_t pairs = static_cast<std::int64_t>(
         sat_mul(std::max<std::size_t>(bra_dets.size(), 1), std::max<std::size_t>(ket_dets.size(), 1)));
     const int requested =
-        threads_for_work(pairs, kPairsPerThread, std::min(omp_get_max_threads(), max_threads));
+        threads_for_work(pairs, pairs_per_thread<Order>(), std::min(omp_get_max_threads(), max_threads));
     // The first thread's copy is the result itself.
-    const int n_threads = threads_within_memory(requested, base, per_thread, what);
+    int n_threads = requested;
+    if constexpr (Shared)
+        require_memory(sat_add(base, per_thread), what, meminfo_path);
+    else
+        n_threads = threads_within_memory(requested, base, per_thread, what, meminfo_path);
 
     const AlphaGroupedExpansion bra = group_by_alpha(bra_dets, bra_coeffs);
     const bool same = &bra_dets == &ket_dets && &bra_coeffs == &ket_coeffs;
@@ -205,65 +235,154 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
 
     std::array<RdmBlock, n_blocks> result;
     for (auto& b : result) b.assign(block_size, 0.0);
-    std::vector<std::array<RdmBlock, n_blocks>> extra(static_cast<std::size_t>(n_threads - 1));
+    std::vector<std::array<RdmBlock, n_blocks>> extra(
+        Shared ? 0 : static_cast<std::size_t>(n_threads - 1));
     for (auto& t : extra)
         for (auto& b : t) b.assign(block_size, 0.0);
     std::vector<std::array<double*, n_blocks>> blocks(static_cast<std::size_t>(n_threads));
     for (int b = 0; b < n_blocks; ++b) {
         blocks[0][b] = result[b].data();
-        for (int t = 1; t < n_threads; ++t) blocks[t][b] = extra[t - 1][b].data();
+        for (int t = 1; t < n_threads; ++t)
+            blocks[t][b] = Shared ? result[b].data() : extra[t - 1][b].data();
     }
     std::int64_t stride[2 * Order > 0 ? 2 * Order : 1];
     for (int k = 0; k < 2 * Order; ++k) stride[k] = static_cast<std::int64_t>(power(n, 2 * Order - 1 - k));
 
+    const bool atomic = Shared && n_threads > 1;
     for_each_connected_pair(bra, ket, Order, same, n_threads,
                             [&](int t, const RdmDeterminant& bd, const RdmDeterminant& kd,
                                 double w) {
                                 const SpinPairOrbitals a(bd.alpha, kd.alpha);
                                 const SpinPairOrbitals b(bd.beta, kd.beta);
-                                add_pair_to_blocks<Order>(blocks[t].data(), stride, a, b, w);
+                                if (Shared && atomic)
+                                    add_pair_to_blocks<Order, Shared>(blocks[t].data(), stride, a,
+                                                                      b, w);
+                                else
+                                    add_pair_to_blocks<Order>(blocks[t].data(), stride, a, b, w);
                             });
 
-    if (n_threads > 1) {
-        const std::int64_t size = static_cast<std::int64_t>(block_size);
-        const int merge_threads = threads_for_work(
-            static_cast<std::int64_t>(sat_mul(values, static_cast<std::size_t>(n_threads))), 200000,
-            n_threads);
-#pragma omp parallel for schedule(static) num_threads(merge_threads)
-        for (std::int64_t e = 0; e < size; ++e)
-            for (int b = 0; b < n_blocks; ++b) {
-                double sum = result[b][e];
-                for (const auto& t : extra) sum += t[b][e];
-                result[b][e] = sum;
-            }
-    }
+    add_thread_copies(result, extra, values);
     if (same) {
         // Pairs were visited once: add the mirror image (upper and lower index
-        // groups exchanged), the transpose of the n^Order x n^Order matrix.
+        // groups exchanged), the transpose of the n^Order x n^Order matrix,
+        // tile by tile.
+        constexpr std::int64_t tile = 64;
         const std::int64_t m = static_cast<std::int64_t>(power(n, Order));
+        const std::int64_t tiles = (m + tile - 1) / tile;
         const int threads = threads_for_work(static_cast<std::int64_t>(values), 200000);
-#pragma omp parallel for schedule(dynamic, 16) num_threads(threads)
-        for (std::int64_t u = 0; u < m; ++u)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+        for (std::int64_t tu = 0; tu < tiles; ++tu)
             for (int b = 0; b < n_blocks; ++b) {
                 double* x = result[b].data();
-                for (std::int64_t l = u; l < m; ++l) {
-                    const double v = x[u * m + l] + x[l * m + u];
-                    x[u * m + l] = v;
-                    x[l * m + u] = v;
+                const std::int64_t u_end = std::min(m, (tu + 1) * tile);
+                for (std::int64_t tl = tu; tl < tiles; ++tl) {
+                    const std::int64_t l_end = std::min(m, (tl + 1) * tile);
+                    for (std::int64_t u = tu * tile; u < u_end; ++u)
+                        for (std::int64_t l = std::max(u, tl * tile); l < l_end; ++l) {
+                            const double v = x[u * m + l] + x[l * m + u];
+                            x[u * m + l] = v;
+                            x[l * m + u] = v;
+                        }
                 }
             }
     }
     return result;
 }
 
-template <int Order>
-std::array<RdmBlock, Order + 1> exact_rdm(const Dets& dets, const std::vector<double>& coeffs,
-                                          int n_orb, const char* what,
-                                          int max_threads = std::numeric_limits<int>::max()) {
+// Checks of a single expansion.
+void check_rdm_expansion(const Dets& dets, const std::vector<double>& coeffs, int n_orb) {
     check_rdm_n_orb(n_orb);
     check_expansion(dets, coeffs, n_orb, "dets", "coeffs");
     check_common_electron_counts(dets, "dets", {}, "dets");
-    return exact_blocks<Order>(dets, coeffs, dets, coeffs, n_orb, what, max_threads);
+}
+
+template <int Order, bool Shared = false>
+std::array<RdmBlock, Order + 1> exact_rdm(const Dets& dets, const std::vector<double>& coeffs,
+                                          int n_orb, const char* what,
+                                          int max_threads = std::numeric_limits<int>::max(),
+                                          const std::string& meminfo_path = kMeminfo) {
+    check_rdm_expansion(dets, coeffs, n_orb);
+    return exact_blocks<Order, Shared>(dets, coeffs, dets, coeffs, n_orb, what, max_threads,
+                                       meminfo_path);
+}
+
+// Calls f(offset + sum_x chosen_x * weight[x]) for every ascending r-subset
+// chosen of items[0..m-1].
+template <class F>
+void for_each_weighted_subset(const int* items, int m, int r, const std::int64_t* weight,
+                              std::int64_t offset, F&& f) {
+    if (r == 0) {
+        f(offset);
+        return;
+    }
+    for (int a = 0; a + r <= m; ++a)
+        for_each_weighted_subset(items + a + 1, m - a - 1, r - 1, weight + 1,
+                                 offset + items[a] * weight[0], f);
+}
+
+// The diagonal part of the Body-body density: every determinant (repeats
+// merged) adds c^2 to the entry of each occupied subset with Body - b alpha
+// and b beta orbitals in block b, upper and lower halves alike.
+template <int Body>
+std::array<RdmBlock, Body + 1> diagonal_rdm(const Dets& dets, const std::vector<double>& coeffs,
+                                            int n_orb, const char* what,
+                                            const std::string& meminfo_path) {
+    constexpr int n_blocks = Body + 1;
+    check_rdm_expansion(dets, coeffs, n_orb);
+    const std::int64_t n = n_orb;
+    const std::size_t block_size = power(n, 2 * Body);
+    const std::size_t values = sat_mul(block_size, static_cast<std::size_t>(n_blocks));
+    const int n_alpha = dets.empty() ? 0 : popcount(dets[0].alpha);
+    const int n_beta = dets.empty() ? 0 : popcount(dets[0].beta);
+    std::int64_t entries_per_det = 0;
+    for (int b = 0; b <= Body; ++b)
+        entries_per_det += static_cast<std::int64_t>(
+            sat_mul(binomial_saturating(n_alpha, Body - b), binomial_saturating(n_beta, b)));
+    const std::int64_t work = static_cast<std::int64_t>(
+        sat_mul(dets.size(), static_cast<std::size_t>(entries_per_det)));
+    // The result with the returned lists, one copy per further thread.
+    const std::size_t base =
+        sat_add(sat_mul(values, std::size_t(32)), grouped_expansion_bytes(dets.size()));
+    const int n_threads = threads_within_memory(threads_for_work(work, std::int64_t(1) << 16),
+                                                base, sat_mul(values, sizeof(double)), what,
+                                                meminfo_path);
+
+    const AlphaGroupedExpansion e = group_by_alpha(dets, coeffs);
+    std::vector<unsigned long> alpha_of(static_cast<std::size_t>(e.members()));
+    for (std::int64_t g = 0; g < e.groups(); ++g)
+        for (std::int64_t i = e.offset[g]; i < e.offset[g + 1]; ++i) alpha_of[i] = e.alpha[g];
+
+    std::array<RdmBlock, n_blocks> result;
+    for (auto& b : result) b.assign(block_size, 0.0);
+    std::vector<std::array<RdmBlock, n_blocks>> extra(static_cast<std::size_t>(n_threads - 1));
+    for (auto& t : extra)
+        for (auto& b : t) b.assign(block_size, 0.0);
+    // Upper position x and lower position x carry the same orbital.
+    std::int64_t weight[Body];
+    for (int x = 0; x < Body; ++x)
+        weight[x] = static_cast<std::int64_t>(power(n, 2 * Body - 1 - x) + power(n, Body - 1 - x));
+
+    const std::int64_t members = e.members();
+#pragma omp parallel for schedule(dynamic, 64) num_threads(n_threads)
+    for (std::int64_t i = 0; i < members; ++i) {
+        const double w = e.coeff[i] * e.coeff[i];
+        if (std::abs(w) < 1e-15) continue;
+        const int t = omp_get_thread_num();
+        int occ_a[64], occ_b[64];
+        const int na = list_set_bits(alpha_of[i], occ_a);
+        const int nb = list_set_bits(e.beta[i], occ_b);
+        for (int b = 0; b <= Body; ++b) {
+            const int ra = Body - b;
+            if (ra > na || b > nb) continue;
+            double* block = t == 0 ? result[b].data() : extra[t - 1][b].data();
+            for_each_weighted_subset(occ_a, na, ra, weight, 0, [&](std::int64_t upper_alpha) {
+                for_each_weighted_subset(occ_b, nb, b, weight + ra, upper_alpha,
+                                         [&](std::int64_t idx) { block[idx] += w; });
+            });
+        }
+    }
+    add_thread_copies(result, extra, values);
+    return result;
 }
 
 template <int Order>
@@ -277,7 +396,7 @@ std::array<RdmBlock, Order + 1> transition_rdm(const Dets& dets_I,
     check_expansion(dets_J, coeffs_J, n_orb, "dets_J", "coeffs_J");
     check_common_electron_counts(dets_I, "dets_I", dets_J, "dets_J");
     return exact_blocks<Order>(dets_I, coeffs_I, dets_J, coeffs_J, n_orb, what,
-                               std::numeric_limits<int>::max());
+                               std::numeric_limits<int>::max(), kMeminfo);
 }
 
 }  // namespace
@@ -330,6 +449,50 @@ std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_3rdm_spin_resolved(
                               1, std::min<std::size_t>(cap / per_thread, 1 << 20)));
     auto b = exact_rdm<3>(dets, coeffs, n_orb, "compute_3rdm_spin_resolved", max_threads);
     return {std::move(b[0]), std::move(b[1]), std::move(b[2]), std::move(b[3])};
+}
+
+std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_4rdm_spin_resolved(
+    const Dets& dets, const std::vector<double>& coeffs, int n_orb) {
+    return compute_4rdm_spin_resolved(dets, coeffs, n_orb, kMeminfo);
+}
+
+std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_4rdm_spin_resolved(
+    const Dets& dets, const std::vector<double>& coeffs, int n_orb,
+    const std::string& meminfo_path) {
+    check_at_least(n_orb, 0, "n_orb");
+    check_rdm_storage_limit(n_orb, 14, 4, 5, "compute_4rdm_spin_resolved");
+    // No thread copies: the threads add into the shared blocks atomically.
+    auto b = exact_rdm<4, true>(dets, coeffs, n_orb, "compute_4rdm_spin_resolved",
+                                std::numeric_limits<int>::max(), meminfo_path);
+    return {std::move(b[0]), std::move(b[1]), std::move(b[2]), std::move(b[3]), std::move(b[4])};
+}
+
+Rdm5Blocks compute_5rdm_spin_resolved(const Dets& dets, const std::vector<double>& coeffs,
+                                      int n_orb) {
+    return compute_5rdm_spin_resolved(dets, coeffs, n_orb, kMeminfo);
+}
+
+Rdm5Blocks compute_5rdm_spin_resolved(const Dets& dets, const std::vector<double>& coeffs,
+                                      int n_orb, const std::string& meminfo_path) {
+    check_at_least(n_orb, 0, "n_orb");
+    check_rdm_storage_limit(n_orb, 5, 5, 6, "compute_5rdm_spin_resolved");
+    auto b = diagonal_rdm<5>(dets, coeffs, n_orb, "compute_5rdm_spin_resolved", meminfo_path);
+    return {std::move(b[0]), std::move(b[1]), std::move(b[2]),
+            std::move(b[3]), std::move(b[4]), std::move(b[5])};
+}
+
+Rdm6Blocks compute_6rdm_spin_resolved(const Dets& dets, const std::vector<double>& coeffs,
+                                      int n_orb) {
+    return compute_6rdm_spin_resolved(dets, coeffs, n_orb, kMeminfo);
+}
+
+Rdm6Blocks compute_6rdm_spin_resolved(const Dets& dets, const std::vector<double>& coeffs,
+                                      int n_orb, const std::string& meminfo_path) {
+    check_at_least(n_orb, 0, "n_orb");
+    check_rdm_storage_limit(n_orb, 4, 6, 7, "compute_6rdm_spin_resolved");
+    auto b = diagonal_rdm<6>(dets, coeffs, n_orb, "compute_6rdm_spin_resolved", meminfo_path);
+    return {std::move(b[0]), std::move(b[1]), std::move(b[2]), std::move(b[3]),
+            std::move(b[4]), std::move(b[5]), std::move(b[6])};
 }
 
 std::pair<RdmBlock, RdmBlock> compute_transition_1rdm_spin_resolved(

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/atomic_add.hpp"
 #include "core/determinant.hpp"
 #include "core/flat_hash.hpp"
 #include "core/parallel_errors.hpp"
@@ -178,29 +179,61 @@ void for_each_connected_pair(const AlphaGroupedExpansion& bra, const AlphaGroupe
     errors.rethrow();
 }
 
-// Sign-weighted permutations of up to three indices.
+// The permutations of k = 0..4 indices in lexicographic order, identity
+// first, with their signs (parities).
 struct IndexPermutations {
-    int count;
-    int order[6][3];
-    int sign[6];
+    int count = 0;
+    int order[24][4] = {};
+    int sign[24] = {};
 };
-inline const IndexPermutations& index_permutations(int k) {
-    static const IndexPermutations table[4] = {
-        {1, {{0, 0, 0}}, {1}},
-        {1, {{0, 0, 0}}, {1}},
-        {2, {{0, 1, 0}, {1, 0, 0}}, {1, -1}},
-        {6, {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}},
-         {1, -1, -1, 1, 1, -1}},
-    };
-    return table[k];
+
+constexpr IndexPermutations make_index_permutations(int k) {
+    IndexPermutations p;
+    if (k == 0) {
+        p.count = 1;
+        p.sign[0] = 1;
+        return p;
+    }
+    // Every k-digit tuple over 0..k-1 in lexicographic order; keep the permutations.
+    int total = 1;
+    for (int x = 0; x < k; ++x) total *= k;
+    for (int code = 0; code < total; ++code) {
+        int digits[4] = {0, 0, 0, 0};
+        int rest = code;
+        for (int x = k - 1; x >= 0; --x) {
+            digits[x] = rest % k;
+            rest /= k;
+        }
+        bool used[4] = {false, false, false, false};
+        bool ok = true;
+        for (int x = 0; x < k; ++x) {
+            if (used[digits[x]]) ok = false;
+            used[digits[x]] = true;
+        }
+        if (!ok) continue;
+        int inversions = 0;
+        for (int x = 0; x < k; ++x)
+            for (int y = x + 1; y < k; ++y)
+                if (digits[x] > digits[y]) ++inversions;
+        for (int x = 0; x < k; ++x) p.order[p.count][x] = digits[x];
+        p.sign[p.count] = (inversions & 1) ? -1 : 1;
+        ++p.count;
+    }
+    return p;
 }
+
+inline constexpr IndexPermutations kIndexPermutations[5] = {
+    make_index_permutations(0), make_index_permutations(1), make_index_permutations(2),
+    make_index_permutations(3), make_index_permutations(4)};
+
+inline const IndexPermutations& index_permutations(int k) { return kIndexPermutations[k]; }
 
 // Adds v to every entry of block that the antisymmetry fixes from the
 // canonical tuple: upper (creation) indices up[0..NA+NB-1] and lower indices
 // lo[..], alpha positions first; each same-spin group of positions on each
 // side is permuted with the permutation's sign. stride[k] belongs to position
-// k of the 2(NA+NB) positions.
-template <int NA, int NB>
+// k of the 2(NA+NB) positions. Atomic: the block is shared between threads.
+template <int NA, int NB, bool Atomic = false>
 inline void scatter_antisymmetric(double* block, const std::int64_t* stride, const int* up,
                                   const int* lo, double v) {
     constexpr int K = NA + NB;
@@ -218,40 +251,41 @@ inline void scatter_antisymmetric(double* block, const std::int64_t* stride, con
                     for (int x = 0; x < NA; ++x) idx += lo[pa.order[la][x]] * stride[K + x];
                     for (int x = 0; x < NB; ++x)
                         idx += lo[NA + pb.order[lb][x]] * stride[K + NA + x];
-                    block[idx] += (su * pa.sign[la] * pb.sign[lb]) * v;
+                    const double add = (su * pa.sign[la] * pb.sign[lb]) * v;
+                    if constexpr (Atomic)
+                        atomic_add(block[idx], add);
+                    else
+                        block[idx] += add;
                 }
         }
+}
+
+// The 4-body scatter of one canonical tuple into a block shared between
+// threads, shaped by the block's NA alpha positions per side: 4 (aaaa; bbbb
+// has the same shape) 576 additions, 3 (aaab) and 1 (abbb) 36, 2 (aabb) 16.
+template <int NA>
+inline void scatter_4rdm_permutations(double* block, const std::int64_t* stride,
+                                      const int* upper, double v, const int* lower) {
+    scatter_antisymmetric<NA, 4 - NA, true>(block, stride, upper, lower, v);
+}
+
+template <int D, int R, class F>
+inline void subset_level(const int* items, int from, int m, int* chosen, F& f) {
+    if constexpr (D == R) {
+        f(static_cast<const int*>(chosen));
+    } else {
+        for (int a = from; a < m; ++a) {
+            chosen[D] = items[a];
+            subset_level<D + 1, R>(items, a + 1, m, chosen, f);
+        }
+    }
 }
 
 // Calls f(chosen) for every R-element subset of items[0..m-1], ascending.
 template <int R, class F>
 inline void for_each_subset(const int* items, int m, F&& f) {
-    int c[R > 0 ? R : 1];
-    if constexpr (R == 0) {
-        f(c);
-    } else if constexpr (R == 1) {
-        for (int a = 0; a < m; ++a) {
-            c[0] = items[a];
-            f(c);
-        }
-    } else if constexpr (R == 2) {
-        for (int a = 0; a < m; ++a)
-            for (int b = a + 1; b < m; ++b) {
-                c[0] = items[a];
-                c[1] = items[b];
-                f(c);
-            }
-    } else {
-        static_assert(R == 3, "subsets of at most three");
-        for (int a = 0; a < m; ++a)
-            for (int b = a + 1; b < m; ++b)
-                for (int d = b + 1; d < m; ++d) {
-                    c[0] = items[a];
-                    c[1] = items[b];
-                    c[2] = items[d];
-                    f(c);
-                }
-    }
+    int chosen[R > 0 ? R : 1];
+    subset_level<0, R>(items, 0, m, chosen, f);
 }
 
 // The (bra, ket) pair of one spin: orbitals created (bra only), annihilated
@@ -271,7 +305,7 @@ struct SpinPairOrbitals {
 
 // Scatters the pair's value once per choice of RA shared alpha and RB shared
 // beta orbitals, which fill the positions after the created/annihilated ones.
-template <int NA, int NB, int RA, int RB>
+template <int NA, int NB, int RA, int RB, bool Atomic>
 inline void fill_with_spectators(double* block, const std::int64_t* stride,
                                  const SpinPairOrbitals& a, const SpinPairOrbitals& b, int* up,
                                  int* lo, double v) {
@@ -279,39 +313,40 @@ inline void fill_with_spectators(double* block, const std::int64_t* stride,
         for (int x = 0; x < RA; ++x) up[NA - RA + x] = lo[NA - RA + x] = sa[x];
         for_each_subset<RB>(b.shared, b.n_shared, [&](const int* sb) {
             for (int x = 0; x < RB; ++x) up[NA + NB - RB + x] = lo[NA + NB - RB + x] = sb[x];
-            scatter_antisymmetric<NA, NB>(block, stride, up, lo, v);
+            scatter_antisymmetric<NA, NB, Atomic>(block, stride, up, lo, v);
         });
     });
 }
 
-template <int NA, int NB, int RA, int RB = 0>
+template <int NA, int NB, int RA, bool Atomic, int RB = 0>
 inline void dispatch_beta_spectators(int rb, double* block, const std::int64_t* stride,
                                      const SpinPairOrbitals& a, const SpinPairOrbitals& b, int* up,
                                      int* lo, double v) {
     if constexpr (RB <= NB) {
         if (rb == RB)
-            fill_with_spectators<NA, NB, RA, RB>(block, stride, a, b, up, lo, v);
+            fill_with_spectators<NA, NB, RA, RB, Atomic>(block, stride, a, b, up, lo, v);
         else
-            dispatch_beta_spectators<NA, NB, RA, RB + 1>(rb, block, stride, a, b, up, lo, v);
+            dispatch_beta_spectators<NA, NB, RA, Atomic, RB + 1>(rb, block, stride, a, b, up, lo,
+                                                                 v);
     }
 }
 
-template <int NA, int NB, int RA = 0>
+template <int NA, int NB, bool Atomic, int RA = 0>
 inline void dispatch_spectators(int ra, int rb, double* block, const std::int64_t* stride,
                                 const SpinPairOrbitals& a, const SpinPairOrbitals& b, int* up,
                                 int* lo, double v) {
     if constexpr (RA <= NA) {
         if (ra == RA)
-            dispatch_beta_spectators<NA, NB, RA>(rb, block, stride, a, b, up, lo, v);
+            dispatch_beta_spectators<NA, NB, RA, Atomic>(rb, block, stride, a, b, up, lo, v);
         else
-            dispatch_spectators<NA, NB, RA + 1>(ra, rb, block, stride, a, b, up, lo, v);
+            dispatch_spectators<NA, NB, Atomic, RA + 1>(ra, rb, block, stride, a, b, up, lo, v);
     }
 }
 
 // Adds g <bra| ops |ket> of one pair into the Order-body blocks
 // blocks[0..Order] (block b has Order-b alpha and b beta positions per side).
-// The pair's degree is at most Order.
-template <int Order, int B = 0>
+// The pair's degree is at most Order. Atomic: blocks shared between threads.
+template <int Order, bool Atomic = false, int B = 0>
 inline void add_pair_to_blocks(double* const* blocks, const std::int64_t* stride,
                                const SpinPairOrbitals& a, const SpinPairOrbitals& b, double v) {
     if constexpr (B <= Order) {
@@ -326,10 +361,10 @@ inline void add_pair_to_blocks(double* const* blocks, const std::int64_t* stride
                 up[NA + x] = b.created[x];
                 lo[NA + x] = b.annihilated[x];
             }
-            dispatch_spectators<NA, NB>(NA - a.k, NB - b.k, blocks[B], stride, a, b, up, lo,
-                                        v * a.sign * b.sign);
+            dispatch_spectators<NA, NB, Atomic>(NA - a.k, NB - b.k, blocks[B], stride, a, b, up,
+                                                lo, v * a.sign * b.sign);
         }
-        add_pair_to_blocks<Order, B + 1>(blocks, stride, a, b, v);
+        add_pair_to_blocks<Order, Atomic, B + 1>(blocks, stride, a, b, v);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "screening/resident_memory.hpp"
 
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 
 namespace velnor_core {
@@ -14,6 +16,25 @@ std::uint64_t read_statm_rss_mb(const std::string& statm_path) noexcept {
     } catch (...) {
         return 0;
     }
+}
+
+double current_rss_mb(const std::string& status_path) noexcept {
+    try {
+        std::ifstream in(status_path);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) != 0) continue;
+            const std::size_t digit = line.find_first_of("0123456789");
+            if (digit == std::string::npos) continue;
+            const char* begin = line.c_str() + digit;
+            char* end = nullptr;
+            const double kb = std::strtod(begin, &end);
+            if (end == begin || !std::isfinite(kb)) continue;
+            return kb / 1024.0;
+        }
+    } catch (...) {
+    }
+    return 0.0;
 }
 
 }  // namespace velnor_core

@@ -10,4 +10,8 @@ namespace velnor_core {
 // bytes) of the statm file; 0 when it cannot be read. Never throws.
 std::uint64_t read_statm_rss_mb(const std::string& statm_path = "/proc/self/statm") noexcept;
 
+// Resident memory in MiB from the "VmRSS:" line (kB) of the status file; 0.0
+// when the file, the line or a usable number is missing. Never throws.
+double current_rss_mb(const std::string& status_path = "/proc/self/status") noexcept;
+
 }  // namespace velnor_core

@@ -96,7 +96,8 @@ RESULT_ATTRIBUTES = {
                         "davidson_converged", "cKc_dressed", "energy_var_dressed",
                         "delta_pt2_dressed", "external_H_aa", "coupling_ext_idx",
                         "coupling_core_idx", "coupling_H_ia", "time_sketches", "time_exact_K",
-                        "time_davidson", "time_pt2_dressed", "time_total"],
+                        "time_davidson", "time_pt2_dressed", "time_total",
+                        "n_external_below_energy"],
 }
 RESULT_ATTRIBUTES["ExpansionResult128"] = RESULT_ATTRIBUTES["ExpansionResult"]
 EXPANSION_METHODS = ["get_alpha_beta", "get_coefficients", "get_U_total", "get_h1_optimized",

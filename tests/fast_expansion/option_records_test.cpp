@@ -121,6 +121,10 @@ TEST(OptionChecks, DefaultsPassAndBadFieldsAreNamed) {
          }},
         {"ExpansionConfig.dressed_ci_config.davidson_params.max_subspace",
          [](E& c) { c.dressed_ci_config.emplace().davidson_params.max_subspace = 1; }},
+        {"ExpansionConfig.dressed_ci_config.intruder_threshold",
+         [](E& c) { c.dressed_ci_config.emplace().intruder_threshold = -1e-12; }},
+        {"ExpansionConfig.dressed_ci_config.intruder_threshold",
+         [&](E& c) { c.dressed_ci_config.emplace().intruder_threshold = nan; }},
     };
     for (const Case& k : cases) {
         E config;
@@ -140,6 +144,16 @@ TEST(OptionChecks, DressedZerosMeanSolverDefaults) {
     EXPECT_EQ(refusal([&] { fe::check_dressed_ci_config(c); }), "");
     // The same zeros elsewhere are refused.
     EXPECT_NE(refusal([&] { fe::check_davidson_params(c.davidson_params); }), "");
+
+    // A positive floor raises the energy tolerance, never lowers it.
+    fe::DavidsonParams q;
+    q.energy_tol = 1e-8;
+    EXPECT_EQ(fe::dressed_solver_params(q, 1e-6).energy_tol, 1e-6);
+    EXPECT_EQ(fe::dressed_solver_params(q, 1e-9).energy_tol, 1e-8);
+    EXPECT_EQ(fe::dressed_solver_params(q, 0.0).energy_tol, 1e-8);
+    // Infinity passes as a threshold that makes every external an intruder.
+    c.intruder_threshold = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(refusal([&] { fe::check_dressed_ci_config(c); }), "");
 }
 
 TEST(DressedWidthTuning, BudgetBoundsAndExtremes) {

@@ -1,0 +1,93 @@
+// Pieces shared by the dressed-CI forms: the core Hamiltonian action with and
+// without its connection cache, the dressed Davidson solve and its result
+// fields, the intruder rule and the 32-bit index guard.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "fast_expansion/dressed_solve.hpp"
+#include "fe_fixtures.hpp"
+
+using namespace velnor_core;
+using namespace velnor_core::fe;
+using namespace velnor_test;
+
+namespace {
+
+template <int K>
+struct Width : std::integral_constant<int, K> {};
+template <class P>
+class DressedSolve : public ::testing::Test {};
+using FeWidths = ::testing::Types<Width<1>, Width<2>>;
+TYPED_TEST_SUITE(DressedSolve, FeWidths);
+
+TYPED_TEST(DressedSolve, CoreActionAndSolveMatchDenseHamiltonian) {
+    constexpr int K = TypeParam::value;
+    using W = SpinString<K>;
+    const auto& sys = FeSystem<K>::get();
+    const Eigen::MatrixXd H = dense_hamiltonian(sys.subset, sys.ints);
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(H);
+    const std::vector<double> v = random_vector(sys.subset.size(), 5);
+    const Eigen::VectorXd Hv = H * Eigen::Map<const Eigen::VectorXd>(v.data(), v.size());
+
+    // Cached (the default for small spaces) and on the fly (limit 0).
+    for (std::size_t limit : {kDressedCacheLimit, std::size_t{0}}) {
+        DressedCoreHamiltonian<W> hcc(sys.subset, sys.ints.h1, sys.ints.eri, sys.n_orb, limit);
+        EXPECT_EQ(hcc.cached(), limit != 0);
+        std::vector<double> sigma(v.size(), 7.0);  // overwritten
+        hcc.apply(v.data(), sigma.data());
+        EXPECT_LT(max_diff(sigma, Hv), 1e-12);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            EXPECT_DOUBLE_EQ(hcc.diagonal()[i], H(i, i));
+
+        DressedCIResult<W> r;
+        DavidsonParams p = dressed_solver_params(DavidsonParams{});
+        p.verbose = 0;
+        p.residual_tol = 1e-9;
+        p.energy_tol = 1e-12;
+        const MatVec action = [&](const double* x, double* y, std::size_t) { hcc.apply(x, y); };
+        const DavidsonResult dr = solve_dressed(action, hcc.diagonal(), p, v, r);
+        EXPECT_NEAR(r.energy_dressed, eig.eigenvalues()(0), 1e-9);
+        EXPECT_TRUE(r.davidson_converged);
+        EXPECT_EQ(r.davidson_iters, dr.n_iters);
+        ASSERT_EQ(r.coefficients_dressed.size(), v.size());
+        const Eigen::Map<const Eigen::VectorXd> c(r.coefficients_dressed.data(), v.size());
+        EXPECT_NEAR(std::abs(c.dot(eig.eigenvectors().col(0))), 1.0, 1e-8);
+        EXPECT_GE(r.time_davidson, 0.0);
+    }
+}
+
+TEST(DressedRules, IntruderBoundaryAndZeroDenominator) {
+    struct Case {
+        double denominator, threshold;
+        bool intruder;
+    };
+    const Case cases[] = {
+        {0.0, 0.0, true},        // exactly zero is always an intruder
+        {-0.0, 1e-6, true},
+        {1e-7, 1e-6, true},
+        {-1e-7, 1e-6, true},
+        {1e-6, 1e-6, false},     // at the threshold: accepted
+        {-1e-6, 1e-6, false},
+        {1e-300, 0.0, false},
+        {0.5, std::numeric_limits<double>::infinity(), true},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(is_dressed_intruder(k.denominator, k.threshold), k.intruder)
+            << k.denominator << " vs " << k.threshold;
+}
+
+TEST(DressedRules, IndexGuardAndSizes) {
+    const std::size_t top = std::numeric_limits<std::int32_t>::max();
+    EXPECT_EQ(checked_int32_index(top, "core index"), std::numeric_limits<std::int32_t>::max());
+    EXPECT_THROW(checked_int32_index(top + 1, "core index"), std::overflow_error);
+    // Width rounded up to a power of two; saturating products.
+    EXPECT_EQ(dressed_sketch_bytes(3, 1000, 5), 3u * 1024u * 5u * 8u);
+    EXPECT_EQ(dressed_exact_K_bytes(10), 1600u);
+    EXPECT_EQ(dressed_exact_K_bytes(std::size_t{1} << 40), std::numeric_limits<std::size_t>::max());
+}
+
+}  // namespace
