@@ -65,7 +65,7 @@ void ScatterTables::merge_in_region(double* table) {
             s += x;
             x = 0.0;
         }
-        table[c] += s;
+        table[c] = s;
     }
 }
 

@@ -75,8 +75,8 @@ struct ScatterTables {
 
     ScatterTables(int threads, std::size_t table_cells);
     double* of(int t) { return data.data() + static_cast<std::size_t>(t) * cells; }
-    // Adds every thread table into `table` and zeroes it; called by all
-    // threads of the region that filled the tables.
+    // Sets `table` to the sum of the thread tables and zeroes them; called by
+    // all threads of the region that filled the tables.
     void merge_in_region(double* table);
 };
 
@@ -110,7 +110,7 @@ template <class T>
 void dressed_kii_region(const HybridDressing<T>& h, const std::vector<double>& core_diag,
                         std::vector<double>& dressed_diag, int n_threads);
 
-// Adds sum over query j with |v_j| >= 1e-15 of v_j S_j into table.
+// Sets table to sum over query j with |v_j| >= 1e-15 of v_j S_j.
 template <class T>
 void dressed_mv_build_onthefly_region(const HybridDressing<T>& h, const double* v,
                                       ScatterTables& scatter, double* table);
@@ -120,7 +120,7 @@ template <class T>
 void dressed_mv_query_onthefly_region(const HybridDressing<T>& h, const double* table,
                                       double* sigma, int n_threads);
 
-// The same two steps from the stored entries.
+// The same two steps from the stored entries (the build sets the table).
 void dressed_mv_build_psf_region(const PsfStore& psf, const std::vector<std::size_t>& query,
                                  const double* v, std::uint64_t width, ScatterTables& scatter,
                                  double* table);

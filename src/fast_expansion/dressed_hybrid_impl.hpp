@@ -39,6 +39,21 @@ inline std::vector<CoreOrbitalSums> thread_sums(int n_threads, int n_orb) {
     return s;
 }
 
+// Runs f(s, sums) for s = 0 .. n-1 in a dynamic parallel loop (chunks of
+// `chunk`) with per-thread orbital-sum scratch; the first exception thrown by
+// f is rethrown on the calling thread.
+template <class F>
+void enumeration_loop(std::int64_t n, int chunk, int n_threads, int n_orb, F&& f) {
+    auto sums = thread_sums(n_threads, n_orb);
+    ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(n_threads) if (n_threads > 1 && n > 1)
+    for (std::int64_t s = 0; s < n; ++s) {
+        if (errors.stopped()) continue;
+        errors.run([&] { f(s, sums[omp_get_thread_num()]); });
+    }
+    errors.rethrow();
+}
+
 struct PsfEntry {
     std::uint32_t bucket;
     float w_build;
@@ -71,23 +86,16 @@ template <class T>
 std::vector<std::uint64_t> count_screened_externals(const HybridDressing<T>& h,
                                                     const std::vector<std::size_t>& positions,
                                                     int n_threads) {
-    const std::int64_t n = static_cast<std::int64_t>(positions.size());
     std::vector<std::uint64_t> counts(positions.size(), 0);
-    auto sums = hybrid_detail::thread_sums(n_threads, h.setting.n_orb);
-    ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 4) num_threads(n_threads) if (n_threads > 1 && n > 1)
-    for (std::int64_t s = 0; s < n; ++s) {
-        if (errors.stopped()) continue;
-        errors.run([&] {
+    hybrid_detail::enumeration_loop(
+        static_cast<std::int64_t>(positions.size()), 4, n_threads, h.setting.n_orb,
+        [&](std::int64_t s, CoreOrbitalSums& sums) {
             const std::size_t i = h.query[positions[s]];
             std::uint64_t c = 0;
             auto visit = [&](std::uint64_t, double, double) { ++c; };
-            enumerate_screened_externals(h.dets[i], h.lists, i, h.coeffs[i], h.setting,
-                                         sums[omp_get_thread_num()], visit);
+            enumerate_screened_externals(h.dets[i], h.lists, i, h.coeffs[i], h.setting, sums, visit);
             counts[s] = c;
         });
-    }
-    errors.rethrow();
     return counts;
 }
 
@@ -100,13 +108,9 @@ PsfStore dressed_psf_prepare_region(const HybridDressing<T>& h,
     const std::size_t d = h.reference.depth;
     const CountSketch& ref = h.reference;
     std::vector<std::vector<PsfEntry>> rows(sat_mul(n_q, d));
-    auto sums = hybrid_detail::thread_sums(n_threads, h.setting.n_orb);
-    ParallelErrors errors;
-    const std::int64_t n = static_cast<std::int64_t>(n_q);
-#pragma omp parallel for schedule(dynamic, 64) num_threads(n_threads) if (n_threads > 1 && n > 1)
-    for (std::int64_t p = 0; p < n; ++p) {
-        if (errors.stopped()) continue;
-        errors.run([&] {
+    hybrid_detail::enumeration_loop(
+        static_cast<std::int64_t>(n_q), 64, n_threads, h.setting.n_orb,
+        [&](std::int64_t p, CoreOrbitalSums& sums) {
             const std::size_t i = h.query[p];
             std::vector<PsfEntry>* R = rows.data() + static_cast<std::size_t>(p) * d;
             double K = 0.0;
@@ -119,13 +123,10 @@ PsfStore dressed_psf_prepare_region(const HybridDressing<T>& h,
                     R[k].push_back({static_cast<std::uint32_t>(ref.bucket(k, key)), wb, sign * wb});
                 }
             };
-            enumerate_screened_externals(h.dets[i], h.lists, i, h.coeffs[i], h.setting,
-                                         sums[omp_get_thread_num()], visit);
+            enumerate_screened_externals(h.dets[i], h.lists, i, h.coeffs[i], h.setting, sums, visit);
             dressed_diag[i] = core_diag[i] + K;
             for (std::size_t k = 0; k < d; ++k) hybrid_detail::compact_row(R[k]);
         });
-    }
-    errors.rethrow();
 
     PsfStore psf;
     psf.depth = d;
@@ -156,22 +157,15 @@ PsfStore dressed_psf_prepare_region(const HybridDressing<T>& h,
 template <class T>
 void dressed_kii_region(const HybridDressing<T>& h, const std::vector<double>& core_diag,
                         std::vector<double>& dressed_diag, int n_threads) {
-    const std::int64_t n = static_cast<std::int64_t>(h.query.size());
-    auto sums = hybrid_detail::thread_sums(n_threads, h.setting.n_orb);
-    ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 64) num_threads(n_threads) if (n_threads > 1 && n > 1)
-    for (std::int64_t p = 0; p < n; ++p) {
-        if (errors.stopped()) continue;
-        errors.run([&] {
+    hybrid_detail::enumeration_loop(
+        static_cast<std::int64_t>(h.query.size()), 64, n_threads, h.setting.n_orb,
+        [&](std::int64_t p, CoreOrbitalSums& sums) {
             const std::size_t i = h.query[p];
             double K = 0.0;
             auto visit = [&](std::uint64_t, double H, double D) { K += H * H / D; };
-            enumerate_screened_externals(h.dets[i], h.lists, i, h.coeffs[i], h.setting,
-                                         sums[omp_get_thread_num()], visit);
+            enumerate_screened_externals(h.dets[i], h.lists, i, h.coeffs[i], h.setting, sums, visit);
             dressed_diag[i] = K + core_diag[i];
         });
-    }
-    errors.rethrow();
 }
 
 template <class T>
@@ -211,16 +205,12 @@ void dressed_mv_build_onthefly_region(const HybridDressing<T>& h, const double* 
 template <class T>
 void dressed_mv_query_onthefly_region(const HybridDressing<T>& h, const double* table,
                                       double* sigma, int n_threads) {
-    const std::int64_t n = static_cast<std::int64_t>(h.query.size());
     const CountSketch& ref = h.reference;
     const std::size_t d = ref.depth;
     const std::size_t W = ref.width;
-    auto sums = hybrid_detail::thread_sums(n_threads, h.setting.n_orb);
-    ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 64) num_threads(n_threads) if (n_threads > 1 && n > 1)
-    for (std::int64_t p = 0; p < n; ++p) {
-        if (errors.stopped()) continue;
-        errors.run([&] {
+    hybrid_detail::enumeration_loop(
+        static_cast<std::int64_t>(h.query.size()), 64, n_threads, h.setting.n_orb,
+        [&](std::int64_t p, CoreOrbitalSums& sums) {
             const std::size_t i = h.query[p];
             double R[kMaxHybridDepth] = {};
             // dressed_sigma_kernel: row sums of i's image against the table.
@@ -231,12 +221,9 @@ void dressed_mv_query_onthefly_region(const HybridDressing<T>& h, const double* 
                     R[r] += y * table[r * W + ref.bucket(r, key)];
                 }
             };
-            enumerate_screened_externals(h.dets[i], h.lists, i, h.coeffs[i], h.setting,
-                                         sums[omp_get_thread_num()], visit);
+            enumerate_screened_externals(h.dets[i], h.lists, i, h.coeffs[i], h.setting, sums, visit);
             sigma[i] += sketch_median(R, d);
         });
-    }
-    errors.rethrow();
 }
 
 template <class T>
@@ -245,13 +232,14 @@ void dressed_hybrid_sigma(HybridActionState<T>& s, const double* v, double* sigm
     using Clock = CorrectionClock;
     const std::size_t n_q = s.dressing.query.size();
     ++s.stats.n_actions;
-    std::fill(sigma, sigma + n, 0.0);
-    s.core.apply(v, sigma);
+    if (n != s.core.size())
+        argument_error("dressed_hybrid_sigma: vector length " + std::to_string(n) + " for " +
+                       std::to_string(s.core.size()) + " core determinants");
+    s.core.apply(v, sigma);  // overwrites sigma
 
     const auto t0 = Clock::now();
     s.stats.build_dets += n_q;
-    std::fill(s.temp.table.begin(), s.temp.table.end(), 0.0);
-    double* table = s.temp.table.data();
+    double* table = s.temp.table.data();  // written whole by the build step
     if (s.psf)
         dressed_mv_build_psf_region(*s.psf, s.dressing.query, v, s.temp.width, s.scatter, table);
     else

@@ -24,6 +24,7 @@
 #include "fast_expansion/expansion_driver.hpp"
 #include "fast_expansion/log_tee.hpp"
 #include "fast_expansion/morton_order.hpp"
+#include "fast_expansion/pt2_stage.hpp"
 #include "fast_expansion/round_report.hpp"
 #include "fast_expansion/sigma.hpp"
 #include "fast_expansion/sparse_davidson.hpp"
@@ -72,6 +73,7 @@ struct RunState {
     double E_prev = 0.0;
     double threshold = 0.0;
     int zero_growth = 0;
+    double pt2_threshold = 0.0;  // carried between the rounds' adaptive PT2 stages
     double last_ffm_wall_time = 0.0;
     ABIndex<T> index;
 };
@@ -419,9 +421,8 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
 
         result.energy_history.push_back(s.E);
         result.ndets_history.push_back(s.space.size());
-        result.pt2_history.push_back(0.0);
-        result.variance_ext_history.push_back(0.0);
-        result.screening_error_history.push_back(0.0);
+        run_pt2_stage(r, s.space, s.coefficients, s.E, s.h1, s.eri, n_orb, cfg.pt2_config,
+                      cfg.verbose, s.pt2_threshold, result);
 
         if (!cfg.checkpoint_dir.empty()) {
             const int file_round = r + cfg.checkpoint_round_offset;
@@ -491,7 +492,6 @@ void check_stages_available(const ExpansionConfig<T>& c, const std::string& name
         argument_error(name + "." + field + " asks for a stage this build does not provide");
     };
     if (c.orbital_optimization) refuse("orbital_optimization");
-    if (c.pt2_config) refuse("pt2_config");
     if (c.dressed_ci_config || (c.dressed_energy && c.pt2_config)) refuse("dressed_ci_config");
 }
 

@@ -415,3 +415,43 @@ def test_two_concurrent_runs_keep_their_logs_apart(tmp_path):
         assert f"n_orb = {mol.n_orb}," in text
         assert text.count("[FE] Done: ") == 1
         assert f"E_var = {results[i].energy_var:.10f}" in text
+
+
+def pt2_config(**fields):
+    cfg = fe.PT2Config()
+    cfg.verbose = 0
+    for k, v in fields.items():
+        setattr(cfg, k, v)
+    return cfg
+
+
+def test_deterministic_pt2_of_the_last_round_is_the_exact_pt2():
+    mol = molecule("h2o_sto3g")
+    # every core determinant deterministic, no screening, a sketch without collisions
+    cfg = pt2_config(norm_target=0.0, deterministic_fraction=0.0, n_deterministic=0,
+                     eps_hc_filter=0.0, screening_error_target=0.0, sketch_width=1 << 20,
+                     bloom_fp_rate=1e-12)
+    r = run(mol, max_expansion_rounds=2, growth_factor=2.0, pt2_config=cfg)
+    assert r.n_rounds == 2 and len(r.pt2_history) == 2
+    a, b = r.get_alpha_beta()
+    exact = fe.compute_pt2_exact_for_experiment(a, b, r.get_coefficients(), r.energy_var,
+                                                mol.h1, mol.eri, mol.n_orb, cfg)
+    assert exact.delta_pt2 < -1e-6
+    assert r.pt2_history[-1] == pytest.approx(exact.delta_pt2, rel=1e-9)
+    assert r.variance_ext_history[-1] == pytest.approx(exact.variance_ext, rel=1e-9)
+    # E_var + PT2 lies nearer FCI than E_var in both rounds
+    for e, d in zip(r.energy_history, r.pt2_history):
+        assert abs(e + d + mol.e_core - mol.fci_energy) < abs(e + mol.e_core - mol.fci_energy)
+
+
+def test_adaptive_pt2_records_every_round(capfd):
+    mol = molecule("h2o_sto3g")
+    cfg = pt2_config(eps_hc_filter=1e-3, screening_error_target=0.05)
+    r = run(mol, verbose=1, max_expansion_rounds=2, growth_factor=1.5, pt2_config=cfg)
+    out = capfd.readouterr().out
+    n = r.n_rounds
+    assert len(r.pt2_history) == len(r.variance_ext_history) == len(r.screening_error_history) == n
+    assert all(d < 0 for d in r.pt2_history) and all(e >= 0 for e in r.screening_error_history)
+    assert n == 2
+    assert out.count("(initial)") == n and "[FE Round 0] PT2: " in out
+    assert cfg.eps_hc_filter == 1e-3  # the caller's record is not changed
