@@ -21,6 +21,7 @@
 #include "fast_expansion/checkpoint.hpp"
 #include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/davidson.hpp"
+#include "fast_expansion/dressed_hybrid.hpp"
 #include "fast_expansion/expansion_driver.hpp"
 #include "fast_expansion/log_tee.hpp"
 #include "fast_expansion/morton_order.hpp"
@@ -352,6 +353,58 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
     s.last_ffm_wall_time = res.ffm_wall_time;
 }
 
+// Dressed coefficients replace the round's when their solve converged.
+template <class T>
+void take_dressed_coefficients(RunState<T>& s, const DressedCIResult<T>& d) {
+    if (d.davidson_converged && !d.coefficients_dressed.empty() &&
+        d.coefficients_dressed.size() == s.space.size())
+        s.coefficients = d.coefficients_dressed;
+}
+
+// Self-consistent hybrid dressed CI when dressed_energy and pt2_config are
+// set: each call takes the previous dressed energy as its reference.
+template <class T>
+void dressed_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int r,
+                   ExpansionResult<T>& result) {
+    const bool verbose = cfg.verbose >= 1;
+    if (!(cfg.dressed_energy && cfg.pt2_config)) return;
+    const auto t0 = Clock::now();
+    const int n_iter = cfg.dressed_sc_max_iter;
+    double e_ref = s.E;
+    DressedCIResult<T> kept;
+    for (int it = 0; it < n_iter; ++it) {
+        kept = compute_dressed_ci_hybrid(s.space, s.coefficients, e_ref, s.h1, s.eri, n_orb,
+                                         *cfg.pt2_config, cfg.davidson_params);
+        const double ed = kept.energy_dressed;
+        const double d = std::fabs(ed - e_ref);
+        if (verbose && n_iter != 1) {
+            StreamFormatGuard g(std::cout);
+            std::cout << round_tag(r) << "DressedCI SC iter " << it << ": E_ref=" << std::fixed
+                      << std::setprecision(10) << e_ref << " -> E_dressed=" << ed
+                      << " (dE=" << std::scientific << std::setprecision(2) << d << ")"
+                      << std::endl;
+        }
+        if (it >= 1 && d < cfg.dressed_sc_energy_tol) {
+            if (verbose)
+                std::cout << round_tag(r) << "DressedCI SC converged in " << it + 1 << " iters"
+                          << std::endl;
+            break;
+        }
+        e_ref = ed;
+    }
+    result.dressed_energy_history.push_back(kept.energy_dressed);
+    result.dressed_pt2_energy_history.push_back(kept.energy_dressed);
+    if (verbose) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "DressedCI(hybrid): E = " << std::fixed
+                  << std::setprecision(10) << kept.energy_dressed
+                  << ", iters=" << kept.davidson_iters
+                  << (kept.davidson_converged ? " (conv)" : " (NOT conv)") << ", time="
+                  << std::setprecision(1) << seconds_since(t0) << "s" << std::endl;
+    }
+    take_dressed_coefficients(s, kept);
+}
+
 template <class T>
 void print_banner(std::size_t n_dets, int n_orb, const ExpansionConfig<T>& cfg) {
     std::cout << "\n";
@@ -423,6 +476,7 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
         result.ndets_history.push_back(s.space.size());
         run_pt2_stage(r, s.space, s.coefficients, s.E, s.h1, s.eri, n_orb, cfg.pt2_config,
                       cfg.verbose, s.pt2_threshold, result);
+        dressed_stage(s, n_orb, cfg, r, result);
 
         if (!cfg.checkpoint_dir.empty()) {
             const int file_round = r + cfg.checkpoint_round_offset;
@@ -492,7 +546,7 @@ void check_stages_available(const ExpansionConfig<T>& c, const std::string& name
         argument_error(name + "." + field + " asks for a stage this build does not provide");
     };
     if (c.orbital_optimization) refuse("orbital_optimization");
-    if (c.dressed_ci_config || (c.dressed_energy && c.pt2_config)) refuse("dressed_ci_config");
+    if (c.dressed_ci_config && !(c.dressed_energy && c.pt2_config)) refuse("dressed_ci_config");
 }
 
 }  // namespace expansion_detail
@@ -511,7 +565,7 @@ void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
         check_count_at_least(c.max_n_dets, 1, (name + ".max_n_dets").c_str());
         if (c.dressed_energy && c.pt2_config) {
             check_at_least(c.dressed_sc_max_iter, 1, (name + ".dressed_sc_max_iter").c_str());
-            check_count_at_most(c.pt2_config->sketch_depth, 8,
+            check_count_at_most(c.pt2_config->sketch_depth, kMaxHybridDepth,
                                 (name + ".pt2_config.sketch_depth").c_str());
         }
         expansion_detail::check_stages_available(c, name);

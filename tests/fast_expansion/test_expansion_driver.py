@@ -285,6 +285,8 @@ def _bad_inputs():
     zero_max = config()
     zero_max.max_n_dets = 0
     evaluate = config(evaluate_only=True)
+    deep = config(dressed_energy=True, pt2_config=pt2_config(sketch_depth=9))
+    no_sc = config(dressed_energy=True, pt2_config=pt2_config(), dressed_sc_max_iter=0)
     return ok, [
         (dict(beta=np.array([1, 1], dtype=np.uint64)), ValueError, "beta"),
         (dict(coefficients=np.array([1.0, 0.0])), ValueError, "coefficients"),
@@ -300,12 +302,14 @@ def _bad_inputs():
               coefficients=np.array([1.0, 0.0]), config=evaluate), ValueError, "twice"),
         (dict(config=bad_cfg), ValueError, "growth_factor"),
         (dict(config=zero_max), ValueError, "max_n_dets"),
+        (dict(config=deep), ValueError, "pt2_config.sketch_depth"),
+        (dict(config=no_sc), ValueError, "dressed_sc_max_iter"),
         (dict(alpha=a.astype(np.int64)), TypeError, None),
         (dict(config=None), TypeError, None),
     ]
 
 
-@pytest.mark.parametrize("case", range(14))
+@pytest.mark.parametrize("case", range(16))
 def test_bad_inputs_are_refused(case):
     ok, cases = _bad_inputs()
     change, error, text = cases[case]
@@ -314,7 +318,7 @@ def test_bad_inputs_are_refused(case):
         fe.run_expansion(**args)
     if text:
         assert text in str(info.value)
-    if text in ("growth_factor", "max_n_dets"):
+    if text in ("growth_factor", "max_n_dets", "dressed_sc_max_iter"):
         # every phase is checked before the first one runs
         cfgs = [config(), change["config"]]
         with pytest.raises(error, match="phase_configs\\[1\\]"):
@@ -455,3 +459,40 @@ def test_adaptive_pt2_records_every_round(capfd):
     assert n == 2
     assert out.count("(initial)") == n and "[FE Round 0] PT2: " in out
     assert cfg.eps_hc_filter == 1e-3  # the caller's record is not changed
+
+
+def test_self_consistent_dressed_stage(capfd):
+    mol = molecule("h2o_sto3g")
+    cfg = pt2_config(eps_hc_filter=0.0, screening_error_target=0.0, sketch_width=1 << 16)
+    r = run(mol, verbose=1, growth_factor=2.0, pt2_config=cfg, dressed_energy=True,
+            dressed_sc_max_iter=3, dressed_sc_energy_tol=1e-9)
+    out = capfd.readouterr().out
+    n = r.n_rounds
+    assert len(r.dressed_energy_history) == n and r.dressed_pt2_energy_history == \
+        r.dressed_energy_history
+    assert "[FE Round 0] DressedCI SC iter 0: E_ref=" in out
+    assert "[FE Round 0] DressedCI SC iter 1: " in out
+    assert "[FE Round 0] DressedCI(hybrid): E = " in out
+    e_fci = mol.fci_energy - mol.e_core
+    # the dressing lowers a truncated space's energy towards FCI ...
+    assert r.ndets_history[0] < r.ndets_history[-1]
+    assert abs(r.dressed_energy_history[0] - e_fci) < abs(r.energy_history[0] - e_fci)
+    # ... and vanishes once the space holds every determinant that H connects to
+    # it (the symmetry-allowed part of the full space)
+    assert r.ndets_history[-1] == r.ndets_history[-2]
+    assert r.dressed_energy_history[-1] == pytest.approx(r.energy_history[-1], abs=1e-8)
+    assert abs(r.energy_var - e_fci) < 1e-8
+    # the committed (dressed) coefficients still describe the ground state
+    c = r.get_coefficients()
+    assert abs(np.linalg.norm(c) - 1.0) < 1e-6
+
+
+def test_single_hybrid_call_prints_no_iteration_lines(capfd):
+    mol = molecule("lih_sto3g")
+    cfg = pt2_config(eps_hc_filter=0.0, screening_error_target=0.0, sketch_width=1 << 16)
+    r = run(mol, verbose=1, max_expansion_rounds=1, pt2_config=cfg, dressed_energy=True,
+            dressed_sc_max_iter=1)
+    out = capfd.readouterr().out
+    assert len(r.dressed_energy_history) == 1
+    assert "SC iter" not in out and "SC converged" not in out
+    assert "[FE Round 0] DressedCI(hybrid): E = " in out
