@@ -21,6 +21,7 @@
 #include "fast_expansion/checkpoint.hpp"
 #include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/davidson.hpp"
+#include "fast_expansion/dressed_ci.hpp"
 #include "fast_expansion/dressed_hybrid.hpp"
 #include "fast_expansion/expansion_driver.hpp"
 #include "fast_expansion/log_tee.hpp"
@@ -444,13 +445,43 @@ void take_dressed_coefficients(RunState<T>& s, const DressedCIResult<T>& d) {
         s.coefficients = d.coefficients_dressed;
 }
 
+// One-shot dressed CI at the round energy. E_d(ref)+PT2 is the dressed
+// vector's energy plus its PT2 when that PT2 ran, else the dressed energy.
+template <class T>
+void one_shot_dressed_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int r,
+                            ExpansionResult<T>& result) {
+    const DressedCIConfig& dc = *cfg.dressed_ci_config;
+    const auto t0 = Clock::now();
+    const DressedCIResult<T> d =
+        compute_dressed_ci(s.space, s.coefficients, s.E, s.h1, s.eri, n_orb, dc);
+    const double seconds = seconds_since(t0);
+    const bool pt2_ran =
+        dc.compute_pt2_dressed && d.n_external > 0 && !d.coefficients_dressed.empty();
+    const double e_pt2 = pt2_ran ? d.energy_var_dressed + d.delta_pt2_dressed : d.energy_dressed;
+    result.dressed_energy_history.push_back(d.energy_dressed);
+    result.dressed_pt2_energy_history.push_back(e_pt2);
+    if (cfg.verbose >= 1) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "DressedCI: E_dressed = " << std::fixed
+                  << std::setprecision(10) << d.energy_dressed << ", E_d(ref)+PT2 = " << e_pt2
+                  << ", iters=" << d.davidson_iters
+                  << (d.davidson_converged ? " (conv)" : " (NOT conv)") << ", time="
+                  << std::setprecision(1) << seconds << "s" << std::endl;
+    }
+    take_dressed_coefficients(s, d);
+}
+
 // Self-consistent hybrid dressed CI when dressed_energy and pt2_config are
-// set: each call takes the previous dressed energy as its reference.
+// set (each call takes the previous dressed energy as its reference), else
+// the one-shot form when dressed_ci_config is set.
 template <class T>
 void dressed_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int r,
                    ExpansionResult<T>& result) {
     const bool verbose = cfg.verbose >= 1;
-    if (!(cfg.dressed_energy && cfg.pt2_config)) return;
+    if (!(cfg.dressed_energy && cfg.pt2_config)) {
+        if (cfg.dressed_ci_config) one_shot_dressed_stage(s, n_orb, cfg, r, result);
+        return;
+    }
     const auto t0 = Clock::now();
     const int n_iter = cfg.dressed_sc_max_iter;
     double e_ref = s.E;
@@ -628,15 +659,6 @@ void append(std::vector<T>& to, const std::vector<T>& from) {
     to.insert(to.end(), from.begin(), from.end());
 }
 
-// Stages whose engines this build does not hold are refused up front.
-template <class T>
-void check_stages_available(const ExpansionConfig<T>& c, const std::string& name) {
-    auto refuse = [&](const char* field) {
-        argument_error(name + "." + field + " asks for a stage this build does not provide");
-    };
-    if (c.dressed_ci_config && !(c.dressed_energy && c.pt2_config)) refuse("dressed_ci_config");
-}
-
 }  // namespace expansion_detail
 
 template <class T>
@@ -656,7 +678,6 @@ void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
             check_count_at_most(c.pt2_config->sketch_depth, kMaxHybridDepth,
                                 (name + ".pt2_config.sketch_depth").c_str());
         }
-        expansion_detail::check_stages_available(c, name);
         evaluates = evaluates || c.evaluate_only;
     }
     check_n_orb(n_orb, kMaxOrbitals<T>);

@@ -551,3 +551,42 @@ def test_orbital_optimised_full_space_stays_at_fci_and_phases_compose():
     assert np.allclose(ph.get_h1_optimized(), one.get_h1_optimized(), atol=1e-12)
     # FCI energy does not depend on the orbitals
     assert abs(ph.energy_var + mol.e_core - mol.fci_energy) < 1e-8
+
+
+def dressed_config(**fields):
+    cfg = fe.DressedCIConfig()
+    cfg.verbose = 0
+    cfg.sketch_width = 1 << 14
+    for k, v in fields.items():
+        setattr(cfg, k, v)
+    return cfg
+
+
+@pytest.mark.parametrize("with_pt2", [True, False])
+def test_one_shot_dressed_stage(with_pt2, capfd):
+    mol = molecule("h2o_sto3g")
+    r = run(mol, verbose=1, max_expansion_rounds=2, growth_factor=2.0, dressed_energy=True,
+            dressed_ci_config=dressed_config(compute_pt2_dressed=with_pt2))
+    out = capfd.readouterr().out
+    n = r.n_rounds
+    assert n == 2 and len(r.dressed_energy_history) == len(r.dressed_pt2_energy_history) == n
+    assert "[FE Round 1] DressedCI: E_dressed = " in out and "hybrid" not in out
+    e_fci = mol.fci_energy - mol.e_core
+    for e_var, e_d, e_dp in zip(r.energy_history, r.dressed_energy_history,
+                                r.dressed_pt2_energy_history):
+        assert e_d < e_var and abs(e_d - e_fci) < abs(e_var - e_fci)
+        if with_pt2:
+            assert e_dp != e_d and abs(e_dp - e_fci) < abs(e_var - e_fci)
+        else:
+            # without the dressed vector's PT2 the entry is the dressed energy, never 0.0
+            assert e_dp == e_d
+
+
+def test_hybrid_form_wins_over_one_shot(capfd):
+    mol = molecule("lih_sto3g")
+    r = run(mol, verbose=1, max_expansion_rounds=1, dressed_energy=True,
+            pt2_config=pt2_config(eps_hc_filter=0.0, screening_error_target=0.0),
+            dressed_ci_config=dressed_config())
+    out = capfd.readouterr().out
+    assert len(r.dressed_energy_history) == 1
+    assert "DressedCI(hybrid)" in out and "DressedCI: E_dressed" not in out
