@@ -33,7 +33,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from math import comb
 
 import numpy as np
 
@@ -41,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, HERE)
 import molecules  # noqa: E402
-from iterative_workflow import pyscf_fci  # noqa: E402
+from iterative_workflow import molecule_and_fci  # noqa: E402
 
 import velnor_core as vc  # noqa: E402
 
@@ -143,12 +142,7 @@ def first(rounds, key, e_ref, tolerance, e_core):
 
 
 def compare(name, max_dets, no_sci):
-    mol = molecules.molecule(name)
-    space = comb(mol.n_orb, mol.n_alpha) * comb(mol.n_orb, mol.n_beta)
-    print(f"\n{name}: {mol.n_orb} orbitals, {mol.n_alpha}+{mol.n_beta} electrons, "
-          f"{space} determinants", flush=True)
-    e_fci, t_fci = pyscf_fci(mol)
-    print(f"PySCF FCI: {t_fci:.2f} s, E = {e_fci:.10f}", flush=True)
+    mol, _, e_fci, t_fci = molecule_and_fci(name)
     t_sci = None
     if not no_sci:
         t_sci, e_sci, n_sci, cut = sci_within(mol, e_fci, 1e-3)
