@@ -28,11 +28,6 @@ using Det = DeterminantT<unsigned long>;
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::vector<unsigned long> strings_of(int n_orb, int n_el) {
     std::vector<unsigned long> out;
     if (n_el == 0) return {0UL};

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -49,4 +50,10 @@ inline std::string load_average() {
     std::string one;
     in >> one;
     return in ? one : "?";
+}
+
+// Seconds on the monotonic clock (differences are wall times).
+inline double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }

@@ -1,31 +1,46 @@
-"""Four- to six-body densities: the exact 4-body density against PySCF, the
-diagonal 5- and 6-body densities at their orbital limits.
+"""Four- to six-body densities.
 
-Cases:
-  * rdm4: compute_4rdm_spin_resolved vs direct_spin1.make_rdm1234s on the FCI
-    vectors of LiH/STO-3G (6 orbitals) and H2O/STO-3G (7 orbitals), the
-    conversion to Python lists included. PySCF runs once per molecule in a
-    process of its own (--pyscf-threads, it takes minutes) and its blocks,
-    transposed to the engine's index order, are compared with every engine run;
-  * rdm56: compute_5rdm_spin_resolved at 5 orbitals and
-    compute_6rdm_spin_resolved at 4 orbitals (all determinants with 3 alpha
-    and 3 beta electrons, random coefficients), in values returned per second.
-Each thread count runs in a fresh process with OMP_NUM_THREADS set. Peak
-memory is the largest resident-set growth during the call (sampled every
-millisecond) against the engine's estimate: result blocks and 32 bytes per
-value for the returned lists; the 4-body density adds its grouped expansion
-and the bound of its beta-string partner table, the 5- and 6-body densities a
-copy of the blocks per further thread.
+Sections (--sections, comma-separated):
+  * exact: compute_4rdm_spin_resolved against PySCF's
+    direct_spin1.make_rdm1234s on the FCI vectors of LiH/STO-3G (6 orbitals)
+    and H2O/STO-3G (7 orbitals), the conversion to Python lists included.
+    PySCF runs once per molecule, in the first child (its thread count is the
+    first of --threads; it takes minutes), and its blocks, transposed to the
+    engine's index order, are compared with every engine run. Peak memory
+    against the engine's estimate: five blocks of 8-byte values plus ~32 bytes
+    per value for the returned lists, the grouped expansion and the bound of
+    its beta-string partner table. The engine time without the list
+    conversion, where the atomic adds' thread scaling shows, is what
+    build/bench/bench/bench_rdm_higher reports (C++, -DVELNOR_BUILD_BENCH=ON).
+  * diagonal: compute_5rdm_spin_resolved at 5 orbitals and
+    compute_6rdm_spin_resolved at 4 orbitals (their limits; all determinants
+    with 3 alpha and 3 beta electrons, random coefficients), values returned
+    per second; the estimate adds a copy of the blocks per further thread of
+    the engine (one thread per 2^16 additions at most).
+  * reconstruction: compute_4rdm_cumulant_from_2rdm_spin_resolved and
+    compute_4rdm_cumulant_from_3rdm_spin_resolved on random blocks of n = 8
+    orbitals (5 * 8^8 = 83,886,080 entries per call), through the Python
+    functions, so the conversion of the five blocks to lists is included.
+    Entries per second and speed-up against one thread; peak memory against
+    the engine's estimate (five blocks of 8-byte values plus ~32 bytes per
+    value for the returned lists, plus 24 n^4 bytes of cumulant scratch for
+    the 3-body form). The engine time without the list conversion is what
+    build/bench/bench/bench_rdm_cumulant4 reports (C++, -DVELNOR_BUILD_BENCH=ON).
 
-Targets: exact 4-body density <= 0.1x PySCF's time; speed-up >= 0.4x the
-thread count for the 4-body density's atomic adds and >= 0.6x for the 5/6-body
-densities; peak memory within 1.2x the estimate.
+Each case and thread count runs in a fresh process with OMP_NUM_THREADS set:
+the peak is that of a first call. (A later call in the same process can peak
+higher: after glibc frees the first call's large blocks it raises its mmap
+threshold, and the next blocks come from the heap; about 1.2x at n = 6.)
+Targets: exact 4-body density at most 0.1x PySCF's time, speed-up at least
+0.4x the thread count for its atomic adds and 0.6x for the reconstructions
+and the 5- and 6-body densities; peak memory within 1.2x the estimate.
 
-    python3 bench/rdm_higher.py [--threads 1,2,4,all] [--cases rdm4,rdm56]
-                                [--pyscf-threads all]
+    PYTHONPATH=build/dev/python python3 bench/rdm_higher.py [--threads 1,2,4,all]
+        [--sections exact,diagonal,reconstruction] [--n-orb 8]
 """
 import argparse
 import json
+import math
 import os
 import subprocess
 import sys
@@ -37,7 +52,50 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, HERE)
 from timing import timed_with_peak  # noqa: E402
 
-MOLECULES = ["lih_sto3g", "h2o_sto3g"]
+# Directory of PySCF's saved reference blocks, shared by the children.
+REFERENCES = os.environ.get("VELNOR_RDM_HIGHER_REFS", "")
+
+
+def random_lower_blocks(n, seed=1):
+    """1-, 2- and 3-body blocks as flat lists (random values, no symmetry)."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    one = [rng.normal(size=n**2).tolist() for _ in range(2)]
+    two = [rng.normal(size=n**4).tolist() for _ in range(3)]
+    three = [rng.normal(size=n**6).tolist() for _ in range(4)]
+    return one, two, three
+
+
+def reconstruction_case(form, threads, n):
+    import velnor_core as vc
+
+    one, two, three = random_lower_blocks(n)
+    entries = 5 * n**8
+    estimate = 40 * entries  # blocks and the returned lists
+    if form == "from 2-RDM":
+        call = lambda: vc.compute_4rdm_cumulant_from_2rdm_spin_resolved(*one, *two, n)
+    else:
+        call = lambda: vc.compute_4rdm_cumulant_from_3rdm_spin_resolved(*one, *two, *three, n)
+        estimate += 24 * n**4
+    seconds, value, peak = timed_with_peak(call)
+    return {"case": f"4-RDM reconstruction {form}, n = {n}", "seconds": seconds,
+            "entries": entries, "peak": peak, "estimate": estimate}
+
+
+def print_reconstruction(runs, counts):
+    """runs[t] lists the cases' results at t threads."""
+    for k, first in enumerate(runs[counts[0]]):
+        print(f"\n{first['case']}: {first['entries']} entries per call "
+              f"(targets: speed-up >= 0.6x threads, peak <= 1.2x estimate)")
+        print(f"{'threads':>8} {'call s':>9} {'entries/s':>11} {'speed-up':>9} "
+              f"{'peak MB':>9} {'est. MB':>9} {'peak/est':>9}")
+        t1 = first["seconds"]
+        for t in counts:
+            r = runs[t][k]
+            print(f"{t:>8} {r['seconds']:>9.3f} {r['entries'] / r['seconds']:>11.3g} "
+                  f"{t1 / r['seconds']:>9.2f} {r['peak'] / 2**20:>9.1f} "
+                  f"{r['estimate'] / 2**20:>9.1f} {r['peak'] / r['estimate']:>9.2f}")
 
 
 def full_space(name):
@@ -53,151 +111,134 @@ def full_space(name):
     return mol, ci, dets, ci[ia, ib].copy()
 
 
-def exact_4rdm_estimate(n, n_dets):
-    """Blocks with the returned lists, grouped expansion, partner-table bound."""
-    both = 2 * n_dets
-    table = 4 * (max(2 ** 23, 8 * both) + 2 ** 23) + 8 * both
-    return 5 * n ** 8 * 40 + 96 * both + table
-
-
-def diagonal_estimate(n, body, threads, n_dets, entries_per_det):
-    """As the engine: one thread per 2^16 additions at most."""
-    threads = max(1, min(threads, n_dets * entries_per_det // 2 ** 16))
-    return (body + 1) * n ** (2 * body) * (32 + 8 * threads) + 96 * n_dets
-
-
-def pyscf_reference(name, path):
-    """PySCF's time and 4-body blocks in the engine's index order, saved to path."""
+def pyscf_reference(name, mol, ci):
+    """PySCF's time and 4-body blocks in the engine's index order, computed by
+    the first child and saved for the others."""
     import numpy as np
     from pyscf import fci
 
-    mol, ci, _, _ = full_space(name)
-    t0 = time.perf_counter()
-    ref = fci.direct_spin1.make_rdm1234s(ci, mol.n_orb, (mol.n_alpha, mol.n_beta))[3]
-    elapsed = time.perf_counter() - t0
-    np.savez(path, *[b.transpose(0, 2, 4, 6, 1, 3, 5, 7) for b in ref])
-    return elapsed
+    path = os.path.join(REFERENCES, f"{name}.npz")
+    if not os.path.exists(path):
+        t0 = time.perf_counter()
+        ref = fci.direct_spin1.make_rdm1234s(ci, mol.n_orb, (mol.n_alpha, mol.n_beta))[3]
+        elapsed = time.perf_counter() - t0
+        np.savez(path, *[b.transpose(0, 2, 4, 6, 1, 3, 5, 7) for b in ref],
+                 seconds=elapsed, threads=int(os.environ.get("OMP_NUM_THREADS", "0")))
+    saved = np.load(path)
+    return float(saved["seconds"]), int(saved["threads"]), [saved[f"arr_{k}"] for k in range(5)]
 
 
-def case_rdm4(name, threads, ref_path):
+def exact_case(name, threads, n_unused):
     import numpy as np
 
     import velnor_core as vc
 
-    mol, _, dets, c = full_space(name)
+    mol, ci, dets, c = full_space(name)
     n = mol.n_orb
-    t_eng, blocks, peak = timed_with_peak(lambda: vc.compute_4rdm_spin_resolved(dets, c, n))
-    ref = np.load(ref_path)
-    diff = max(float(np.abs(np.reshape(b, (n,) * 8) - ref[f"arr_{k}"]).max())
-               for k, b in enumerate(blocks))
-    return {"case": f"compute_4rdm_spin_resolved {name}", "dets": len(dets), "n_orb": n,
-            "t_engine": t_eng, "values": 5 * n ** 8, "max_diff": diff, "peak": peak,
-            "estimate": exact_4rdm_estimate(n, len(dets))}
+    t_pyscf, pyscf_threads, ref = pyscf_reference(name, mol, ci)
+    seconds, blocks, peak = timed_with_peak(lambda: vc.compute_4rdm_spin_resolved(dets, c, n))
+    diff = max(float(np.abs(np.reshape(b, (n,) * 8) - r).max()) for b, r in zip(blocks, ref))
+    both = 2 * len(dets)
+    table = 4 * (max(2**23, 8 * both) + 2**23) + 8 * both
+    return {"case": f"compute_4rdm_spin_resolved {name}: {len(dets)} determinants, {n} orbitals",
+            "seconds": seconds, "entries": 5 * n**8, "peak": peak,
+            "estimate": 40 * 5 * n**8 + 96 * both + table, "max_diff": diff,
+            "pyscf": t_pyscf, "pyscf_threads": pyscf_threads}
 
 
-def case_diagonal(body, n, threads):
+def print_exact(runs, counts):
+    for k, first in enumerate(runs[counts[0]]):
+        print(f"\n{first['case']}; PySCF make_rdm1234s {first['pyscf']:.2f} s on "
+              f"{first['pyscf_threads']} threads (targets: ratio <= 0.1, speed-up >= 0.4x "
+              f"threads, peak <= 1.2x estimate)")
+        print(f"{'threads':>8} {'call s':>9} {'ratio':>8} {'speed-up':>9} {'peak MB':>9} "
+              f"{'est. MB':>9} {'peak/est':>9} {'max diff':>9}")
+        t1 = first["seconds"]
+        for t in counts:
+            r = runs[t][k]
+            print(f"{t:>8} {r['seconds']:>9.3f} {r['seconds'] / r['pyscf']:>8.4f} "
+                  f"{t1 / r['seconds']:>9.2f} {r['peak'] / 2**20:>9.1f} "
+                  f"{r['estimate'] / 2**20:>9.1f} {r['peak'] / r['estimate']:>9.2f} "
+                  f"{r['max_diff']:>9.1e}")
+
+
+def diagonal_case(body, threads, n_unused):
     import itertools
-    import math
 
     import numpy as np
 
     import velnor_core as vc
 
+    body = int(body)
+    n = 5 if body == 5 else 4
     strings = [sum(1 << p for p in occ) for occ in itertools.combinations(range(n), 3)]
     dets = [vc.Determinant(a, b) for a in strings for b in strings]
     c = np.random.default_rng(1).normal(size=len(dets))
     func = vc.compute_5rdm_spin_resolved if body == 5 else vc.compute_6rdm_spin_resolved
-    t_eng, blocks, peak = timed_with_peak(lambda: func(dets, c, n))
+    seconds, blocks, peak = timed_with_peak(lambda: func(dets, c, n))
     # Every determinant adds c^2 to one canonical entry per body-subset of its
     # six occupied spin orbitals.
-    total = sum(sum(b) for b in blocks)
-    diff = abs(total - math.comb(6, body) * float(np.sum(c ** 2)))
+    subsets = math.comb(6, body)
+    diff = abs(sum(sum(b) for b in blocks) - subsets * float(np.sum(c**2)))
     del blocks
-    return {"case": f"compute_{body}rdm_spin_resolved", "dets": len(dets), "n_orb": n,
-            "t_engine": t_eng, "values": (body + 1) * n ** (2 * body), "max_diff": diff,
-            "peak": peak,
-            "estimate": diagonal_estimate(n, body, threads, len(dets), math.comb(6, body))}
+    values = (body + 1) * n ** (2 * body)
+    engine_threads = max(1, min(threads, len(dets) * subsets // 2**16))
+    return {"case": f"compute_{body}rdm_spin_resolved: {len(dets)} determinants, {n} orbitals",
+            "seconds": seconds, "entries": values, "peak": peak,
+            "estimate": values * (32 + 8 * engine_threads) + 96 * len(dets), "max_diff": diff}
 
 
-# Reconstructions of the 4-body density from lower densities at 8 orbitals
-# (compute_4rdm_cumulant_from_2rdm_spin_resolved and
-# compute_4rdm_cumulant_from_3rdm_spin_resolved, values per second): add their
-# case functions here, their keys to CASES and their calls to child().
-CASES = ["rdm4", "rdm56"]
+def print_diagonal(runs, counts):
+    for k, first in enumerate(runs[counts[0]]):
+        print(f"\n{first['case']} (targets: speed-up >= 0.6x threads, peak <= 1.2x estimate)")
+        print(f"{'threads':>8} {'call s':>9} {'values/s':>11} {'speed-up':>9} {'peak MB':>9} "
+              f"{'est. MB':>9} {'peak/est':>9} {'trace err':>9}")
+        t1 = first["seconds"]
+        for t in counts:
+            r = runs[t][k]
+            print(f"{t:>8} {r['seconds']:>9.3f} {r['entries'] / r['seconds']:>11.3g} "
+                  f"{t1 / r['seconds']:>9.2f} {r['peak'] / 2**20:>9.1f} "
+                  f"{r['estimate'] / 2**20:>9.1f} {r['peak'] / r['estimate']:>9.2f} "
+                  f"{r['max_diff']:>9.1e}")
 
 
-def child(cases, threads, refs):
-    out = []
-    if "rdm4" in cases:
-        for name in MOLECULES:
-            out.append(case_rdm4(name, threads, refs[name]))
-    if "rdm56" in cases:
-        out.append(case_diagonal(5, 5, threads))
-        out.append(case_diagonal(6, 4, threads))
-    return out
+# section -> (cases, run one case in a child, print the section's results)
+SECTIONS = {
+    "exact": (["lih_sto3g", "h2o_sto3g"], exact_case, print_exact),
+    "diagonal": (["5", "6"], diagonal_case, print_diagonal),
+    "reconstruction": (["from 2-RDM", "from 3-RDM"], reconstruction_case,
+                       print_reconstruction),
+}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", default="1,2,4,all")
-    parser.add_argument("--cases", default=",".join(CASES))
-    parser.add_argument("--pyscf-threads", default="all")
+    parser.add_argument("--sections", default=",".join(SECTIONS))
+    parser.add_argument("--n-orb", type=int, default=8)
     parser.add_argument("--child", type=int, default=0, help=argparse.SUPPRESS)
-    parser.add_argument("--refs", default="{}", help=argparse.SUPPRESS)
-    parser.add_argument("--pyscf", default="", help=argparse.SUPPRESS)
+    parser.add_argument("--case", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    cases = args.cases.split(",")
-    if args.pyscf:
-        name, path = args.pyscf.split(":")
-        print(json.dumps(pyscf_reference(name, path)))
-        return
     if args.child:
-        print(json.dumps(child(cases, args.child, json.loads(args.refs))))
+        section, case = args.case.split(":", 1)
+        print(json.dumps(SECTIONS[section][1](case, args.child, args.n_orb)))
         return
 
-    def count(t):
-        return os.cpu_count() if t == "all" else int(t)
-
-    with tempfile.TemporaryDirectory() as tmp:
-        refs, t_pyscf = {}, {}
-        if "rdm4" in cases:
-            env = dict(os.environ, OMP_NUM_THREADS=str(count(args.pyscf_threads)))
-            for name in MOLECULES:
-                refs[name] = os.path.join(tmp, f"{name}.npz")
-                out = subprocess.run([sys.executable, __file__, "--pyscf",
-                                      f"{name}:{refs[name]}"],
-                                     env=env, capture_output=True, text=True, check=True)
-                t_pyscf[name] = json.loads(out.stdout.strip().splitlines()[-1])
-        counts = [count(t) for t in args.threads.split(",")]
-        runs = {}
-        for t in counts:
-            env = dict(os.environ, OMP_NUM_THREADS=str(t))
-            out = subprocess.run([sys.executable, __file__, "--child", str(t), "--cases",
-                                  args.cases, "--refs", json.dumps(refs)],
-                                 env=env, capture_output=True, text=True, check=True)
-            runs[t] = json.loads(out.stdout.strip().splitlines()[-1])
-
-    print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} "
-          f"(shared with other jobs; times are wall clock)")
-    for k, first in enumerate(runs[counts[0]]):
-        name = first["case"].split()[-1]
-        peer = t_pyscf.get(name)
-        head = f"\n{first['case']}: {first['dets']} determinants, {first['n_orb']} orbitals"
-        if peer is not None:
-            head += (f", PySCF make_rdm1234s {peer:.2f} s on {count(args.pyscf_threads)} "
-                     f"threads (target ratio <= 0.1, speed-up >= 0.4x threads)")
-        else:
-            head += " (target speed-up >= 0.6x threads)"
-        print(head)
-        print(f"{'threads':>8} {'engine s':>10} {'ratio':>8} {'values/s':>10} {'speed-up':>9} "
-              f"{'peak MB':>9} {'est. MB':>9} {'diff':>9}")
-        t1 = first["t_engine"]
-        for t in counts:
-            r = runs[t][k]
-            ratio = f"{r['t_engine'] / peer:>8.4f}" if peer else f"{'-':>8}"
-            print(f"{t:>8} {r['t_engine']:>10.3f} {ratio} {r['values'] / r['t_engine']:>10.3g} "
-                  f"{t1 / r['t_engine']:>9.2f} {r['peak'] / 2**20:>9.1f} "
-                  f"{r['estimate'] / 2**20:>9.1f} {r['max_diff']:>9.1e}")
+    counts = [os.cpu_count() if t == "all" else int(t) for t in args.threads.split(",")]
+    print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f} "
+          "(shared with other jobs; times are wall clock)")
+    with tempfile.TemporaryDirectory() as refs:
+        for section in args.sections.split(","):
+            cases, _, report = SECTIONS[section]
+            runs = {t: [] for t in counts}
+            for case in cases:
+                for t in counts:
+                    env = dict(os.environ, OMP_NUM_THREADS=str(t), VELNOR_RDM_HIGHER_REFS=refs)
+                    out = subprocess.run([sys.executable, __file__, "--child", str(t), "--case",
+                                          f"{section}:{case}", "--n-orb", str(args.n_orb)],
+                                         env=env, capture_output=True, text=True, check=True)
+                    runs[t].append(json.loads(out.stdout.strip().splitlines()[-1]))
+            report(runs, counts)
 
 
 if __name__ == "__main__":

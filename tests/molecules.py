@@ -104,6 +104,30 @@ def molecule(name: str) -> Molecule:
                     np.ascontiguousarray(eri4).reshape(-1), e_core)
 
 
+def dense_hamiltonian(mol):
+    """(alpha strings, beta strings, dense H without constant) of the whole space
+    of mol (any object with n_orb, n_alpha, n_beta, h1 and eri4), from PySCF's
+    FCI Hamiltonian applied to unit vectors."""
+    from pyscf import fci, lib
+
+    sa = fci.cistring.make_strings(range(mol.n_orb), mol.n_alpha)
+    sb = fci.cistring.make_strings(range(mol.n_orb), mol.n_beta)
+    ia, ib = np.indices((len(sa), len(sb))).reshape(2, -1)
+    alpha = np.asarray(sa, dtype=np.uint64)[ia]
+    beta = np.asarray(sb, dtype=np.uint64)[ib]
+    nelec = (mol.n_alpha, mol.n_beta)
+    h2 = fci.direct_spin1.absorb_h1e(mol.h1, mol.eri4, mol.n_orb, nelec, 0.5)
+    na, nb = len(sa), len(sb)
+    H = np.empty((na * nb, na * nb))
+    with lib.with_omp_threads(1):
+        for j in range(na * nb):
+            e = np.zeros(na * nb)
+            e[j] = 1.0
+            H[:, j] = fci.direct_spin1.contract_2e(h2, e.reshape(na, nb), mol.n_orb,
+                                                   nelec).reshape(-1)
+    return alpha, beta, 0.5 * (H + H.T)
+
+
 def random_integrals(n_orb: int, seed: int = 0, scale: float = 0.1):
     """Random real integrals with the molecular permutation symmetries."""
     rng = np.random.default_rng(seed)

@@ -164,11 +164,13 @@ void bind_fast_expansion(py::module_& m) {
     bind_fast_expansion_solvers(sub);          // steps 6-8
     bind_expansion_config<1>(sub, "");         // step 9
     bind_expansion_result<1>(sub, "");         // step 10
-    // Steps 11-12: run_expansion, run_expansion_phased.
+    bind_expansion_entries<1>(sub, false);     // step 11
+    bind_expansion_entries<1>(sub, true);      // step 12
     bind_expansion_config<2>(sub, wide);       // step 13
     bind_expansion_result<2>(sub, wide);       // step 14
     bind_pt2_config<2>(sub, wide);             // step 15
-    // Steps 16-17: run_expansion_128, run_expansion_phased_128.
+    bind_expansion_entries<2>(sub, false);     // step 16
+    bind_expansion_entries<2>(sub, true);      // step 17
     bind_bloom_filter(sub);                    // step 18
     bind_pt2_config<1>(sub, "");               // step 19
     bind_pt2_result(sub);                      // step 20
@@ -178,7 +180,7 @@ void bind_fast_expansion(py::module_& m) {
     bind_enpt3_function(sub);                  // step 26
     bind_dressed_ci_config(sub);               // step 27
     bind_dressed_ci_result(sub);               // step 28
-    // Step 29: compute_dressed_ci.
+    bind_dressed_ci_function(sub);             // step 29
     bind_fast_expansion_group_channels(sub);   // steps 30-32
 }
 

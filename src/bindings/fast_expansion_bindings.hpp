@@ -18,6 +18,7 @@ void bind_fast_expansion(pybind11::module_& m);
 void bind_bloom_filter(pybind11::module_& sub);
 void bind_pt2_functions(pybind11::module_& sub);
 void bind_enpt3_function(pybind11::module_& sub);
+void bind_dressed_ci_function(pybind11::module_& sub);
 
 template <int K>
 void bind_expansion_config(pybind11::module_& sub, const std::string& suffix);
@@ -25,5 +26,8 @@ template <int K>
 void bind_expansion_result(pybind11::module_& sub, const std::string& suffix);
 template <int K>
 void bind_pt2_config(pybind11::module_& sub, const std::string& suffix);
+// run_expansion (phased = false) or run_expansion_phased of width K.
+template <int K>
+void bind_expansion_entries(pybind11::module_& sub, bool phased);
 
 }  // namespace velnor_core

@@ -16,11 +16,15 @@ using Dets = std::vector<DeterminantT<unsigned long>>;
 
 void bind_rdm(py::module_& m) {
     const auto release = py::call_guard<py::gil_scoped_release>();
+    using Block = std::vector<double>;
 
     m.def("compute_1rdm", &compute_1rdm, py::arg("dets"), py::arg("coeffs"), py::arg("n_orb"),
           "Compute exact 1-RDM: gamma[p,q] = <Psi|a+_p a_q|Psi>", release);
     m.def("compute_2rdm", &compute_2rdm, py::arg("dets"), py::arg("coeffs"), py::arg("n_orb"),
           "Compute exact 2-RDM: Gamma[p,q,r,s] = <Psi|a+_p a+_q a_s a_r|Psi>", release);
+    m.def("contract_4rdm_cumulant", &contract_4rdm_cumulant, py::arg("Gamma2"), py::arg("c_ijab"),
+          py::arg("p"), py::arg("q"), py::arg("r"), py::arg("s"), py::arg("n_orb"),
+          "Contract 4-RDM (via cumulant) with amplitude tensor on-the-fly.");
     m.def("energy_from_rdm", &energy_from_rdm, py::arg("gamma"), py::arg("Gamma2"), py::arg("h1"),
           py::arg("eri"), py::arg("E_nuc"), py::arg("n_orb"),
           "Compute energy from RDMs: E = tr(h1 @ gamma) + 0.5 * tr(eri @ Gamma2) + E_nuc",
@@ -50,6 +54,33 @@ void bind_rdm(py::module_& m) {
               const Dets&, const std::vector<double>&, int)>(&compute_4rdm_spin_resolved),
           py::arg("dets"), py::arg("coeffs"), py::arg("n_orb"),
           "Compute spin-resolved 4-RDM (exact). Returns 5 spin components.", release);
+    m.def(
+        "compute_4rdm_cumulant_from_2rdm_spin_resolved",
+        [](const Block& gamma_aa, const Block& gamma_bb, const Block& Gamma_aa,
+           const Block& Gamma_ab, const Block& Gamma_bb, int n_orb) {
+            return compute_4rdm_cumulant_from_2rdm_spin_resolved(gamma_aa, gamma_bb, Gamma_aa,
+                                                                 Gamma_ab, Gamma_bb, n_orb);
+        },
+        py::arg("gamma_aa"), py::arg("gamma_bb"), py::arg("Gamma_aa"), py::arg("Gamma_ab"),
+        py::arg("Gamma_bb"), py::arg("n_orb"),
+        "Compute spin-resolved 4-RDM via cumulant (from 2-RDM).", release);
+    m.def(
+        "compute_4rdm_cumulant_from_3rdm_spin_resolved",
+        [](const Block& gamma_aa, const Block& gamma_bb, const Block& Gamma_aa,
+           const Block& Gamma_ab, const Block& Gamma_bb, const Block& Gamma3_aaa,
+           const Block& Gamma3_aab, const Block& Gamma3_abb, const Block& Gamma3_bbb, int n_orb) {
+            return compute_4rdm_cumulant_from_3rdm_spin_resolved(
+                gamma_aa, gamma_bb, Gamma_aa, Gamma_ab, Gamma_bb, Gamma3_aaa, Gamma3_aab,
+                Gamma3_abb, Gamma3_bbb, n_orb);
+        },
+        py::arg("gamma_aa"), py::arg("gamma_bb"), py::arg("Gamma_aa"), py::arg("Gamma_ab"),
+        py::arg("Gamma_bb"), py::arg("Gamma3_aaa"), py::arg("Gamma3_aab"), py::arg("Gamma3_abb"),
+        py::arg("Gamma3_bbb"), py::arg("n_orb"),
+        "Compute spin-resolved 4-RDM cumulant using exact 3-RDM.", release);
+    m.def("compute_rdm_element_cumulant2", &compute_rdm_element_cumulant2, py::arg("creators"),
+          py::arg("annihilators"), py::arg("gamma_aa"), py::arg("gamma_bb"), py::arg("Gamma_aa"),
+          py::arg("Gamma_ab"), py::arg("Gamma_bb"), py::arg("n_orb"),
+          "Compute a single n-RDM element using cumulant-2 approximation.");
     m.def("compute_5rdm_spin_resolved",
           static_cast<Rdm5Blocks (*)(const Dets&, const std::vector<double>&, int)>(
               &compute_5rdm_spin_resolved),

@@ -41,8 +41,8 @@ struct BloomFilter {
     }
 
     void insert(const DeterminantT<T>& det) {
-        std::uint64_t h1, h2;
-        probes(det, h1, h2);
+        std::uint64_t h1 = 0, h2 = 0;
+        probes(mixed_spin_string_hash(det.alpha), mixed_spin_string_hash(det.beta), h1, h2);
         for (std::size_t i = 0; i < num_hashes; ++i, h1 += h2) {
             const std::uint64_t b = h1 % num_bits;
             bits[b >> 6] |= std::uint64_t{1} << (b & 63);
@@ -50,8 +50,13 @@ struct BloomFilter {
     }
 
     bool maybe_contains(const DeterminantT<T>& det) const {
-        std::uint64_t h1, h2;
-        probes(det, h1, h2);
+        return maybe_contains_hashes(mixed_spin_string_hash(det.alpha),
+                                     mixed_spin_string_hash(det.beta));
+    }
+    // The same test from the mixed hashes of the alpha and beta strings.
+    bool maybe_contains_hashes(std::uint64_t alpha_hash, std::uint64_t beta_hash) const {
+        std::uint64_t h1 = 0, h2 = 0;
+        probes(alpha_hash, beta_hash, h1, h2);
         for (std::size_t i = 0; i < num_hashes; ++i, h1 += h2) {
             const std::uint64_t b = h1 % num_bits;
             if (!(bits[b >> 6] >> (b & 63) & 1U)) return false;
@@ -62,10 +67,8 @@ struct BloomFilter {
     std::size_t memory_bytes() const { return bits.size() * sizeof(std::uint64_t); }
 
 private:
-    static void probes(const DeterminantT<T>& det, std::uint64_t& h1, std::uint64_t& h2) {
-        const std::uint64_t a = mixed_spin_string_hash(det.alpha);
-        const std::uint64_t b = mixed_spin_string_hash(det.beta);
-        h1 = a ^ (b * 0x9e3779b97f4a7c15ULL);
+    static void probes(std::uint64_t a, std::uint64_t b, std::uint64_t& h1, std::uint64_t& h2) {
+        h1 = sketch_key_of(a, b);
         h2 = b ^ (a * 0x517cc1b727220a95ULL);
     }
 };

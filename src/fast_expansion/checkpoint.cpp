@@ -1,7 +1,6 @@
 #include "fast_expansion/checkpoint.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "core/argument_checks.hpp"
 #include "core/stream_format.hpp"
+#include "fast_expansion/correction_log.hpp"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "checkpoint files are written from little-endian memory");
@@ -75,20 +75,25 @@ bool write_replacing(const std::string& path, std::uint64_t expected_bytes,
     return true;
 }
 
-template <class X>
-void put(char*& at, const X& x) {
-    std::memcpy(at, &x, sizeof x);
-    at += sizeof x;
+// The magic, the format version and `fields`, packed without gaps.
+template <class... Fields>
+void write_header(std::ofstream& out, const char (&magic)[5], Fields... fields) {
+    char header[4 + sizeof kFormatVersion + (sizeof(Fields) + ... + 0)];
+    char* at = header;
+    auto put = [&at](const void* x, std::size_t size) {
+        std::memcpy(at, x, size);
+        at += size;
+    };
+    put(magic, 4);
+    put(&kFormatVersion, sizeof kFormatVersion);
+    (put(&fields, sizeof fields), ...);
+    out.write(header, sizeof header);
 }
 
 void write_doubles(std::ofstream& out, const double* values, std::size_t count) {
     if (count > 0)
         out.write(reinterpret_cast<const char*>(values),
                   static_cast<std::streamsize>(count * sizeof(double)));
-}
-
-double seconds_since(std::chrono::system_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -116,7 +121,7 @@ void save_checkpoint_round_chunked(const std::string& checkpoint_dir, int round,
                                    const std::vector<DeterminantT<T>>& dets,
                                    const std::vector<double>& coefficients, double energy,
                                    std::size_t chunk_dets) {
-    const auto t0 = std::chrono::system_clock::now();
+    const auto t0 = CorrectionClock::now();
     const std::size_t n = dets.size();
     check_min_length("coefficients", coefficients.size(), "determinants", n);
     check_count_at_least(chunk_dets, 1, "chunk_dets");
@@ -126,16 +131,8 @@ void save_checkpoint_round_chunked(const std::string& checkpoint_dir, int round,
     const std::uint64_t bytes = checkpoint_round_bytes(n, W);
 
     const bool ok = write_replacing(path, bytes, [&](std::ofstream& out) {
-        char header[32];
-        char* at = header;
-        std::memcpy(at, "VNPT", 4);
-        at += 4;
-        put(at, kFormatVersion);
-        put(at, static_cast<std::uint64_t>(n));
-        put(at, static_cast<std::int32_t>(round));
-        put(at, std::uint32_t{0});
-        put(at, energy);
-        out.write(header, sizeof header);
+        write_header(out, "VNPT", static_cast<std::uint64_t>(n), static_cast<std::int32_t>(round),
+                     std::uint32_t{0}, energy);
 
         const std::size_t chunk = std::min(n, chunk_dets);
         std::vector<unsigned long> staging(chunk * W, 0UL);
@@ -188,14 +185,7 @@ void save_checkpoint_integrals(const std::string& checkpoint_dir, int round,
                                           U_total.size());
 
     const bool ok = write_replacing(path, bytes, [&](std::ofstream& out) {
-        char header[16];
-        char* at = header;
-        std::memcpy(at, "VNPI", 4);
-        at += 4;
-        put(at, kFormatVersion);
-        put(at, static_cast<std::int32_t>(n_orb));
-        put(at, static_cast<std::int32_t>(round));
-        out.write(header, sizeof header);
+        write_header(out, "VNPI", static_cast<std::int32_t>(n_orb), static_cast<std::int32_t>(round));
         for (std::size_t i = 0; i < rows; ++i) write_doubles(out, h1[i].data(), rows);
         write_doubles(out, eri.data(), eri.size());
         write_doubles(out, U_total.data(), U_total.size());

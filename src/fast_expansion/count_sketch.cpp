@@ -6,7 +6,6 @@
 
 #include "core/argument_checks.hpp"
 #include "core/memory_budget.hpp"
-#include "core/nan_order.hpp"
 #include "fast_expansion/pt2_config.hpp"
 
 namespace velnor_core::fe {
@@ -81,8 +80,7 @@ double sketch_row_median(const double* a, const double* b, std::uint64_t width,
         for (; k < width; ++k) s0 += x[k] * y[k];
         e[r] = (s0 + s1) + (s2 + s3);
     }
-    std::sort(e, e + depth, ascending_nan_last);
-    return e[depth / 2];
+    return sketch_median(e, depth);
 }
 
 double CountSketch::inner_product(const CountSketch& other) const {

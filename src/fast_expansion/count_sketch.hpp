@@ -9,14 +9,31 @@
 
 #include "core/determinant.hpp"
 #include "core/determinant_hash.hpp"
+#include "core/nan_order.hpp"
 #include "core/splitmix64.hpp"
 
 namespace velnor_core::fe {
 
-// Key of a determinant shared by the sketch and the first Bloom probe.
+// Key of a determinant shared by the sketch and the first Bloom probe, from
+// the mixed hashes of its alpha and beta strings.
+inline std::uint64_t sketch_key_of(std::uint64_t alpha_hash, std::uint64_t beta_hash) {
+    return alpha_hash ^ (beta_hash * 0x9e3779b97f4a7c15ULL);
+}
 template <class W>
 inline std::uint64_t sketch_key(const DeterminantT<W>& d) {
-    return mixed_spin_string_hash(d.alpha) ^ (mixed_spin_string_hash(d.beta) * 0x9e3779b97f4a7c15ULL);
+    return sketch_key_of(mixed_spin_string_hash(d.alpha), mixed_spin_string_hash(d.beta));
+}
+
+// The sketch median of d row values: sorted ascending (NaN last), the
+// element at d / 2 (the upper middle for even d). Reorders the values; d >= 1.
+inline double sketch_median(double* values, std::size_t d) {
+    for (std::size_t i = 1; i < d; ++i) {  // insertion sort: d is a row count
+        const double x = values[i];
+        std::size_t j = i;
+        for (; j > 0 && ascending_nan_last(x, values[j - 1]); --j) values[j] = values[j - 1];
+        values[j] = x;
+    }
+    return values[d / 2];
 }
 
 class CountSketch {

@@ -11,6 +11,7 @@
 #include "core/integrals.hpp"
 #include "fast_expansion/bloom_filter.hpp"
 #include "fast_expansion/count_sketch.hpp"
+#include "fast_expansion/dressed_solve.hpp"
 #include "fast_expansion/pt2_config.hpp"
 
 namespace velnor_core::fe {
@@ -61,6 +62,31 @@ inline double core_diagonal(const std::vector<int>& occ_a, const std::vector<int
         for (int q : occ_b) e += J(p, q);
     return e;
 }
+
+// Ascending occupied and unoccupied orbital lists (below n_orb) of both spins
+// and the diagonal of every core determinant, in list order.
+struct CoreOrbitalLists {
+    std::vector<std::vector<int>> occ_a, vir_a, occ_b, vir_b;
+    std::vector<double> diag;
+
+    template <class W>
+    void build(const std::vector<DeterminantT<W>>& dets, const OneBodyIntegrals& h1,
+               const double* eri, int n_orb) {
+        const std::size_t N = dets.size();
+        occ_a.assign(N, {});
+        vir_a.assign(N, {});
+        occ_b.assign(N, {});
+        vir_b.assign(N, {});
+        diag.assign(N, 0.0);
+        for (std::size_t i = 0; i < N; ++i) {
+            for (int p = 0; p < n_orb; ++p) {
+                (test_bit(dets[i].alpha, p) ? occ_a[i] : vir_a[i]).push_back(p);
+                (test_bit(dets[i].beta, p) ? occ_b[i] : vir_b[i]).push_back(p);
+            }
+            diag[i] = core_diagonal(occ_a[i], occ_b[i], h1, eri, n_orb);
+        }
+    }
+};
 
 // Calls sink(a, H_ai, H_aa) for every single and double excitation a of det
 // that survives the integral screening with threshold t (t <= 0: none):
@@ -203,5 +229,51 @@ struct SketchPT2Sink {
         ++n_pairs_processed;
     }
 };
+
+// Screening threshold of a core determinant with coefficient c: eps / |c|,
+// or 0 (nothing screened) when eps <= 0 or |c| <= 1e-15.
+inline double external_screening_threshold(double eps_hc_filter, double c) {
+    return eps_hc_filter > 0.0 && std::fabs(c) > kDressedZero ? eps_hc_filter / std::fabs(c) : 0.0;
+}
+
+// What the screened enumeration of the dressed CI reads besides the core
+// determinant itself.
+template <class T>
+struct ScreenedExternalsSetting {
+    const OneBodyIntegrals& h1;
+    const double* eri;
+    int n_orb;
+    double energy;  // E of the denominators E - H_aa
+    double eps_hc_filter;
+    double intruder_threshold;
+    const BloomFilter<T>& core_bloom;
+};
+
+// Calls visit(key(a), H_ai, E - H_aa) for every external a of core
+// determinant i (lists and diagonal from CoreOrbitalLists, coefficient c_i),
+// in the enumeration order of accumulate_external_sketch: screened by
+// eps_hc_filter / |c_i|; dropped when the core Bloom filter reports it, when
+// |H_ai| < 1e-15, and when E - H_aa is 0 or smaller in magnitude than
+// intruder_threshold. sums is the caller's scratch.
+template <class T, class Visit>
+void enumerate_screened_externals(const DeterminantT<T>& det, const CoreOrbitalLists& lists,
+                                  std::size_t i, double c_i,
+                                  const ScreenedExternalsSetting<T>& s, CoreOrbitalSums& sums,
+                                  Visit& visit) {
+    sums.build(lists.occ_a[i], lists.occ_b[i], s.eri, s.n_orb);
+    auto sink = [&](const DeterminantT<T>& a, double H_ai, double H_aa) {
+        const std::uint64_t ha = mixed_spin_string_hash(a.alpha);
+        const std::uint64_t hb = mixed_spin_string_hash(a.beta);
+        if (s.core_bloom.maybe_contains_hashes(ha, hb)) return;
+        if (std::fabs(H_ai) < kDressedZero) return;
+        const double D = s.energy - H_aa;
+        if (is_dressed_intruder(D, s.intruder_threshold)) return;
+        visit(sketch_key_of(ha, hb), H_ai, D);
+    };
+    accumulate_external_sketch(det, lists.occ_a[i], lists.vir_a[i], lists.occ_b[i],
+                               lists.vir_b[i], s.h1, lists.diag[i],
+                               external_screening_threshold(s.eps_hc_filter, c_i), s.eri,
+                               s.n_orb, sums, sink, nullptr);
+}
 
 }  // namespace velnor_core::fe

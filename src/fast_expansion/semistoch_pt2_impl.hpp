@@ -44,11 +44,7 @@ struct SketchPass {
     const PT2Config<T>& config;
     const std::vector<DeterminantT<T>>& dets;
     const std::vector<double>& coeffs;
-    const std::vector<std::vector<int>>& occ_a;
-    const std::vector<std::vector<int>>& vir_a;
-    const std::vector<std::vector<int>>& occ_b;
-    const std::vector<std::vector<int>>& vir_b;
-    const std::vector<double>& diag;
+    const CoreOrbitalLists& lists;
     const std::vector<double>& eri;
     int n_orb;
     const OneBodyIntegrals& h1;
@@ -100,11 +96,12 @@ void sketch_pt2_parallel_pass(SketchPass<T>& sh, const std::vector<WorkItem>& wo
                 const double cJ = sh.coeffs[J];
                 if (std::fabs(cJ) < 1e-15) return;
                 const double t = sh.config.eps_hc_filter > 0.0 ? sh.config.eps_hc_filter / std::fabs(cJ) : 0.0;
-                sums.build(sh.occ_a[J], sh.occ_b[J], sh.eri.data(), sh.n_orb);
+                const CoreOrbitalLists& L = sh.lists;
+                sums.build(L.occ_a[J], L.occ_b[J], sh.eri.data(), sh.n_orb);
                 sink.coefficient = cJ;
                 sink.weight = work[w].weight;
-                accumulate_external_sketch(sh.dets[J], sh.occ_a[J], sh.vir_a[J], sh.occ_b[J],
-                                           sh.vir_b[J], sh.h1, sh.diag[J], t, sh.eri.data(),
+                accumulate_external_sketch(sh.dets[J], L.occ_a[J], L.vir_a[J], L.occ_b[J],
+                                           L.vir_b[J], sh.h1, L.diag[J], t, sh.eri.data(),
                                            sh.n_orb, sums, sink, &c[3]);
                 const std::int64_t n = processed.fetch_add(1) + 1;
                 if (verbose && tid == 0 && n % 256 == 0 &&
@@ -199,15 +196,8 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
     log_line(verbose, "  Bloom:           ", fixed_text(r.bloom_memory_mb, 1), " MB");
     log_line(verbose, "  Sketch mem:      ", fixed_text(r.sketch_memory_mb, 1), " MB (2 sketches)");
 
-    std::vector<std::vector<int>> occ_a(N), vir_a(N), occ_b(N), vir_b(N);
-    std::vector<double> diag(N);
-    for (std::size_t i = 0; i < N; ++i) {
-        for (int p = 0; p < n_orb; ++p) {
-            (test_bit(dets[i].alpha, p) ? occ_a[i] : vir_a[i]).push_back(p);
-            (test_bit(dets[i].beta, p) ? occ_b[i] : vir_b[i]).push_back(p);
-        }
-        diag[i] = core_diagonal(occ_a[i], occ_b[i], h1, eri.data(), n_orb);
-    }
+    CoreOrbitalLists lists;
+    lists.build(dets, h1, eri.data(), n_orb);
 
     std::vector<CountSketch> value_t, variance_t;
     std::vector<HyperLogLog> hll_t;
@@ -216,8 +206,8 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
         variance_t.emplace_back(S1.width, S1.depth, config.sketch_seed + 7919);
         hll_t.emplace_back(config.hll_precision);
     }
-    SketchPass<T> sh{config, dets, coeffs, occ_a, vir_a, occ_b, vir_b, diag, eri, n_orb,
-                     h1,     bloom, energy_var, n_threads, value_t, variance_t, hll_t, hll};
+    SketchPass<T> sh{config, dets,       coeffs,    lists,   eri,    n_orb, h1,
+                     bloom,  energy_var, n_threads, value_t, variance_t, hll_t, hll};
 
     log_line(verbose, "  Phase 1: Processing ", k, " deterministic dets...");
     {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/default_init_allocator.hpp"
 #include "core/determinant.hpp"
 #include "core/integrals.hpp"
 
@@ -109,5 +110,67 @@ std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_3rdm_cumulant_spin_re
     const std::vector<double>& gamma_aa, const std::vector<double>& gamma_bb,
     const std::vector<double>& Gamma_aa, const std::vector<double>& Gamma_ab,
     const std::vector<double>& Gamma_bb, int n_orb);
+
+// Five reconstructed 4-body blocks in the order (aaaa, aaab, aabb, abbb,
+// bbbb); element [i1,i2,i3,i4,j1,j2,j3,j4] = <a+_i1 a+_i2 a+_i3 a+_i4 a_j4 a_j3
+// a_j2 a_j1> at i1*n^7 + ... + j4, alpha positions first on each side. Every
+// entry is computed, so the vectors are allocated without zeroing.
+using Cumulant4Block = std::vector<double, DefaultInitAllocator<double>>;
+using Cumulant4Blocks =
+    std::tuple<Cumulant4Block, Cumulant4Block, Cumulant4Block, Cumulant4Block, Cumulant4Block>;
+
+// The 4-body blocks with the connected 3- and 4-body cumulants dropped: each
+// entry is the signed sum of the 18 products of two 2-body elements that pair
+// the upper and lower positions (spin-forbidden pairings left out) minus twice
+// the 4x4 determinant of the 1-body elements. Inputs as in
+// compute_3rdm_cumulant_spin_resolved; n_orb in 0..14 (std::runtime_error
+// above 14, with the storage estimate). Refuses with std::runtime_error, before
+// allocating, when the blocks and the returned lists would not fit in the
+// MemAvailable of `meminfo_path`.
+Cumulant4Blocks compute_4rdm_cumulant_from_2rdm_spin_resolved(
+    const std::vector<double>& gamma_aa, const std::vector<double>& gamma_bb,
+    const std::vector<double>& Gamma_aa, const std::vector<double>& Gamma_ab,
+    const std::vector<double>& Gamma_bb, int n_orb,
+    const std::string& meminfo_path = "/proc/meminfo");
+
+// The 4-body blocks from the exact 3-body blocks (aaa, aab, abb, bbb, n^6 each,
+// as compute_3rdm_spin_resolved returns them): the 16 signed products of a
+// 1-body and a 3-body element, plus products of two 2-body cumulants
+// (lambda = Gamma - gamma^gamma), minus three times the 1-body determinant. Of
+// the cumulant products, aaaa, bbbb, aabb and abbb keep those whose factor
+// holding i1 also holds j1; aaab keeps every spin-allowed one. Limits and
+// refusals as compute_4rdm_cumulant_from_2rdm_spin_resolved.
+Cumulant4Blocks compute_4rdm_cumulant_from_3rdm_spin_resolved(
+    const std::vector<double>& gamma_aa, const std::vector<double>& gamma_bb,
+    const std::vector<double>& Gamma_aa, const std::vector<double>& Gamma_ab,
+    const std::vector<double>& Gamma_bb, const std::vector<double>& Gamma3_aaa,
+    const std::vector<double>& Gamma3_aab, const std::vector<double>& Gamma3_abb,
+    const std::vector<double>& Gamma3_bbb, int n_orb,
+    const std::string& meminfo_path = "/proc/meminfo");
+
+// sum over i,j,k,l with |c_ijab[i,j,k,l]| >= 1e-15 of c_ijab[i,j,k,l] *
+// (G[p,q,i,j] G[r,s,k,l] - G[p,q,i,k] G[r,s,j,l] + G[p,q,i,l] G[r,s,j,k]),
+// G = Gamma2 (n^4), c_ijab n^4. 0.0 when n_orb < 1; otherwise p, q, r, s must
+// lie in 0..n_orb-1.
+double contract_4rdm_cumulant(const std::vector<double>& Gamma2, const std::vector<double>& c_ijab,
+                              int p, int q, int r, int s, int n_orb);
+
+// One (orbital, spin) operator; spin 0 is alpha, any other value beta.
+using SpinOrbitalOperator = std::pair<int, int>;
+
+// The density element with upper indices `creators` and lower indices
+// `annihilators` (in the 2-body order of Gamma), expanded over all partitions
+// of its operators into 1-body blocks (gamma) and 2-body cumulant blocks, all
+// cumulants of three or more bodies dropped. Blocks below 1e-15 in magnitude
+// end their branch (from three operators per list on). 0.0 for lists of
+// different lengths, 1.0 for two empty lists. Orbitals in 0..n_orb-1, at most
+// 2*n_orb operators per list.
+double compute_rdm_element_cumulant2(const std::vector<SpinOrbitalOperator>& creators,
+                                     const std::vector<SpinOrbitalOperator>& annihilators,
+                                     const std::vector<double>& gamma_aa,
+                                     const std::vector<double>& gamma_bb,
+                                     const std::vector<double>& Gamma_aa,
+                                     const std::vector<double>& Gamma_ab,
+                                     const std::vector<double>& Gamma_bb, int n_orb);
 
 }  // namespace velnor_core

@@ -16,8 +16,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "file_contents.hpp"
 #include "fast_expansion/checkpoint.hpp"
 
 using namespace velnor_core;
@@ -26,22 +28,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Little-endian packing of the expected file contents.
 struct Bytes {
     std::string s;
     template <class X>
     Bytes& operator<<(X x) {
-        unsigned char b[sizeof x];
-        std::memcpy(b, &x, sizeof x);
         std::uint64_t bits = 0;
-        for (std::size_t i = 0; i < sizeof x; ++i) bits |= std::uint64_t{b[i]} << (8 * i);
+        if constexpr (std::is_floating_point_v<X>)
+            std::memcpy(&bits, &x, sizeof x);  // the IEEE-754 bit pattern
+        else
+            bits = static_cast<std::uint64_t>(x);
         for (std::size_t i = 0; i < sizeof x; ++i) s.push_back(static_cast<char>(bits >> (8 * i)));
         return *this;
     }
@@ -171,7 +167,7 @@ TYPED_TEST(CheckpointRound, ByteLayoutNameAndReport) {
         for (const auto& d : dets)
             for (int w = 0; w < W; ++w) expected << words(d.beta)[w];
         for (int i = 0; i < 3; ++i) expected << coeffs[i];
-        EXPECT_EQ(read_bytes(path), expected.s) << c.name;
+        EXPECT_EQ(velnor_test::file_contents(path), expected.s) << c.name;
         EXPECT_EQ(fs::file_size(path), 32u + 3u * (16 * W + 8));
         EXPECT_EQ(checkpoint_round_bytes(3, W), fs::file_size(path));
         EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
@@ -193,7 +189,7 @@ TYPED_TEST(CheckpointRound, ChunkingDoesNotChangeTheFile) {
         capture([&] {
             detail::save_checkpoint_round_chunked(this->dir.string(), 0, dets, coeffs, 1.5, chunk);
         });
-        const std::string bytes = read_bytes(this->dir / "checkpoint_round_0.bin");
+        const std::string bytes = velnor_test::file_contents(this->dir / "checkpoint_round_0.bin");
         if (reference.empty()) reference = bytes;
         EXPECT_EQ(bytes, reference) << "chunk " << chunk;
     }
@@ -228,7 +224,7 @@ TEST_F(Checkpoint, IntegralsLayoutAndPerRoundCopy) {
     const Output plain = capture([&] {
         save_checkpoint_integrals(dir.string(), 7, h1, eri, U, n, false);
     });
-    EXPECT_EQ(read_bytes(dir / "checkpoint_integrals.bin"), expected.s);
+    EXPECT_EQ(velnor_test::file_contents(dir / "checkpoint_integrals.bin"), expected.s);
     EXPECT_EQ(plain.out, "[Checkpoint] Saved integrals (round 7): 0.0 MB -> " +
                              (dir / "checkpoint_integrals.bin").string() + "\n");
     EXPECT_FALSE(fs::exists(dir / "checkpoint_integrals_round_7.bin"));
@@ -236,7 +232,7 @@ TEST_F(Checkpoint, IntegralsLayoutAndPerRoundCopy) {
     const Output copied = capture([&] {
         save_checkpoint_integrals(dir.string(), 7, h1, eri, U, n, true);
     });
-    EXPECT_EQ(read_bytes(dir / "checkpoint_integrals_round_7.bin"), expected.s);
+    EXPECT_EQ(velnor_test::file_contents(dir / "checkpoint_integrals_round_7.bin"), expected.s);
     EXPECT_NE(copied.out.find("[Checkpoint] Copied integrals -> " +
                               (dir / "checkpoint_integrals_round_7.bin").string() + "\n"),
               std::string::npos);
@@ -277,7 +273,7 @@ TEST_F(Checkpoint, FailedWriteKeepsTheOldFile) {
     const fs::path round_file = dir / "checkpoint_round_3.bin";
     const fs::path ints_file = dir / "checkpoint_integrals.bin";
     const fs::path copy_file = dir / "checkpoint_integrals_round_3.bin";
-    const std::string old_round = read_bytes(round_file), old_ints = read_bytes(ints_file);
+    const std::string old_round = velnor_test::file_contents(round_file), old_ints = velnor_test::file_contents(ints_file);
     ASSERT_EQ(old_round.size(), 80u);
     ASSERT_EQ(old_ints.size(), 208u);
 
@@ -295,8 +291,8 @@ TEST_F(Checkpoint, FailedWriteKeepsTheOldFile) {
     };
     for (const Case& c : cases) {
         const Output o = run_with_file_limit(1024, c.write);
-        EXPECT_EQ(read_bytes(c.file), c.old_bytes) << c.what;
-        EXPECT_EQ(read_bytes(copy_file), old_ints) << c.what;
+        EXPECT_EQ(velnor_test::file_contents(c.file), c.old_bytes) << c.what;
+        EXPECT_EQ(velnor_test::file_contents(copy_file), old_ints) << c.what;
         EXPECT_EQ(o.err, "[Checkpoint] ERROR: write failed on " + c.file.string() + " (expected " +
                              std::to_string(c.expected) + " bytes)\n")
             << c.what;

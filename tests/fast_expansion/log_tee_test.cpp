@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_contents.hpp"
 #include "fast_expansion/log_tee.hpp"
 #include "fast_expansion/round_report.hpp"
 
@@ -19,13 +20,6 @@ using namespace velnor_core::fe;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // std::cout writes into `console` during a test and gets its buffer back after.
 class CoutCapture : public testing::Test {
@@ -73,7 +67,7 @@ TEST_F(LogTee, LogHoldsExactlyWhatCoutShowed) {
     }
     EXPECT_EQ(std::cout.rdbuf(), console.rdbuf());
     EXPECT_FALSE(console.str().empty());
-    EXPECT_EQ(read_file(log), console.str());
+    EXPECT_EQ(velnor_test::file_contents(log), console.str());
 }
 
 TEST_F(LogTee, ExceptionLeavesEverythingPrintedBeforeIt) {
@@ -86,9 +80,9 @@ TEST_F(LogTee, ExceptionLeavesEverythingPrintedBeforeIt) {
     };
     EXPECT_THROW(run(), std::runtime_error);
     EXPECT_EQ(std::cout.rdbuf(), console.rdbuf());
-    EXPECT_EQ(read_file(log), console.str());
+    EXPECT_EQ(velnor_test::file_contents(log), console.str());
     std::cout << "after the run\n";
-    EXPECT_EQ(read_file(log).find("after the run"), std::string::npos);
+    EXPECT_EQ(velnor_test::file_contents(log).find("after the run"), std::string::npos);
 }
 
 TEST_F(LogTee, SuccessiveRunsAppend) {
@@ -98,7 +92,7 @@ TEST_F(LogTee, SuccessiveRunsAppend) {
         CoutTeeGuard guard(log.string());
         print_some_lines(tag);
     }
-    EXPECT_EQ(read_file(log), "earlier text\n" + console.str());
+    EXPECT_EQ(velnor_test::file_contents(log), "earlier text\n" + console.str());
     EXPECT_LT(console.str().find("run 1"), console.str().find("run 2"));
 }
 
@@ -136,7 +130,7 @@ TEST_F(LogTee, ConcurrentWritersKeepBlocksWhole) {
             });
         for (auto& th : threads) th.join();
     }
-    const std::string text = read_file(log);
+    const std::string text = velnor_test::file_contents(log);
     EXPECT_EQ(text, console.str());
     std::istringstream lines(text);
     std::set<std::string> seen;

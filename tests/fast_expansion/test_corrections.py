@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import velnor_core as vc
-from molecules import molecule, random_integrals
+from molecules import dense_hamiltonian, molecule, random_integrals
 from widths import dets
 
 fe = vc.fast_expansion
@@ -30,26 +30,7 @@ def system(name):
 @functools.lru_cache(maxsize=None)
 def full_space(name):
     """(alpha, beta, dense H without constant) of the whole space."""
-    from pyscf import fci, lib
-
-    mol = system(name)
-    sa = fci.cistring.make_strings(range(mol.n_orb), mol.n_alpha)
-    sb = fci.cistring.make_strings(range(mol.n_orb), mol.n_beta)
-    ia, ib = np.indices((len(sa), len(sb))).reshape(2, -1)
-    alpha = np.asarray(sa, dtype=np.uint64)[ia]
-    beta = np.asarray(sb, dtype=np.uint64)[ib]
-    nelec = (mol.n_alpha, mol.n_beta)
-    h2 = fci.direct_spin1.absorb_h1e(mol.h1, mol.eri4, mol.n_orb, nelec, 0.5)
-    na = len(set(alpha.tolist()))
-    nb = len(set(beta.tolist()))
-    H = np.empty((na * nb, na * nb))
-    with lib.with_omp_threads(1):
-        for j in range(na * nb):
-            e = np.zeros(na * nb)
-            e[j] = 1.0
-            H[:, j] = fci.direct_spin1.contract_2e(h2, e.reshape(na, nb), mol.n_orb,
-                                                   nelec).reshape(-1)
-    return alpha, beta, 0.5 * (H + H.T)
+    return dense_hamiltonian(system(name))
 
 
 @functools.lru_cache(maxsize=None)

@@ -1,0 +1,234 @@
+"""run_expansion from Hartree-Fock against PySCF's FCI and selected CI.
+
+For each molecule (tests/molecules.py; default H2O/6-31G and the same molecule
+with both bonds doubled, oxygen 1s frozen, 245025 determinants) the script
+
+- times PySCF's FCI on the integrals and PySCF's selected CI (`fci.SCI`) with
+  its selection cutoff tightened (x0.3 per try) until it lies within 1 mEh of
+  FCI (the time of that last run is reported), on the same thread count;
+- runs `run_expansion` from the Hartree-Fock determinant with a `pt2_config`
+  (when this build has the PT2 stage) and a log file, and reads from the log the
+  round at which E_var first lies within 1 mEh of FCI and E_var + PT2 within
+  0.1 mEh, with the run time ("Total:") at the end of that round;
+- checks that no round energy lies below FCI.
+
+With --n2 it also runs N2/cc-pVDZ at 2.118 bohr with two frozen orbitals:
+checks E_HF = -108.949378, then runs up to --n2-max-dets determinants and
+prints per-round times and E_var + PT2 against the literature FCI energy
+-109.278339 Eh; --threads runs it once per thread count.
+
+    OMP_NUM_THREADS=8 PYTHONPATH=build/dev/python python3 bench/fast_expansion.py \
+        [--molecules h2o_631g h2o_stretched_631g] [--n2] [--threads 1,8]
+
+Targets: within 1 mEh (E_var) in at most 0.1x PySCF's FCI time and no slower
+than selected CI at 1 mEh; within 0.1 mEh (E_var + PT2) in at most 0.2x the FCI
+time; never below FCI. N2: E_var + PT2 within 0.3 mEh of -109.278339 with at
+most 10^6 determinants. The machine may be shared: the load is printed.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from math import comb
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, HERE)
+import molecules  # noqa: E402
+from iterative_workflow import pyscf_fci  # noqa: E402
+
+import velnor_core as vc  # noqa: E402
+
+fe = vc.fast_expansion
+N2_FCI = -109.278339
+N2_HF = -108.949378
+molecules.SYSTEMS.setdefault("n2_ccpvdz", ("N 0 0 0; N 0 0 %.8f" % (2.118 * 0.52917721092),
+                                           "cc-pvdz", 0, 2))
+
+ROUND = re.compile(r"\[FE Round (\d+)\] (Davidson: E = (\S+),|PT2: .*E_var\+PT2 = (\S+),|"
+                   r"Round: .*Total: ([\d.]+)s)")
+
+
+def parse_log(text):
+    """Per round: dict(E, E_pt2, total) from the log lines."""
+    rounds = {}
+    for m in ROUND.finditer(text):
+        r = rounds.setdefault(int(m.group(1)), {})
+        if m.group(3):
+            r["E"] = float(m.group(3))
+        elif m.group(4):
+            r["E_pt2"] = float(m.group(4))
+        elif m.group(5):
+            r["total"] = float(m.group(5))
+    return [rounds[k] for k in sorted(rounds)]
+
+
+def expansion_config(max_dets, with_pt2):
+    c = fe.ExpansionConfig()
+    c.max_n_dets = max_dets
+    c.verbose = 1
+    if with_pt2:
+        p = fe.PT2Config()
+        p.eps_hc_filter = 1e-6
+        p.screening_error_target = 0.01
+        p.verbose = 0
+        c.pt2_config = p
+    return c
+
+
+def run(mol, max_dets, h1, eri, with_pt2=True):
+    """(result, per-round log entries, wall seconds, whether PT2 ran)."""
+    a = np.array([(1 << mol.n_alpha) - 1], dtype=np.uint64)
+    b = np.array([(1 << mol.n_beta) - 1], dtype=np.uint64)
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "run.log")
+        try:
+            cfg = expansion_config(max_dets, with_pt2)
+            cfg.log_file = log
+            fd = os.dup(1)
+            with open(os.devnull, "w") as null:
+                os.dup2(null.fileno(), 1)
+                try:
+                    t0 = time.perf_counter()
+                    r = fe.run_expansion(a, b, np.array([1.0]), h1, eri, mol.n_orb, cfg)
+                    wall = time.perf_counter() - t0
+                finally:
+                    os.dup2(fd, 1)
+                    os.close(fd)
+        except ValueError as e:
+            if with_pt2 and "pt2_config" in str(e):
+                print("(this build has no PT2 stage: E_var only)")
+                return run(mol, max_dets, h1, eri, with_pt2=False)
+            raise
+        with open(log) as f:
+            rounds = parse_log(f.read())
+    return r, rounds, wall, with_pt2
+
+
+def sci_within(mol, e_fci, tolerance):
+    """PySCF's selected CI, cutoff tightened until within tolerance: (time,
+    energy, determinants, cutoff) of the last run."""
+    from pyscf import fci
+
+    cutoff = 1e-3
+    while True:
+        solver = fci.SCI()
+        solver.select_cutoff = cutoff
+        solver.ci_coeff_cutoff = cutoff
+        t0 = time.perf_counter()
+        e, civec = solver.kernel(mol.h1, mol.eri4, mol.n_orb, (mol.n_alpha, mol.n_beta),
+                                 ecore=mol.e_core)
+        t = time.perf_counter() - t0
+        if e - e_fci < tolerance or cutoff < 1e-8:
+            return t, e, civec.shape[0] * civec.shape[1], cutoff
+        cutoff *= 0.3
+
+
+def first(rounds, key, e_ref, tolerance, e_core):
+    for i, r in enumerate(rounds):
+        if key in r and r[key] + e_core - e_ref < tolerance:
+            return i, r
+    return None, None
+
+
+def compare(name, max_dets, no_sci):
+    mol = molecules.molecule(name)
+    space = comb(mol.n_orb, mol.n_alpha) * comb(mol.n_orb, mol.n_beta)
+    print(f"\n{name}: {mol.n_orb} orbitals, {mol.n_alpha}+{mol.n_beta} electrons, "
+          f"{space} determinants", flush=True)
+    e_fci, t_fci = pyscf_fci(mol)
+    print(f"PySCF FCI: {t_fci:.2f} s, E = {e_fci:.10f}", flush=True)
+    t_sci = None
+    if not no_sci:
+        t_sci, e_sci, n_sci, cut = sci_within(mol, e_fci, 1e-3)
+        print(f"PySCF selected CI at cutoff {cut:.1e}: {t_sci:.2f} s "
+              f"({t_sci / t_fci:.3f} x FCI), {1e3 * (e_sci - e_fci):+.4f} mEh, "
+              f"{n_sci} determinants", flush=True)
+    r, rounds, wall, pt2 = run(mol, max_dets, mol.h1, mol.eri)
+    print(f"run_expansion: {r.n_rounds} rounds, {len(r.get_coefficients())} determinants, "
+          f"E_var = {r.energy_var + mol.e_core:.10f} ({1e3 * (r.energy_var + mol.e_core - e_fci):+.4f}"
+          f" mEh), wall {wall:.2f} s", flush=True)
+    lowest = min(x["E"] for x in rounds) + mol.e_core
+    print(f"lowest round energy - FCI: {1e3 * (lowest - e_fci):+.6f} mEh "
+          f"({'above' if lowest >= e_fci - 1e-8 else 'BELOW'} FCI)")
+    i, hit = first(rounds, "E", e_fci, 1e-3, mol.e_core)
+    if hit is None:
+        print("E_var within 1 mEh: not reached")
+    else:
+        ratio = hit["total"] / t_fci
+        line = (f"E_var within 1 mEh: round {i}, {hit['total']:.2f} s, "
+                f"{r.ndets_history[i]} determinants, time / FCI = {ratio:.3f} "
+                f"(target <= 0.1 {'ok' if ratio <= 0.1 else 'MISSED'})")
+        if t_sci is not None:
+            line += (f", time / selected CI = {hit['total'] / t_sci:.3f} "
+                     f"(target <= 1 {'ok' if hit['total'] <= t_sci else 'MISSED'})")
+        print(line)
+    key = "E_pt2" if pt2 else "E"
+    i, hit = first(rounds, key, e_fci, 1e-4, mol.e_core)
+    label = "E_var + PT2" if pt2 else "E_var"
+    if hit is None:
+        print(f"{label} within 0.1 mEh: not reached")
+    else:
+        ratio = hit["total"] / t_fci
+        print(f"{label} within 0.1 mEh: round {i}, {hit['total']:.2f} s, "
+              f"{r.ndets_history[i]} determinants, time / FCI = {ratio:.3f} "
+              f"(target <= 0.2 {'ok' if ratio <= 0.2 else 'MISSED'})")
+
+
+def n2(max_dets, threads):
+    if threads:
+        for t in threads:
+            env = dict(os.environ, OMP_NUM_THREADS=str(t))
+            print(f"\n--- N2/cc-pVDZ on {t} threads", flush=True)
+            subprocess.run([sys.executable, __file__, "--molecules", "--n2", "--no-sci",
+                            "--n2-max-dets", str(max_dets)], env=env, check=True)
+        return
+    from pyscf import gto, scf
+
+    atom, basis, _, _ = molecules.SYSTEMS["n2_ccpvdz"]
+    mf = scf.RHF(gto.M(atom=atom, basis=basis, verbose=0)).run(conv_tol=1e-11)
+    print(f"\nN2/cc-pVDZ: E_HF = {mf.e_tot:.6f} (expected {N2_HF}; "
+          f"{'ok' if abs(mf.e_tot - N2_HF) < 2e-6 else 'MISMATCH'})", flush=True)
+    mol = molecules.molecule("n2_ccpvdz")
+    r, rounds, wall, pt2 = run(mol, max_dets, mol.h1, mol.eri)
+    for i, x in enumerate(rounds):
+        e = x["E"] + mol.e_core
+        line = f"round {i}: {r.ndets_history[i]} dets, E_var = {e:.6f}, total {x.get('total', 0):.2f} s"
+        if "E_pt2" in x:
+            line += f", E_var+PT2 = {x['E_pt2'] + mol.e_core:.6f} " \
+                    f"({1e3 * (x['E_pt2'] + mol.e_core - N2_FCI):+.3f} mEh vs literature FCI)"
+        print(line, flush=True)
+    last = rounds[-1]
+    final = last.get("E_pt2", last["E"]) + mol.e_core
+    print(f"final: {1e3 * (final - N2_FCI):+.3f} mEh from {N2_FCI} with "
+          f"{len(r.get_coefficients())} determinants (target |.| <= 0.3 mEh, <= 1e6 dets: "
+          f"{'ok' if abs(final - N2_FCI) <= 3e-4 and len(r.get_coefficients()) <= 10**6 else 'MISSED'})"
+          f", wall {wall:.1f} s")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--molecules", nargs="*", default=["h2o_631g", "h2o_stretched_631g"],
+                    choices=sorted(molecules.SYSTEMS))
+    ap.add_argument("--max-dets", type=int, default=200000)
+    ap.add_argument("--no-sci", action="store_true")
+    ap.add_argument("--n2", action="store_true")
+    ap.add_argument("--n2-max-dets", type=int, default=1000000)
+    ap.add_argument("--threads", default="", help="N2 thread counts, e.g. 1,8")
+    args = ap.parse_args()
+    from pyscf import lib
+
+    print(f"threads: {lib.num_threads()}, load average: {os.getloadavg()}")
+    for name in args.molecules:
+        compare(name, args.max_dets, args.no_sci)
+    if args.n2:
+        n2(args.n2_max_dets, [int(t) for t in args.threads.split(",") if t])
+
+
+if __name__ == "__main__":
+    main()

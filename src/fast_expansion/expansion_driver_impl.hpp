@@ -1,0 +1,709 @@
+// The expansion loop of one width; included by the per-width translation unit.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/argument_checks.hpp"
+#include "core/flat_hash.hpp"
+#include "core/parallel_errors.hpp"
+#include "core/stream_format.hpp"
+#include "fast_expansion/ab_index.hpp"
+#include "fast_expansion/checkpoint.hpp"
+#include "fast_expansion/conn_cache.hpp"
+#include "fast_expansion/davidson.hpp"
+#include "fast_expansion/dressed_hybrid.hpp"
+#include "fast_expansion/expansion_driver.hpp"
+#include "fast_expansion/log_tee.hpp"
+#include "fast_expansion/morton_order.hpp"
+#include "fast_expansion/pt2_stage.hpp"
+#include "fast_expansion/round_report.hpp"
+#include "fast_expansion/sigma.hpp"
+#include "fast_expansion/sparse_davidson.hpp"
+#include "fast_expansion/spin_kernels.hpp"
+#include "screening/pool_build.hpp"
+
+namespace velnor_core::fe {
+
+namespace expansion_detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+inline std::string round_tag(int r) { return "[FE Round " + std::to_string(r) + "] "; }
+
+inline void print_rule() { std::cout << std::string(60, '=') << "\n"; }
+
+// Allocated bytes of the index: its arrays plus a fixed charge per map entry.
+template <class T>
+std::size_t index_memory_bytes(const ABIndex<T>& ix) {
+    auto cap = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    std::size_t bytes = cap(ix.alpha_strings) + cap(ix.beta_strings) +
+                        cap(ix.alpha_group_dets) + cap(ix.alpha_group_offsets) +
+                        cap(ix.alpha_group_beta_ids) + cap(ix.beta_group_dets) +
+                        cap(ix.beta_group_offsets) + cap(ix.beta_group_alpha_ids) +
+                        cap(ix.alpha_nbrs) + cap(ix.alpha_nbr_offsets) + cap(ix.beta_nbrs) +
+                        cap(ix.beta_nbr_offsets) + cap(ix.alpha_group_betas) +
+                        cap(ix.beta_group_alphas) + cap(ix.det_alpha_id) + cap(ix.det_beta_id);
+    const std::size_t per_entry = kWords<T> == 1 ? 28 : 36;
+    bytes += (ix.alpha_map.size() + ix.beta_map.size()) * per_entry;
+    return bytes;
+}
+
+// State of one run that crosses round boundaries.
+template <class T>
+struct RunState {
+    std::vector<DeterminantT<T>> space;
+    std::vector<double> coefficients;
+    OneBodyIntegrals h1;
+    std::vector<double> eri;
+    std::vector<double> U_total;
+    double E = 0.0;
+    double E_prev = 0.0;
+    double threshold = 0.0;
+    int zero_growth = 0;
+    double pt2_threshold = 0.0;  // carried between the rounds' adaptive PT2 stages
+    double last_ffm_wall_time = 0.0;
+    ABIndex<T> index;
+};
+
+// Grows the current space into the round's new space (or copies it when
+// evaluating only). Returns the space-converged flag.
+template <class T>
+bool grow_space(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int r,
+                std::vector<DeterminantT<T>>& new_space) {
+    const std::uint64_t n = s.space.size();
+    const bool verbose = cfg.verbose >= 1;
+    if (cfg.evaluate_only) {
+        new_space = s.space;
+        if (verbose)
+            std::cout << round_tag(r) << "Evaluate-only: " << n << " dets (no expansion)"
+                      << std::endl;
+        return false;
+    }
+    const std::uint64_t target = expansion_target_size(n, cfg.growth_factor, cfg.max_n_dets);
+    if (verbose) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "Expanding: " << n << " -> target " << target
+                  << ", threshold=" << std::scientific << std::setprecision(4) << s.threshold
+                  << std::endl;
+    }
+    const auto t0 = Clock::now();
+    PoolBuildConfig pc;
+    pc.screening_mode = cfg.screening_mode;
+    pc.e0 = s.E_prev;
+    pc.max_rounds = 1;
+    pc.threshold_decay = cfg.threshold_decay;
+    pc.strict_target_size = cfg.strict_target_size;
+    if (cfg.screening_mode == "mi") {
+        pc.mi_matrix = occupation_correlation(s.space, s.coefficients, n_orb);
+        pc.mi_dim = n_orb;
+        if (cfg.verbose >= 2 && r == 0) {
+            StreamFormatGuard g(std::cout);
+            std::cout << "[MI] Top-5 correlated pairs:" << std::endl;
+            std::cout << std::fixed << std::setprecision(4);
+            for (const auto& [v, p, q] : top_correlated_pairs(pc.mi_matrix, n_orb, 5))
+                std::cout << "  (" << p << "," << q << "): " << v << std::endl;
+        }
+    }
+    auto built = pool_build(s.space, s.coefficients, n_orb, s.h1, s.eri, s.threshold, target,
+                            std::vector<int>{}, cfg.verbose, pc, nullptr, nullptr);
+    new_space = std::move(built.first);
+    s.threshold = built.second;
+    const std::uint64_t n_new = new_space.size();
+    const GrowthVerdict v = growth_test(n, n_new, r, cfg.dets_conv_ratio, s.zero_growth);
+    if (verbose) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "Expanded: " << n << " -> " << n_new << " (" << std::fixed
+                  << std::setprecision(1) << v.growth << "x)" << ", time=" << std::setprecision(2)
+                  << seconds_since(t0) << "s" << std::endl;
+        if (v.hard_guard)
+            std::cout << round_tag(r) << "Space converged (hard guard): " << s.zero_growth
+                      << " consecutive zero-growth rounds" << std::endl;
+        if (v.converged)
+            std::cout << round_tag(r) << "Space converged: " << std::setprecision(4)
+                      << "growth=" << v.growth << " < " << cfg.dets_conv_ratio << std::endl;
+    }
+    return v.converged;
+}
+
+template <class T>
+void order_space(std::vector<DeterminantT<T>>& space, const ExpansionConfig<T>& cfg, int r) {
+    const auto t0 = Clock::now();
+    if (cfg.use_morton_sort)
+        morton_sort_space(space);
+    else
+        sort_space(space, omp_get_max_threads());
+    if (cfg.verbose >= 1) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "Sort" << (cfg.use_morton_sort ? " (Morton)" : " (alpha)")
+                  << ": " << std::fixed << std::setprecision(2) << seconds_since(t0) << "s"
+                  << std::endl;
+    }
+}
+
+// The mapped guess of the new space from the previous wave function.
+template <class T>
+std::vector<double> mapped_guess(const std::vector<DeterminantT<T>>& prev,
+                                 const std::vector<double>& prev_coeffs,
+                                 const std::vector<DeterminantT<T>>& space) {
+    FlatMap<DeterminantT<T>, double> map;
+    map.max_load_factor(1.0f);
+    map.reserve(prev.size());
+    for (std::size_t i = 0; i < prev.size(); ++i) map[prev[i]] = prev_coeffs[i];
+    std::vector<double> g(space.size(), 0.0);
+    for (std::size_t i = 0; i < space.size(); ++i) {
+        const auto it = map.find(space[i]);
+        if (it != map.end()) g[i] = it->second;
+    }
+    double norm = 0.0;
+    for (const double x : g) norm += x * x;
+    norm = std::sqrt(norm);
+    if (norm > 1e-15) {
+        for (double& x : g) x /= norm;
+    } else if (!g.empty()) {
+        std::fill(g.begin(), g.end(), 0.0);
+        g[0] = 1.0;
+    }
+    return g;
+}
+
+// First-order amplitudes on the determinants that the guess leaves empty.
+inline void perturbative_enhance(std::vector<double>& g, const std::vector<double>& diag,
+                                 const MatVec& matvec, int r, int verbose) {
+    const auto t0 = Clock::now();
+    const std::size_t n = g.size();
+    std::vector<double> w(n, 0.0);
+    matvec(g.data(), w.data(), n);
+    double e0 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) e0 += w[i] * g[i];
+    std::size_t n_new = 0, n_enhanced = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(std::fabs(g[i]) < 1e-15)) continue;
+        ++n_new;
+        if (!(std::fabs(w[i]) > 1e-15)) continue;
+        double d = e0 - diag[i];
+        if (std::fabs(d) < 1e-6) d = d >= 0.0 ? 1e-6 : -1e-6;
+        g[i] = w[i] / d;
+        ++n_enhanced;
+    }
+    if (n_enhanced > 0) {
+        double norm = 0.0;
+        for (const double x : g) norm += x * x;
+        norm = std::sqrt(norm);
+        if (norm > 1e-15)
+            for (double& x : g) x /= norm;
+    }
+    if (verbose >= 1) {
+        StreamFormatGuard fg(std::cout);
+        std::cout << round_tag(r) << "Perturbative warm-start: " << n_enhanced << "/" << n_new
+                  << " new dets enhanced, " << "time=" << std::fixed << std::setprecision(2)
+                  << seconds_since(t0) << "s" << std::endl;
+    }
+}
+
+template <class T>
+SparseDavidsonParams sparse_params(const ExpansionConfig<T>& cfg) {
+    SparseDavidsonParams sp;
+    const DavidsonParams& dp = cfg.davidson_params;
+    sp.max_subspace = dp.max_subspace;
+    sp.max_iter = dp.max_iter;
+    sp.residual_tol = dp.residual_tol;
+    sp.energy_tol = dp.energy_tol;
+    sp.verbose = cfg.verbose;
+    sp.sparse_truncation_ratio = cfg.sparse_truncation_ratio;
+    sp.sparse_min_active = cfg.sparse_min_active;
+    sp.sparse_n_warm_iters = cfg.sparse_n_warm_iters;
+    sp.sparse_warm_ratio = cfg.sparse_warm_ratio;
+    sp.sparse_random_sample_ratio = cfg.sparse_random_sample_ratio;
+    sp.sparse_capture_threshold = cfg.sparse_capture_threshold;
+    sp.sparse_adaptive_K = cfg.sparse_adaptive_K;
+    sp.sparse_truncation_mode = cfg.sparse_truncation_mode;
+    sp.sparse_ucb_kappa = cfg.sparse_ucb_kappa;
+    sp.davidson_block_size = cfg.davidson_block_size;
+    sp.sparse_olsen_correction = cfg.sparse_olsen_correction;
+    sp.sparse_thick_restart_size = cfg.sparse_thick_restart_size;
+    sp.sparse_momentum_beta = cfg.sparse_momentum_beta;
+    sp.sparse_K_schedule.assign(cfg.sparse_K_schedule.begin(), cfg.sparse_K_schedule.end());
+    sp.sparse_final_full_matvec = cfg.sparse_final_full_matvec;
+    return sp;
+}
+
+// Index, diagonal and products of a space under the working integrals, and
+// the warm-started solve. Commits the lowest eigenpair into the run state.
+template <class T>
+void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_orb,
+                 const ExpansionConfig<T>& cfg, int r) {
+    const bool verbose = cfg.verbose >= 1;
+    const std::size_t n = new_space.size();
+
+    auto t0 = Clock::now();
+    s.index.build(new_space, n_orb);
+    if (verbose) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "ABIndex: " << s.index.n_alpha() << "\u03b1 \u00d7 "
+                  << s.index.n_beta() << "\u03b2, " << index_memory_bytes(s.index) / 1024
+                  << " KB, " << std::fixed << std::setprecision(2) << seconds_since(t0) << "s"
+                  << std::endl;
+    }
+    t0 = Clock::now();
+    const std::vector<double> diag = compute_diagonals(new_space, s.h1, s.eri);
+    if (verbose) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "Diagonals: " << std::fixed << std::setprecision(2)
+                  << seconds_since(t0) << "s" << std::endl;
+    }
+
+    const bool gpu = cfg.backend == "gpu";
+    ConnCache cache;
+    bool cache_used = false;
+    if (gpu) {
+        if (verbose && cfg.use_connection_cache)
+            std::cout << round_tag(r) << "use_connection_cache=true ignored under backend="
+                      << "\"gpu\"" << " (cache would not be read; saving build time + memory)."
+                      << std::endl;
+        if (verbose) std::cout << round_tag(r) << "Matvec: on-the-fly" << " (" << "GPU" << ")"
+                               << std::endl;
+    } else if (cfg.use_connection_cache) {
+        t0 = Clock::now();
+        cache = ConnCache::build(s.index, new_space, s.h1, s.eri, n_orb);
+        cache_used = true;
+        if (verbose) {
+            StreamFormatGuard g(std::cout);
+            std::cout << round_tag(r) << "ConnCache: " << cache.col.size() << " entries, "
+                      << cache.memory_bytes() / (1u << 20) << " MB, " << std::fixed
+                      << std::setprecision(2) << seconds_since(t0) << "s" << std::endl;
+        }
+        if (cfg.verbose >= 2) print_conn_cache_stats(cache, std::cout);
+    } else if (verbose) {
+        const char* label = cfg.use_dual_order ? "dual-order"
+                            : cfg.symmetric_sigma ? "symmetric"
+                                                  : "full-matrix";
+        std::cout << round_tag(r) << "Matvec: on-the-fly" << " (" << label << ")" << std::endl;
+    }
+
+    const SigmaContext<T> ctx{new_space, s.index, s.h1, s.eri, n_orb, diag};
+    const MatVec matvec = [&](const double* x, double* y, std::size_t len) {
+        std::fill(y, y + len, 0.0);
+        if (cache_used)
+            matvec_cached(cache, diag, x, y, len);
+        else if (cfg.use_dual_order)
+            matvec_dual_order(ctx, x, y, len);
+        else if (cfg.symmetric_sigma)
+            matvec_dressed(ctx, x, y, len);
+        else
+            matvec_full_omp(ctx, x, y, len);
+    };
+    BlockMatVec block;
+    if (cfg.davidson_block_size >= 2 && !cfg.use_connection_cache && !cfg.symmetric_sigma)
+        block = [&](const double* const* X, double* const* Y, std::size_t len, int count) {
+            if (count == 1)
+                matvec_full_omp(ctx, X[0], Y[0], len);
+            else
+                matvec_block_omp(ctx, X, Y, len, count);
+        };
+
+    // Start vector, warm start and solve.
+    const auto t_solve = Clock::now();
+    std::vector<std::vector<double>> guesses;
+    if (!cfg.no_warm_start && !s.coefficients.empty())
+        guesses.push_back(mapped_guess(s.space, s.coefficients, new_space));
+    if (gpu && verbose)
+        std::cout << round_tag(r) << "WARNING: backend=" << "\"gpu\"" << " but"
+                  << " this build has no GPU support; falling back to CPU matvec." << std::endl;
+    if (cfg.perturbative_warmstart && !guesses.empty())
+        perturbative_enhance(guesses[0], diag, matvec, r, cfg.verbose);
+
+    DavidsonResult res;
+    if (cfg.use_sparse_update) {
+        res = sparse_davidson_solve(ctx, matvec, n, sparse_params(cfg),
+                                    guesses.empty() ? std::vector<double>{} : guesses[0]);
+    } else {
+        DavidsonParams dp = cfg.davidson_params;
+        dp.verbose = cfg.verbose;
+        dp.block_size = cfg.davidson_block_size;
+        res = davidson_solve(matvec, diag, n, dp, guesses, block);
+    }
+    if (res.eigenvalues.empty() || res.eigenvectors.empty() || res.eigenvectors[0].size() != n)
+        throw std::runtime_error("the Davidson solve of round " + std::to_string(r) + " over " +
+                                 std::to_string(n) + " determinants returned no eigenpair");
+    const double E = res.eigenvalues[0];
+    if (verbose) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "Davidson: E = " << std::fixed << std::setprecision(10) << E
+                  << ", iters=" << res.n_iters << ", resid=" << std::scientific
+                  << std::setprecision(2) << res.residual_norm << ", time=" << std::fixed
+                  << seconds_since(t_solve) << "s" << std::endl;
+    }
+    s.space.swap(new_space);
+    s.coefficients = std::move(res.eigenvectors[0]);
+    s.E = E;
+    s.last_ffm_wall_time = res.ffm_wall_time;
+}
+
+// Dressed coefficients replace the round's when their solve converged.
+template <class T>
+void take_dressed_coefficients(RunState<T>& s, const DressedCIResult<T>& d) {
+    if (d.davidson_converged && !d.coefficients_dressed.empty() &&
+        d.coefficients_dressed.size() == s.space.size())
+        s.coefficients = d.coefficients_dressed;
+}
+
+// Self-consistent hybrid dressed CI when dressed_energy and pt2_config are
+// set: each call takes the previous dressed energy as its reference.
+template <class T>
+void dressed_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int r,
+                   ExpansionResult<T>& result) {
+    const bool verbose = cfg.verbose >= 1;
+    if (!(cfg.dressed_energy && cfg.pt2_config)) return;
+    const auto t0 = Clock::now();
+    const int n_iter = cfg.dressed_sc_max_iter;
+    double e_ref = s.E;
+    DressedCIResult<T> kept;
+    for (int it = 0; it < n_iter; ++it) {
+        kept = compute_dressed_ci_hybrid(s.space, s.coefficients, e_ref, s.h1, s.eri, n_orb,
+                                         *cfg.pt2_config, cfg.davidson_params);
+        const double ed = kept.energy_dressed;
+        const double d = std::fabs(ed - e_ref);
+        if (verbose && n_iter != 1) {
+            StreamFormatGuard g(std::cout);
+            std::cout << round_tag(r) << "DressedCI SC iter " << it << ": E_ref=" << std::fixed
+                      << std::setprecision(10) << e_ref << " -> E_dressed=" << ed
+                      << " (dE=" << std::scientific << std::setprecision(2) << d << ")"
+                      << std::endl;
+        }
+        if (it >= 1 && d < cfg.dressed_sc_energy_tol) {
+            if (verbose)
+                std::cout << round_tag(r) << "DressedCI SC converged in " << it + 1 << " iters"
+                          << std::endl;
+            break;
+        }
+        e_ref = ed;
+    }
+    result.dressed_energy_history.push_back(kept.energy_dressed);
+    result.dressed_pt2_energy_history.push_back(kept.energy_dressed);
+    if (verbose) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "DressedCI(hybrid): E = " << std::fixed
+                  << std::setprecision(10) << kept.energy_dressed
+                  << ", iters=" << kept.davidson_iters
+                  << (kept.davidson_converged ? " (conv)" : " (NOT conv)") << ", time="
+                  << std::setprecision(1) << seconds_since(t0) << "s" << std::endl;
+    }
+    take_dressed_coefficients(s, kept);
+}
+
+template <class T>
+void print_banner(std::size_t n_dets, int n_orb, const ExpansionConfig<T>& cfg) {
+    std::cout << "\n";
+    print_rule();
+    std::cout << " Fast Expansion: iterative Velnor expansion loop\n";
+    print_rule();
+    std::cout << " initial_dets = " << n_dets << ", n_orb = " << n_orb
+              << ", max_n_dets = " << cfg.max_n_dets << "\n";
+    std::cout << " growth_factor = " << cfg.growth_factor
+              << ", energy_tol = " << cfg.expansion_energy_tol << "\n";
+    std::cout << " threshold = " << cfg.threshold << ", threshold_decay = " << cfg.threshold_decay
+              << "\n";
+    print_rule();
+    std::cout << std::endl;
+}
+
+// One run on the calling thread; the caller holds the run lock and has
+// checked the inputs.
+template <class T>
+ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
+                              const std::vector<double>& coefficients, const OneBodyIntegrals& h1,
+                              const std::vector<double>& eri, int n_orb,
+                              const ExpansionConfig<T>& cfg) {
+    const auto t_start = Clock::now();
+    const bool verbose = cfg.verbose >= 1;
+    CoutTeeGuard tee(cfg.log_file);
+    ExpansionResult<T> result;
+    if (verbose) print_banner(dets.size(), n_orb, cfg);
+
+    RunState<T> s;
+    s.h1 = h1;
+    s.eri = eri;
+    s.U_total = identity_matrix(n_orb);
+    s.space = dets;
+    s.coefficients = coefficients;
+    s.threshold = cfg.threshold;
+
+    for (int r = 0; r < cfg.max_expansion_rounds;) {
+        const auto t_round = Clock::now();
+        std::vector<DeterminantT<T>> new_space;
+        const bool space_converged = grow_space(s, n_orb, cfg, r, new_space);
+        order_space(new_space, cfg, r);
+
+        if (cfg.pool_build_only) {
+            s.coefficients.assign(new_space.size(), 0.0);
+            if (!s.coefficients.empty()) s.coefficients[0] = 1.0;
+            s.space.swap(new_space);
+            if (!cfg.checkpoint_dir.empty())
+                save_checkpoint_round(cfg.checkpoint_dir, r + cfg.checkpoint_round_offset, s.space,
+                                      s.coefficients, 0.0);
+            result.ndets_history.push_back(s.space.size());
+            result.energy_history.push_back(0.0);
+            if (verbose) {
+                StreamFormatGuard g(std::cout);
+                std::cout << round_tag(r) << "Pool-build-only complete: " << s.space.size()
+                          << " dets, " << std::fixed << std::setprecision(1)
+                          << seconds_since(t_round) << "s" << std::endl;
+            }
+            s.E = s.E_prev;
+            break;
+        }
+        // Nothing to solve: keep the last solved state.
+        if (new_space.empty()) break;
+
+        solve_space(s, new_space, n_orb, cfg, r);
+        new_space = {};
+
+        result.energy_history.push_back(s.E);
+        result.ndets_history.push_back(s.space.size());
+        run_pt2_stage(r, s.space, s.coefficients, s.E, s.h1, s.eri, n_orb, cfg.pt2_config,
+                      cfg.verbose, s.pt2_threshold, result);
+        dressed_stage(s, n_orb, cfg, r, result);
+
+        if (!cfg.checkpoint_dir.empty()) {
+            const int file_round = r + cfg.checkpoint_round_offset;
+            save_checkpoint_round(cfg.checkpoint_dir, file_round, s.space, s.coefficients, s.E);
+            save_checkpoint_integrals(cfg.checkpoint_dir, file_round, s.h1, s.eri, s.U_total,
+                                      n_orb, cfg.orbital_optimization);
+        }
+        if (verbose)
+            print_round_report(r, seconds_since(t_round), seconds_since(t_start), s.E - s.E_prev);
+
+        // Stopping rules.
+        const double dE = std::fabs(s.E - s.E_prev);
+        if (cfg.evaluate_only) {
+            if (verbose) std::cout << "[FE] Evaluate-only: done after 1 round." << std::endl;
+            break;
+        }
+        if (r > 0 && dE < cfg.expansion_energy_tol) {
+            if (verbose) {
+                StreamFormatGuard g(std::cout);
+                std::cout << "[FE] Energy converged: |dE| = " << std::scientific
+                          << std::setprecision(2) << dE << " < " << cfg.expansion_energy_tol
+                          << std::endl;
+            }
+            break;
+        }
+        if (space_converged) {
+            if (verbose) std::cout << "[FE] Space converged, no more dets to add." << std::endl;
+            break;
+        }
+        if (s.space.size() >= cfg.max_n_dets) {
+            if (verbose)
+                std::cout << "[FE] Size limit reached: " << s.space.size()
+                          << " >= " << cfg.max_n_dets << std::endl;
+            break;
+        }
+        ++r;
+        s.E_prev = s.E;
+    }
+
+    result.dets = std::move(s.space);
+    result.coefficients = std::move(s.coefficients);
+    result.energy_var = s.E;
+    result.ffm_wall_time = s.last_ffm_wall_time;
+    result.n_rounds = static_cast<int>(result.energy_history.size());
+    result.U_total = std::move(s.U_total);
+    result.h1_optimized = std::move(s.h1);
+    result.eri_optimized = std::move(s.eri);
+    if (verbose) {
+        StreamFormatGuard g(std::cout);
+        std::cout << "\n[FE] Done: " << result.n_rounds << " rounds, " << result.dets.size()
+                  << " dets, E_var = " << std::fixed << std::setprecision(10) << result.energy_var
+                  << ", wall=" << std::setprecision(1) << seconds_since(t_start) << "s"
+                  << std::endl;
+    }
+    return result;
+}
+
+template <class T>
+void append(std::vector<T>& to, const std::vector<T>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+// Stages whose engines this build does not hold are refused up front.
+template <class T>
+void check_stages_available(const ExpansionConfig<T>& c, const std::string& name) {
+    auto refuse = [&](const char* field) {
+        argument_error(name + "." + field + " asks for a stage this build does not provide");
+    };
+    if (c.orbital_optimization) refuse("orbital_optimization");
+    if (c.dressed_ci_config && !(c.dressed_energy && c.pt2_config)) refuse("dressed_ci_config");
+}
+
+}  // namespace expansion_detail
+
+template <class T>
+void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
+                            const std::vector<double>& coefficients, const OneBodyIntegrals& h1,
+                            const std::vector<double>& eri, int n_orb,
+                            const std::vector<ExpansionConfig<T>>& configs, bool phased) {
+    bool evaluates = false;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        const ExpansionConfig<T>& c = configs[i];
+        const std::string name =
+            phased ? "phase_configs[" + std::to_string(i) + "]" : std::string("config");
+        check_expansion_config(c, name);
+        check_count_at_least(c.max_n_dets, 1, (name + ".max_n_dets").c_str());
+        if (c.dressed_energy && c.pt2_config) {
+            check_at_least(c.dressed_sc_max_iter, 1, (name + ".dressed_sc_max_iter").c_str());
+            check_count_at_most(c.pt2_config->sketch_depth, kMaxHybridDepth,
+                                (name + ".pt2_config.sketch_depth").c_str());
+        }
+        expansion_detail::check_stages_available(c, name);
+        evaluates = evaluates || c.evaluate_only;
+    }
+    check_n_orb(n_orb, kMaxOrbitals<T>);
+    check_n_orb_matches(n_orb, check_integrals(h1, eri));
+    if (!coefficients.empty())
+        check_same_length("coefficients", coefficients.size(), "alpha", dets.size());
+    const char* what = "the determinants (alpha, beta)";
+    check_determinants_within(dets, n_orb, what);
+    if (!dets.empty())
+        check_electron_counts(dets, popcount(dets[0].alpha), popcount(dets[0].beta), what);
+    if (evaluates) check_no_duplicates(dets, what);
+}
+
+template <class T>
+ExpansionResult<T> run_expansion(const std::vector<DeterminantT<T>>& dets,
+                                 const std::vector<double>& coefficients,
+                                 const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                                 int n_orb, const ExpansionConfig<T>& config) {
+    check_expansion_inputs(dets, coefficients, h1, eri, n_orb,
+                           std::vector<ExpansionConfig<T>>{config}, false);
+    const auto lock = lock_expansion_runs();
+    return expansion_detail::run_rounds(dets, coefficients, h1, eri, n_orb, config);
+}
+
+template <class T>
+ExpansionResult<T> run_expansion_phased(const std::vector<DeterminantT<T>>& dets,
+                                        const std::vector<double>& coefficients,
+                                        const OneBodyIntegrals& h1,
+                                        const std::vector<double>& eri, int n_orb,
+                                        const std::vector<ExpansionConfig<T>>& phase_configs) {
+    check_expansion_inputs(dets, coefficients, h1, eri, n_orb, phase_configs, true);
+    const auto lock = lock_expansion_runs();
+    ExpansionResult<T> out;
+    std::vector<DeterminantT<T>> cur_dets = dets;
+    std::vector<double> cur_coeffs = coefficients;
+    OneBodyIntegrals cur_h1 = h1;
+    std::vector<double> cur_eri = eri;
+    std::vector<double> U = identity_matrix(n_orb);
+    const std::size_t P = phase_configs.size();
+    for (std::size_t i = 0; i < P; ++i) {
+        std::cout << "\n[FE] ========== Phase " << i + 1 << " / " << P << " ==========\n"
+                  << std::endl;
+        ExpansionResult<T> ph = expansion_detail::run_rounds(cur_dets, cur_coeffs, cur_h1,
+                                                             cur_eri, n_orb, phase_configs[i]);
+        cur_dets = std::move(ph.dets);
+        cur_coeffs = std::move(ph.coefficients);
+        cur_h1 = std::move(ph.h1_optimized);
+        cur_eri = std::move(ph.eri_optimized);
+        if (!ph.U_total.empty()) U = multiply_square(U, ph.U_total, n_orb);
+        using expansion_detail::append;
+        append(out.energy_history, ph.energy_history);
+        append(out.ndets_history, ph.ndets_history);
+        append(out.pt2_history, ph.pt2_history);
+        append(out.variance_ext_history, ph.variance_ext_history);
+        append(out.screening_error_history, ph.screening_error_history);
+        append(out.dressed_energy_history, ph.dressed_energy_history);
+        append(out.dressed_pt2_energy_history, ph.dressed_pt2_energy_history);
+        out.n_rounds += ph.n_rounds;
+    }
+    out.dets = std::move(cur_dets);
+    out.coefficients = std::move(cur_coeffs);
+    out.energy_var = out.energy_history.empty() ? 0.0 : out.energy_history.back();
+    out.ffm_wall_time = 0.0;
+    out.U_total = std::move(U);
+    out.h1_optimized = std::move(cur_h1);
+    out.eri_optimized = std::move(cur_eri);
+    return out;
+}
+
+template <class T>
+std::vector<double> occupation_correlation(const std::vector<DeterminantT<T>>& dets,
+                                           const std::vector<double>& coefficients, int n_orb) {
+    const std::size_t m = static_cast<std::size_t>(n_orb);
+    std::vector<double> s(m, 0.0), pq(m * m, 0.0), out(m * m, 0.0);
+    std::vector<int> occ(m);
+    const bool uniform = coefficients.empty();
+    const double w_uniform = dets.empty() ? 0.0 : 1.0 / static_cast<double>(dets.size());
+    for (std::size_t i = 0; i < dets.size(); ++i) {
+        const double w = uniform ? w_uniform : coefficients[i] * coefficients[i];
+        for (std::size_t p = 0; p < m; ++p)
+            occ[p] = (test_bit(dets[i].alpha, static_cast<int>(p)) ? 1 : 0) +
+                     (test_bit(dets[i].beta, static_cast<int>(p)) ? 1 : 0);
+        for (std::size_t p = 0; p < m; ++p) {
+            if (occ[p] == 0) continue;
+            const double wp = w * occ[p];
+            s[p] += wp;
+            for (std::size_t q = p + 1; q < m; ++q)
+                if (occ[q] != 0) pq[p * m + q] += wp * occ[q];
+        }
+    }
+    for (std::size_t p = 0; p < m; ++p)
+        for (std::size_t q = p + 1; q < m; ++q) {
+            const double v = std::fabs(pq[p * m + q] - s[p] * s[q]);
+            out[p * m + q] = v;
+            out[q * m + p] = v;
+        }
+    return out;
+}
+
+template <class T>
+void sort_space(std::vector<DeterminantT<T>>& dets, int threads) {
+    const std::size_t n = dets.size();
+    if (n < 100000 || threads < 2) {
+        std::sort(dets.begin(), dets.end());
+        return;
+    }
+    const std::size_t T_ = static_cast<std::size_t>(threads);
+    const std::size_t chunk = (n + T_ - 1) / T_;
+    ParallelErrors errors;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t c = 0; c < static_cast<std::int64_t>(T_); ++c) {
+        errors.run([&] {
+            const std::size_t lo = std::min(n, static_cast<std::size_t>(c) * chunk);
+            const std::size_t hi = std::min(n, lo + chunk);
+            std::sort(dets.begin() + static_cast<std::ptrdiff_t>(lo),
+                      dets.begin() + static_cast<std::ptrdiff_t>(hi));
+        });
+    }
+    errors.rethrow();
+    for (std::size_t w = chunk; w < n; w *= 2) {
+        const std::int64_t pairs = static_cast<std::int64_t>((n + 2 * w - 1) / (2 * w));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+        for (std::int64_t i = 0; i < pairs; ++i) {
+            errors.run([&] {
+                const std::size_t lo = static_cast<std::size_t>(i) * 2 * w;
+                const std::size_t mid = std::min(lo + w, n);
+                const std::size_t hi = std::min(lo + 2 * w, n);
+                if (mid > lo && hi > mid)
+                    std::inplace_merge(dets.begin() + static_cast<std::ptrdiff_t>(lo),
+                                       dets.begin() + static_cast<std::ptrdiff_t>(mid),
+                                       dets.begin() + static_cast<std::ptrdiff_t>(hi));
+            });
+        }
+        errors.rethrow();
+    }
+}
+
+}  // namespace velnor_core::fe

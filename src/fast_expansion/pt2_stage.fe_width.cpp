@@ -1,0 +1,110 @@
+// PT2 stage of an expansion round for the width VELNOR_K.
+#include "fast_expansion/pt2_stage.hpp"
+
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+
+#include "fast_expansion/correction_log.hpp"
+#include "fast_expansion/corrections.hpp"
+
+namespace velnor_core::fe {
+
+namespace {
+
+// |x| at or below this counts as a zero correction.
+constexpr double kZeroCorrection = 1e-15;
+
+double relative_to(double err, double dE) {
+    return std::fabs(dE) > kZeroCorrection ? err / std::fabs(dE) : 0.0;
+}
+
+}  // namespace
+
+template <class T>
+void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
+                   const std::vector<double>& coefficients, double energy,
+                   const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb,
+                   const std::optional<PT2Config<T>>& pt2_config, int verbose,
+                   double& carried_threshold, ExpansionResult<T>& result,
+                   const PT2Routine<T>& pt2) {
+    if (!pt2_config) {
+        result.pt2_history.push_back(0.0);
+        result.variance_ext_history.push_back(0.0);
+        result.screening_error_history.push_back(0.0);
+        return;
+    }
+    const bool talk = verbose >= 1;
+    const auto t0 = CorrectionClock::now();
+    PT2Config<T> config = *pt2_config;
+    auto call = [&] {
+        return pt2 ? pt2(dets, coefficients, energy, h1, eri, n_orb, config)
+                   : semistoch_sketch_pt2<T>(dets, coefficients, energy, h1, eri, n_orb, config);
+    };
+
+    double dE = 0.0, var = 0.0, err = 0.0;
+    if (!(config.screening_error_target > 0.0 && config.eps_hc_filter > 0.0)) {
+        const PT2Result<T> r = call();
+        dE = r.delta_pt2;
+        var = r.variance_ext;
+        err = r.screening_error_estimate;
+    } else {
+        const double target = config.screening_error_target;
+        config.screening_error_target = 0.0;
+        config.verbose = verbose > 1 ? 1 : 0;
+        double eps = carried_threshold > 0.0 ? carried_threshold : config.eps_hc_filter;
+        config.eps_hc_filter = eps;
+        PT2Result<T> r = call();
+        double dE_prev = r.delta_pt2;
+        dE = r.delta_pt2;
+        var = r.variance_ext;
+        log_line(talk, "[PT2 adaptive] eps=", std::scientific, std::setprecision(1), eps,
+                 ", ΔE_PT2=", std::fixed, std::setprecision(10), dE_prev, ", time=",
+                 std::setprecision(1), r.time_seconds, "s (initial)");
+        for (int k = 1; k <= kPT2AdaptiveSteps; ++k) {
+            eps *= kPT2AdaptiveFactor;
+            config.eps_hc_filter = eps;
+            r = call();
+            dE = r.delta_pt2;
+            var = r.variance_ext;
+            err = std::fabs(dE - dE_prev);
+            const double rel = relative_to(err, dE);
+            log_line(talk, "[PT2 adaptive] eps=", std::scientific, std::setprecision(1), eps,
+                     ", ΔE_PT2=", std::fixed, std::setprecision(10), dE, ", screen_err=",
+                     std::scientific, std::setprecision(3), err, " (", std::fixed,
+                     std::setprecision(2), 100.0 * rel, "%)", ", time=", std::setprecision(1),
+                     r.time_seconds, "s");
+            if (target > rel) {
+                carried_threshold = eps / kPT2AdaptiveFactor;
+                break;
+            }
+            if (k == kPT2AdaptiveSteps) {
+                log_line(talk, "[PT2 adaptive] WARNING: did not converge within ",
+                         kPT2AdaptiveSteps, " steps, using eps=", std::scientific,
+                         std::setprecision(1), eps);
+                carried_threshold = eps;
+                break;
+            }
+            dE_prev = dE;
+        }
+    }
+
+    const double seconds = seconds_since(t0);
+    result.pt2_history.push_back(dE);
+    result.variance_ext_history.push_back(var);
+    result.screening_error_history.push_back(err);
+    log_line(talk, "[FE Round ", round, "] PT2: ΔE = ", std::fixed, std::setprecision(10), dE,
+             ", σ²_ext = ", var, ", E_var+PT2 = ", dE + energy, ", time=", std::setprecision(1),
+             seconds, "s");
+    log_line(talk && err > 0.0, "[FE Round ", round, "] PT2 screen err: ", std::scientific,
+             std::setprecision(3), err, " Ha (", std::fixed, std::setprecision(2),
+             100.0 * relative_to(err, dE), "%)");
+}
+
+template void run_pt2_stage<SpinString<VELNOR_K>>(
+    int, const std::vector<DeterminantT<SpinString<VELNOR_K>>>&, const std::vector<double>&,
+    double, const OneBodyIntegrals&, const std::vector<double>&, int,
+    const std::optional<PT2Config<SpinString<VELNOR_K>>>&, int, double&,
+    ExpansionResult<SpinString<VELNOR_K>>&, const PT2Routine<SpinString<VELNOR_K>>&);
+
+}  // namespace velnor_core::fe
