@@ -499,6 +499,56 @@ TEST(HybridDressedCI, ExactSpaceTwoWords) {
     check_exact_space<std::array<unsigned long, 2>>(25);
 }
 
+// Partitioning of the full space: with the externals pairwise uncoupled (more
+// than a double apart), iterating E := energy_dressed reaches the full-space
+// energy.
+TEST(HybridDressedCI, ExactPartitioningReachesTheFullSpaceEnergy) {
+    using Det = DeterminantT<unsigned long>;
+    HybridCase<unsigned long> c(735, 111);  // the whole sector
+    const Eigen::MatrixXd H = velnor_test::dense_hamiltonian(c.core, c.ints);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(H);
+    const double e_full = es.eigenvalues()(0);
+
+    std::vector<std::size_t> order(c.core.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Determinants of moderate weight, past the ten largest.
+    const Eigen::VectorXd c0 = es.eigenvectors().col(0);
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return std::fabs(c0(a)) > std::fabs(c0(b)); });
+    order.erase(order.begin(), order.begin() + 10);
+    std::vector<Det> removed;
+    for (std::size_t i : order) {
+        const Det& x = c.core[i];
+        const bool apart = std::all_of(removed.begin(), removed.end(), [&](const Det& y) {
+            return popcount(bit_xor(x.alpha, y.alpha)) + popcount(bit_xor(x.beta, y.beta)) > 4;
+        });
+        if (apart) removed.push_back(x);
+        if (removed.size() == 3) break;
+    }
+    std::vector<Det> core;
+    for (const Det& x : c.core)
+        if (std::find(removed.begin(), removed.end(), x) == removed.end()) core.push_back(x);
+    ASSERT_EQ(core.size(), 732u);
+    const Eigen::MatrixXd Hc = velnor_test::dense_hamiltonian(core, c.ints);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ec(Hc);
+    double E = ec.eigenvalues()(0);
+    std::vector<double> coeffs(core.size());
+    for (std::size_t i = 0; i < core.size(); ++i) coeffs[i] = ec.eigenvectors()(i, 0);
+    EXPECT_GT(E - e_full, 1e-4);  // the removed determinants matter
+
+    auto cfg = exact_space_config<unsigned long>(100.0);
+    cfg.dressed_sketch_width = 1 << 12;  // three externals
+    for (int it = 0; it < 30; ++it) {
+        const auto r = fe::compute_dressed_ci_hybrid(core, coeffs, E, c.ints.h1, c.ints.eri,
+                                                     c.n_orb, cfg, tight_davidson());
+        const double change = std::fabs(r.energy_dressed - E);
+        E = r.energy_dressed;
+        coeffs = r.coefficients_dressed;
+        if (change < 1e-10) break;
+    }
+    EXPECT_NEAR(E, e_full, 1e-8);
+}
+
 TEST(HybridDressedCI, StoredAndEnumeratedEnergiesAgreeOnANarrowSketch) {
     HybridCase<unsigned long> c(200, 81);
     auto cfg = exact_space_config<unsigned long>(0.0);
