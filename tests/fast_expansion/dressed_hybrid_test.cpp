@@ -261,6 +261,12 @@ TEST(HybridDressedCI, SamplePositions) {
     EXPECT_EQ(fe::psf_sample_positions(150000).size(), 1500u);
 }
 
+double max_abs(const std::vector<double>& a) {
+    double m = 0.0;
+    for (double x : a) m = std::max(m, std::fabs(x));
+    return m;
+}
+
 // The build steps of one query determinant against CountSketch::add, the
 // stored rows' layout, and the diagonal of both preparations.
 template <class W>
@@ -302,6 +308,16 @@ void check_build_against_add(std::size_t n_core) {
             EXPECT_NEAR(table[k], added.table[k], 2e-6 * std::fabs(scale));
         EXPECT_TRUE(std::all_of(scatter.data.begin(), scatter.data.end(),
                                 [](double x) { return x == 0.0; }));
+    }
+
+    // A weight of exactly 1e-15 is scattered, one just below it is not.
+    for (double x : {1e-15, 0.99e-15}) {
+        std::vector<double> tiny(c.core.size(), 0.0);
+        tiny[i] = x;
+        fe::ScatterTables scatter(2, added.table.size());
+        std::vector<double> table(added.table.size(), 0.0);
+        fe::dressed_mv_build_onthefly_region(*c.h, tiny.data(), scatter, table.data());
+        EXPECT_EQ(max_abs(table) > 0.0, x >= 1e-15) << x;
     }
 }
 
@@ -371,12 +387,6 @@ std::vector<double> run_action(const HybridCase<W>& c, const std::vector<double>
     std::vector<double> sigma(c.core.size(), 7.0);
     for (int k = 0; k < repeat; ++k) fe::dressed_hybrid_sigma(state, v.data(), sigma.data(), v.size());
     return sigma;
-}
-
-double max_abs(const std::vector<double>& a) {
-    double m = 0.0;
-    for (double x : a) m = std::max(m, std::fabs(x));
-    return m;
 }
 
 TEST(HybridDressedCI, ActionModesAndThreadCountsAgree) {
