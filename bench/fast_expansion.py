@@ -50,21 +50,27 @@ N2_HF = -108.949378
 molecules.SYSTEMS.setdefault("n2_ccpvdz", ("N 0 0 0; N 0 0 %.8f" % (2.118 * 0.52917721092),
                                            "cc-pvdz", 0, 2))
 
-ROUND = re.compile(r"\[FE Round (\d+)\] (Davidson: E = (\S+),|PT2: .*E_var\+PT2 = (\S+),|"
-                   r"Round: .*Total: ([\d.]+)s)")
+ROUND = re.compile(r"\[FE Round (\d+)\] (Davidson: E = (\S+),|PT2: .*E_var\+PT2 = (\S+), "
+                   r"time=([\d.]+)s|DressedCI.*time=([\d.]+)s|Round: .*Total: ([\d.]+)s)")
 
 
 def parse_log(text):
-    """Per round: dict(E, E_pt2, total) from the log lines."""
+    """Per round: dict(E, E_pt2, total, var_total) from the log lines; var_total
+    is the run time at which the round's E_var was known (the round's end less
+    its PT2 and dressed stages)."""
     rounds = {}
     for m in ROUND.finditer(text):
-        r = rounds.setdefault(int(m.group(1)), {})
+        r = rounds.setdefault(int(m.group(1)), {"after_var": 0.0})
         if m.group(3):
             r["E"] = float(m.group(3))
         elif m.group(4):
             r["E_pt2"] = float(m.group(4))
-        elif m.group(5):
-            r["total"] = float(m.group(5))
+            r["after_var"] += float(m.group(5))
+        elif m.group(6):
+            r["after_var"] += float(m.group(6))
+        elif m.group(7):
+            r["total"] = float(m.group(7))
+            r["var_total"] = r["total"] - r["after_var"]
     return [rounds[k] for k in sorted(rounds)]
 
 
@@ -160,13 +166,13 @@ def compare(name, max_dets, no_sci):
     if hit is None:
         print("E_var within 1 mEh: not reached")
     else:
-        ratio = hit["total"] / t_fci
-        line = (f"E_var within 1 mEh: round {i}, {hit['total']:.2f} s, "
+        ratio = hit["var_total"] / t_fci
+        line = (f"E_var within 1 mEh: round {i}, {hit['var_total']:.2f} s (before its PT2), "
                 f"{r.ndets_history[i]} determinants, time / FCI = {ratio:.3f} "
                 f"(target <= 0.1 {'ok' if ratio <= 0.1 else 'MISSED'})")
         if t_sci is not None:
-            line += (f", time / selected CI = {hit['total'] / t_sci:.3f} "
-                     f"(target <= 1 {'ok' if hit['total'] <= t_sci else 'MISSED'})")
+            line += (f", time / selected CI = {hit['var_total'] / t_sci:.3f} "
+                     f"(target <= 1 {'ok' if hit['var_total'] <= t_sci else 'MISSED'})")
         print(line)
     key = "E_pt2" if pt2 else "E"
     i, hit = first(rounds, key, e_fci, 1e-4, mol.e_core)

@@ -13,6 +13,7 @@
 #include "bindings/numpy_arguments.hpp"
 #include "fast_expansion/bloom_filter.hpp"
 #include "fast_expansion/corrections.hpp"
+#include "fast_expansion/dressed_ci.hpp"
 
 namespace py = pybind11;
 
@@ -109,6 +110,21 @@ void bind_pt2_functions(py::module_& sub) {
 void bind_enpt3_function(py::module_& sub) {
     def_correction<fe::PT3Config>(sub, "compute_enpt3", &fe::compute_enpt3,
                                   "Compute EN-PT3 (third-order Epstein-Nesbet) energy correction.");
+}
+
+void bind_dressed_ci_function(py::module_& sub) {
+    // The Python entry refuses an empty wave function; the engine would
+    // return the record holding energy_var alone.
+    const auto engine = [](const std::vector<Det64>& dets, const std::vector<double>& coeffs,
+                           double energy_var, const OneBodyIntegrals& h1,
+                           const std::vector<double>& eri, int n_orb,
+                           const fe::DressedCIConfig& config) {
+        check_not_empty(dets.size(), "alpha", "determinant");
+        return fe::compute_dressed_ci(dets, coeffs, energy_var, h1, eri, n_orb, config);
+    };
+    def_correction<fe::DressedCIConfig>(
+        sub, "compute_dressed_ci", engine,
+        "Sketch-based Dressed CI: per-det sketches + dressed Davidson.");
 }
 
 }  // namespace velnor_core

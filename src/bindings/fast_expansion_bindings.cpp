@@ -180,7 +180,7 @@ void bind_fast_expansion(py::module_& m) {
     bind_enpt3_function(sub);                  // step 26
     bind_dressed_ci_config(sub);               // step 27
     bind_dressed_ci_result(sub);               // step 28
-    // Step 29: compute_dressed_ci.
+    bind_dressed_ci_function(sub);             // step 29
     bind_fast_expansion_group_channels(sub);   // steps 30-32
 }
 

@@ -18,6 +18,7 @@ void bind_fast_expansion(pybind11::module_& m);
 void bind_bloom_filter(pybind11::module_& sub);
 void bind_pt2_functions(pybind11::module_& sub);
 void bind_enpt3_function(pybind11::module_& sub);
+void bind_dressed_ci_function(pybind11::module_& sub);
 
 template <int K>
 void bind_expansion_config(pybind11::module_& sub, const std::string& suffix);

@@ -35,14 +35,6 @@ struct ExternalEntry {
     double num = 0.0;
 };
 
-// Refuses a growth of the container that the available memory cannot hold.
-template <class Container>
-void before_insert(const Container& c, const char* what) {
-    if (c.size() + 1 > c.max_load())
-        require_memory(2 * (c.bucket_count() + 16) * (sizeof(typename Container::value_type) + 1),
-                       what);
-}
-
 // Working state shared by the three engines.
 struct HashCorrectionState {
     const std::vector<Det64>& dets;
@@ -90,12 +82,12 @@ struct HashCorrectionState {
         if (it == externals.end()) {
             const double d = energy_var - excited_diag(i, a);
             if (d == 0.0 || std::fabs(d) < threshold) {
-                before_insert(intruders, "the intruder set");
+                check_growth_memory(intruders, "the intruder set");
                 intruders.insert(a);
                 ++n_intruder;
                 return;
             }
-            before_insert(externals, "the map of external determinants");
+            check_growth_memory(externals, "the map of external determinants");
             it = externals.emplace(a, ExternalEntry{d, 0.0}).first;
         }
         it->second.num = H_ai * coeffs[i] + it->second.num;
@@ -318,12 +310,12 @@ PT3Result<unsigned long> compute_enpt3(const std::vector<Det64>& dets,
                     const double H_aa = st.excited_diag(i, a);
                     const double dv = energy_var - H_aa, d0 = E0 - H_aa;
                     if (dv == 0.0 || d0 == 0.0 || std::fabs(dv) < thr || std::fabs(d0) < thr) {
-                        before_insert(st.intruders, "the intruder set");
+                        check_growth_memory(st.intruders, "the intruder set");
                         st.intruders.insert(a);
                         ++st.n_intruder;
                         return;
                     }
-                    before_insert(st.externals, "the map of external determinants");
+                    check_growth_memory(st.externals, "the map of external determinants");
                     it = st.externals.emplace(a, ExternalEntry{H_aa, 0.0}).first;
                 }
                 it->second.num = it->second.num + H_ai * coeffs[i];

@@ -285,6 +285,8 @@ def _bad_inputs():
     zero_max = config()
     zero_max.max_n_dets = 0
     evaluate = config(evaluate_only=True)
+    deep = config(dressed_energy=True, pt2_config=pt2_config(sketch_depth=9))
+    no_sc = config(dressed_energy=True, pt2_config=pt2_config(), dressed_sc_max_iter=0)
     return ok, [
         (dict(beta=np.array([1, 1], dtype=np.uint64)), ValueError, "beta"),
         (dict(coefficients=np.array([1.0, 0.0])), ValueError, "coefficients"),
@@ -300,12 +302,14 @@ def _bad_inputs():
               coefficients=np.array([1.0, 0.0]), config=evaluate), ValueError, "twice"),
         (dict(config=bad_cfg), ValueError, "growth_factor"),
         (dict(config=zero_max), ValueError, "max_n_dets"),
+        (dict(config=deep), ValueError, "pt2_config.sketch_depth"),
+        (dict(config=no_sc), ValueError, "dressed_sc_max_iter"),
         (dict(alpha=a.astype(np.int64)), TypeError, None),
         (dict(config=None), TypeError, None),
     ]
 
 
-@pytest.mark.parametrize("case", range(14))
+@pytest.mark.parametrize("case", range(16))
 def test_bad_inputs_are_refused(case):
     ok, cases = _bad_inputs()
     change, error, text = cases[case]
@@ -314,7 +318,7 @@ def test_bad_inputs_are_refused(case):
         fe.run_expansion(**args)
     if text:
         assert text in str(info.value)
-    if text in ("growth_factor", "max_n_dets"):
+    if text in ("growth_factor", "max_n_dets", "dressed_sc_max_iter"):
         # every phase is checked before the first one runs
         cfgs = [config(), change["config"]]
         with pytest.raises(error, match="phase_configs\\[1\\]"):
@@ -455,3 +459,134 @@ def test_adaptive_pt2_records_every_round(capfd):
     assert n == 2
     assert out.count("(initial)") == n and "[FE Round 0] PT2: " in out
     assert cfg.eps_hc_filter == 1e-3  # the caller's record is not changed
+
+
+def test_self_consistent_dressed_stage(capfd):
+    mol = molecule("h2o_sto3g")
+    cfg = pt2_config(eps_hc_filter=0.0, screening_error_target=0.0, sketch_width=1 << 16)
+    r = run(mol, verbose=1, growth_factor=2.0, pt2_config=cfg, dressed_energy=True,
+            dressed_sc_max_iter=3, dressed_sc_energy_tol=1e-9)
+    out = capfd.readouterr().out
+    n = r.n_rounds
+    assert len(r.dressed_energy_history) == n and r.dressed_pt2_energy_history == \
+        r.dressed_energy_history
+    assert "[FE Round 0] DressedCI SC iter 0: E_ref=" in out
+    assert "[FE Round 0] DressedCI SC iter 1: " in out
+    assert "[FE Round 0] DressedCI(hybrid): E = " in out
+    e_fci = mol.fci_energy - mol.e_core
+    # the dressing lowers a truncated space's energy towards FCI ...
+    assert r.ndets_history[0] < r.ndets_history[-1]
+    assert abs(r.dressed_energy_history[0] - e_fci) < abs(r.energy_history[0] - e_fci)
+    # ... and vanishes once the space holds every determinant that H connects to
+    # it (the symmetry-allowed part of the full space)
+    assert r.ndets_history[-1] == r.ndets_history[-2]
+    assert r.dressed_energy_history[-1] == pytest.approx(r.energy_history[-1], abs=1e-8)
+    assert abs(r.energy_var - e_fci) < 1e-8
+    # the committed (dressed) coefficients still describe the ground state
+    c = r.get_coefficients()
+    assert abs(np.linalg.norm(c) - 1.0) < 1e-6
+
+
+def test_single_hybrid_call_prints_no_iteration_lines(capfd):
+    mol = molecule("lih_sto3g")
+    cfg = pt2_config(eps_hc_filter=0.0, screening_error_target=0.0, sketch_width=1 << 16)
+    r = run(mol, verbose=1, max_expansion_rounds=1, pt2_config=cfg, dressed_energy=True,
+            dressed_sc_max_iter=1)
+    out = capfd.readouterr().out
+    assert len(r.dressed_energy_history) == 1
+    assert "SC iter" not in out and "SC converged" not in out
+    assert "[FE Round 0] DressedCI(hybrid): E = " in out
+
+
+def rotated(h1, eri, U):
+    n = h1.shape[0]
+    g = eri.reshape((n,) * 4)
+    g = np.einsum("pqrs,pi,qj,rk,sl->ijkl", g, U, U, U, U, optimize=True)
+    return U.T @ h1 @ U, g.reshape(-1)
+
+
+def test_orbital_optimisation_rotates_integrals_and_keeps_one_basis(tmp_path, capfd):
+    from fast_expansion.checkpoint_files import read_integrals_file, read_round_file
+    mol = molecule("h2o_sto3g")
+    r = run(mol, verbose=1, max_expansion_rounds=2, growth_factor=3.0, threshold=3e-2,
+            orbital_optimization=True, orbital_opt_max_iter=5, checkpoint_dir=str(tmp_path))
+    out = capfd.readouterr().out
+    assert "[FE Round 0] OrbOpt: " in out and "  [Callback Profile] " in out
+    U = r.get_U_total()
+    n = mol.n_orb
+    assert np.allclose(U.T @ U, np.eye(n), atol=1e-10)
+    assert not np.allclose(U, np.eye(n), atol=1e-6)
+    h1, eri = rotated(mol.h1, mol.eri, U)
+    assert np.allclose(r.get_h1_optimized(), h1, atol=1e-9)
+    assert np.allclose(r.get_eri_optimized(), eri, atol=1e-9)
+    # coefficients, energy and integrals belong to one basis
+    a, b = r.get_alpha_beta()
+    e = vc.evaluate_ci_energy(a.tolist(), b.tolist(), r.get_coefficients().tolist(),
+                              r.get_h1_optimized().tolist(), r.get_eri_optimized().tolist(), n)
+    assert e == pytest.approx(r.energy_var, abs=1e-9)
+    # and so do the checkpoint files of the last round
+    rf = read_round_file(tmp_path / f"checkpoint_round_{r.n_rounds - 1}.bin")
+    ints = read_integrals_file(tmp_path / "checkpoint_integrals.bin")
+    assert np.allclose(ints.U_total, U, atol=0) and np.array_equal(ints.h1, r.get_h1_optimized())
+    e = vc.evaluate_ci_energy(rf.alpha.tolist(), rf.beta.tolist(), rf.coefficients.tolist(),
+                              ints.h1.tolist(), ints.eri.tolist(), n)
+    assert e == pytest.approx(rf.energy, abs=1e-9)
+    # the rotated orbitals lower the energy of a truncated space
+    plain = run(mol, max_expansion_rounds=2, growth_factor=3.0, threshold=3e-2)
+    assert list(plain.ndets_history)[0] == list(r.ndets_history)[0]
+    assert r.energy_history[0] < plain.energy_history[0] - 1e-6
+
+
+def test_orbital_optimised_full_space_stays_at_fci_and_phases_compose():
+    mol = molecule("lih_sto3g")
+    a, b = hf(mol)
+    first = config(orbital_optimization=True, orbital_opt_max_iter=3, max_expansion_rounds=1,
+                   growth_factor=2.0)
+    second = config()
+    ph = fe.run_expansion_phased(a, b, np.array([1.0]), mol.h1, mol.eri, mol.n_orb,
+                                 [first, second])
+    one = fe.run_expansion(a, b, np.array([1.0]), mol.h1, mol.eri, mol.n_orb, first)
+    # the second phase keeps the first phase's orbitals
+    assert np.allclose(ph.get_U_total(), one.get_U_total(), atol=1e-12)
+    assert np.allclose(ph.get_h1_optimized(), one.get_h1_optimized(), atol=1e-12)
+    # FCI energy does not depend on the orbitals
+    assert abs(ph.energy_var + mol.e_core - mol.fci_energy) < 1e-8
+
+
+def dressed_config(**fields):
+    cfg = fe.DressedCIConfig()
+    cfg.verbose = 0
+    cfg.sketch_width = 1 << 14
+    for k, v in fields.items():
+        setattr(cfg, k, v)
+    return cfg
+
+
+@pytest.mark.parametrize("with_pt2", [True, False])
+def test_one_shot_dressed_stage(with_pt2, capfd):
+    mol = molecule("h2o_sto3g")
+    r = run(mol, verbose=1, max_expansion_rounds=2, growth_factor=2.0, dressed_energy=True,
+            dressed_ci_config=dressed_config(compute_pt2_dressed=with_pt2))
+    out = capfd.readouterr().out
+    n = r.n_rounds
+    assert n == 2 and len(r.dressed_energy_history) == len(r.dressed_pt2_energy_history) == n
+    assert "[FE Round 1] DressedCI: E_dressed = " in out and "hybrid" not in out
+    e_fci = mol.fci_energy - mol.e_core
+    for e_var, e_d, e_dp in zip(r.energy_history, r.dressed_energy_history,
+                                r.dressed_pt2_energy_history):
+        assert e_d < e_var and abs(e_d - e_fci) < abs(e_var - e_fci)
+        if with_pt2:
+            assert e_dp != e_d and abs(e_dp - e_fci) < abs(e_var - e_fci)
+        else:
+            # without the dressed vector's PT2 the entry is the dressed energy, never 0.0
+            assert e_dp == e_d
+
+
+def test_hybrid_form_wins_over_one_shot(capfd):
+    mol = molecule("lih_sto3g")
+    r = run(mol, verbose=1, max_expansion_rounds=1, dressed_energy=True,
+            pt2_config=pt2_config(eps_hc_filter=0.0, screening_error_target=0.0),
+            dressed_ci_config=dressed_config())
+    out = capfd.readouterr().out
+    assert len(r.dressed_energy_history) == 1
+    assert "DressedCI(hybrid)" in out and "DressedCI: E_dressed" not in out

@@ -1,0 +1,474 @@
+// Sketch-based dressed CI for the width VELNOR_K.
+#include "fast_expansion/dressed_ci.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <omp.h>
+
+#include "core/argument_checks.hpp"
+#include "core/excitation_visitor.hpp"
+#include "core/excited_diagonal.hpp"
+#include "core/flat_hash.hpp"
+#include "core/memory_budget.hpp"
+#include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
+#include "core/slater_condon.hpp"
+#include "core/stream_format.hpp"
+#include "fast_expansion/correction_log.hpp"
+#include "fast_expansion/corrections.hpp"
+#include "fast_expansion/count_sketch.hpp"
+#include "fast_expansion/dressed_solve.hpp"
+#include "fast_expansion/external_enumeration.hpp"
+
+namespace velnor_core::fe {
+
+namespace {
+
+// Table entries (multiply-adds) per thread below which a sketch sweep stays
+// on the calling thread.
+constexpr std::int64_t kSketchCellsPerThread = std::int64_t{1} << 20;
+// Entries of one block of the column-split weighted sum.
+constexpr std::size_t kSketchBlock = 2048;
+
+// One (core index, H_ia) pair of an external's couplings.
+struct DressedCoupling {
+    std::int32_t core;
+    double H;
+};
+
+// What the sketch pass keeps of an accepted external: its diagonal, its
+// numerator sum_i H_ai c_i and, when recorded, its couplings in core order.
+struct DressedExternal {
+    double h_aa = 0.0;
+    double num = 0.0;
+    std::vector<DressedCoupling> couplings;
+};
+
+// Per-determinant sketch tables, contiguous, all sharing the hash functions
+// of one CountSketch (whose own table serves as the combined sketch).
+struct DressedSketches {
+    CountSketch shape;
+    std::size_t cells;  // depth x rounded width
+    std::vector<double> tables;
+
+    DressedSketches(std::size_t n, std::uint64_t w, std::uint64_t d, std::uint64_t seed)
+        : shape(w, d, seed), cells(shape.table.size()), tables(n * cells, 0.0) {}
+
+    double* of(std::size_t i) { return tables.data() + i * cells; }
+    const double* of(std::size_t i) const { return tables.data() + i * cells; }
+    double median(const double* a, const double* b) const {
+        return sketch_row_median(a, b, shape.width, shape.depth);
+    }
+};
+
+// dest = sum over j in `active` (ascending) of w[j] * sketch j, entry by
+// entry. Threads split the entries, so the sum of every entry runs in the
+// same order whatever the thread count.
+void weighted_sketch_sum(const DressedSketches& s, const std::vector<std::size_t>& active,
+                         const std::vector<double>& w, double* dest) {
+    const std::size_t cells = s.cells;
+    std::fill(dest, dest + cells, 0.0);
+    if (active.empty()) return;
+    const std::int64_t n_blocks = static_cast<std::int64_t>((cells + kSketchBlock - 1) / kSketchBlock);
+    const int threads = threads_for_work(
+        sat_mul(static_cast<std::int64_t>(active.size()), static_cast<std::int64_t>(cells)),
+        kSketchCellsPerThread);
+    ParallelErrors errors;
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+    for (std::int64_t b = 0; b < n_blocks; ++b) {
+        errors.run([&] {
+            const std::size_t lo = static_cast<std::size_t>(b) * kSketchBlock;
+            const std::size_t hi = std::min(cells, lo + kSketchBlock);
+            for (std::size_t j : active) {
+                const double x = w[j];
+                const double* src = s.of(j);
+                for (std::size_t k = lo; k < hi; ++k) dest[k] += x * src[k];
+            }
+        });
+    }
+    errors.rethrow();
+}
+
+// out[i] = f(i) for i < n, in parallel when the n medians over `cells`
+// entries each are worth it.
+template <class F>
+void for_each_median(std::size_t n, std::size_t cells, F&& f) {
+    const int threads = threads_for_work(
+        sat_mul(static_cast<std::int64_t>(n), static_cast<std::int64_t>(cells)),
+        kSketchCellsPerThread);
+    const int chunk = static_cast<int>(std::clamp<std::size_t>(n / (16 * static_cast<std::size_t>(threads)), 1, 64));
+    ParallelErrors errors;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, chunk) if (threads > 1)
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
+        if (errors.stopped()) continue;
+        errors.run([&] { f(static_cast<std::size_t>(i)); });
+    }
+    errors.rethrow();
+}
+
+std::string sci(double x, int precision) {
+    std::ostringstream s;
+    s << std::scientific << std::setprecision(precision) << x;
+    return s.str();
+}
+
+template <class T>
+class DressedCI {
+public:
+    using Det = DeterminantT<T>;
+
+    DressedCI(const std::vector<Det>& dets, const std::vector<double>& coeffs, double energy_var,
+              const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb,
+              const DressedCIConfig& config)
+        : dets_(dets), coeffs_(coeffs), E_(energy_var), h1_(h1), eri_(eri), n_orb_(n_orb),
+          cfg_(config), N_(dets.size()), v_(config.verbose) {}
+
+    DressedCIResult<T> run() {
+        const auto t_start = CorrectionClock::now();
+        r_.energy_var = E_;
+        if (N_ == 0) return std::move(r_);
+        build_core_set();
+        record_ = cfg_.compute_exact_K || cfg_.compute_pt2_dressed || cfg_.export_external_data;
+        if (record_) checked_int32_index(N_ - 1, "dressed CI: core index");
+
+        // Width, header, and the memory the sketches (and the K matrices) need.
+        w_ = tuned_sketch_width(cfg_, N_);
+        if (cfg_.memory_budget_mb > 0.0)
+            log_line(v_ > 0, "[DressedCI] Auto-tune: N_core=", N_, ", budget=",
+                     cfg_.memory_budget_mb, " MB → w=", w_);
+        const std::uint64_t d = cfg_.sketch_depth;
+        log_line(v_ > 0, "[DressedCI] Starting sketch-based Dressed CI");
+        log_line(v_ > 0, "  Core dets:     ", N_);
+        log_line(v_ > 0, "  n_orb:         ", n_orb_);
+        log_line(v_ > 0, "  Sketch:        w=", w_, ", d=", d);
+        if (v_ > 0) {
+            r_.sketch_memory_mb = static_cast<double>(d) * static_cast<double>(N_) *
+                                  static_cast<double>(w_) * 8.0 / 1048576.0;
+            log_line(true, "  Sketch memory: ", fixed_text(r_.sketch_memory_mb, 1), " MB");
+        }
+        std::size_t need = dressed_sketch_bytes(sat_add(N_, std::size_t{2}), w_, d);
+        if (cfg_.compute_exact_K) need = sat_add(need, dressed_exact_K_bytes(N_));
+        require_memory(need, "the dressed-CI sketches");
+
+        prepare_core();
+        const auto t_sketch = CorrectionClock::now();
+        sk_ = std::make_unique<DressedSketches>(N_, w_, d, cfg_.sketch_seed);
+        sketch_pass();
+        exact_pt2();
+        r_.time_sketches = seconds_since(t_sketch);
+        log_line(v_ > 0, "  Sketch pass:   ", r_.n_external, " externals, ",
+                 fixed_text(r_.time_sketches, 2), " s");
+        log_line(v_ > 0, "  ΔE_PT2 (exact) = ", fixed_text(r_.delta_pt2, 10));
+        log_line(v_ > 0, "  Intruder:      ", r_.n_intruder_skipped);
+        log_line(v_ > 0 && r_.n_external_below_energy > 0, "  Below E_var:   ",
+                 r_.n_external_below_energy, " externals (their sketch entries use |E - H_aa|)");
+        intruders_ = FlatSet<Det>();
+        core_ = FlatSet<Det>();
+        if (!record_) externals_ = FlatMap<Det, DressedExternal>();
+
+        combined_estimate();
+        if (cfg_.compute_exact_K) exact_dressing();
+        if (!cfg_.compute_pt2_dressed && !cfg_.export_external_data)
+            externals_ = FlatMap<Det, DressedExternal>();
+
+        const DavidsonResult dr = dressed_solve();
+        r_.energy_improvement = r_.energy_dressed - (E_ + r_.delta_pt2);
+        if (cfg_.compute_pt2_dressed && !externals_.empty() && !r_.coefficients_dressed.empty())
+            dressed_vector_pt2();
+        if (cfg_.export_external_data && !externals_.empty()) export_couplings();
+        externals_ = FlatMap<Det, DressedExternal>();
+        sk_.reset();
+        r_.time_total = seconds_since(t_start);
+        final_lines(dr);
+        return std::move(r_);
+    }
+
+private:
+    // The core set; a determinant listed twice is refused.
+    void build_core_set() {
+        core_.reserve(N_);
+        for (std::size_t i = 0; i < N_; ++i)
+            if (!core_.insert(dets_[i]).second)
+                argument_error("determinant list lists a determinant twice (entry " +
+                               std::to_string(i) + ")");
+    }
+
+    // Occupied lists and H_ii of every core determinant.
+    void prepare_core() {
+        occ_a_.resize(N_);
+        occ_b_.resize(N_);
+        h_ii_.resize(N_);
+        for (std::size_t i = 0; i < N_; ++i) {
+            occ_a_[i] = occupied_orbitals(dets_[i].alpha);
+            occ_b_[i] = occupied_orbitals(dets_[i].beta);
+            h_ii_[i] = core_diagonal(occ_a_[i], occ_b_[i], h1_, eri_.data(), n_orb_);
+        }
+    }
+
+    // One candidate a of core determinant i.
+    void visit(std::size_t i, const Det& a) {
+        if (core_.count(a) || intruders_.count(a)) return;
+        const double H = compute_H_ij(dets_[i], a, h1_, eri_);
+        if (std::fabs(H) < kDressedZero) return;
+        auto it = externals_.find(a);
+        if (it == externals_.end()) {
+            const double h_aa = compute_excited_diagonal(dets_[i], a, occ_a_[i], occ_b_[i], h1_,
+                                                         eri_, h_ii_[i], n_orb_);
+            if (is_dressed_intruder(E_ - h_aa, cfg_.intruder_threshold)) {
+                check_growth_memory(intruders_, "the dressed-CI intruder set");
+                intruders_.insert(a);
+                ++r_.n_intruder_skipped;
+                return;
+            }
+            if (h_aa < E_) ++r_.n_external_below_energy;
+            check_growth_memory(externals_, "the dressed-CI external determinants");
+            it = externals_.emplace(a, DressedExternal{h_aa, 0.0, {}}).first;
+        }
+        DressedExternal& x = it->second;
+        sk_->shape.add_key_into(sk_->of(i), sketch_key(a), H / std::sqrt(std::fabs(E_ - x.h_aa)));
+        x.num += H * coeffs_[i];
+        if (record_) x.couplings.push_back({static_cast<std::int32_t>(i), H});
+    }
+
+    // Serial, in core order, so that every coupling list is in core order.
+    void sketch_pass() {
+        for (std::size_t i = 0; i < N_; ++i) {
+            if (std::fabs(coeffs_[i]) < kDressedZero) continue;
+            for_each_excitation(dets_[i], n_orb_, [&](const Det& a) { visit(i, a); });
+            if (v_ > 1 && (i + 1) % 1000 == 0)
+                std::cout << "\r  Sketch pass: " << i + 1 << "/" << N_ << " (" << externals_.size()
+                          << " externals)" << std::flush;
+        }
+        if (v_ > 1) std::cout << std::endl;
+    }
+
+    void exact_pt2() {
+        double dE = 0.0, var = 0.0;
+        for (const auto& kv : externals_) {
+            const double num = kv.second.num;
+            dE += num * num / (E_ - kv.second.h_aa);
+            var += num * num;
+        }
+        r_.delta_pt2 = dE;
+        r_.variance_ext = var;
+        r_.n_external = externals_.size();
+    }
+
+    // Indices with |x| passing `keep`, ascending.
+    template <class Keep>
+    std::vector<std::size_t> active_indices(const std::vector<double>& x, Keep&& keep) const {
+        std::vector<std::size_t> out;
+        for (std::size_t j = 0; j < x.size(); ++j)
+            if (keep(std::fabs(x[j]))) out.push_back(j);
+        return out;
+    }
+
+    // c^T K c from the combined sketch sum_i c_i S_i.
+    void combined_estimate() {
+        const auto active = active_indices(coeffs_, [](double a) { return a >= kDressedZero; });
+        weighted_sketch_sum(*sk_, active, coeffs_, sk_->shape.table.data());
+        r_.cKc_sketch = -sk_->shape.squared_norm();
+        log_line(v_ > 0, "  c^T K c (sketch) = ", fixed_text(r_.cKc_sketch, 10));
+        log_line(v_ > 0, "  ΔE_PT2 (exact)   = ", fixed_text(r_.delta_pt2, 10));
+        log_line(v_ > 0, "  Relative error:  ",
+                 sci(std::fabs(r_.cKc_sketch - r_.delta_pt2) / std::fabs(r_.delta_pt2), 10));
+    }
+
+    // Dense exact K from the couplings, c^T K c, and the dense sketch estimate.
+    void exact_dressing() {
+        const auto t0 = CorrectionClock::now();
+        require_memory(dressed_exact_K_bytes(N_), "the exact and sketch K matrices");
+        std::vector<double> K(N_ * N_, 0.0);
+        for (const auto& kv : externals_) {
+            const auto& c = kv.second.couplings;
+            const double inv = 1.0 / (E_ - kv.second.h_aa);
+            for (std::size_t p = 0; p < c.size(); ++p) {
+                const std::size_t ip = static_cast<std::size_t>(c[p].core);
+                const double u = inv * c[p].H;
+                K[ip * N_ + ip] += u * c[p].H;
+                for (std::size_t q = p + 1; q < c.size(); ++q) {
+                    const std::size_t iq = static_cast<std::size_t>(c[q].core);
+                    K[ip * N_ + iq] += c[q].H * u;
+                    K[iq * N_ + ip] += u * c[q].H;
+                }
+            }
+        }
+        double cKc = 0.0;
+        for (std::size_t i = 0; i < N_; ++i) {
+            double row = 0.0;
+            for (std::size_t j = 0; j < N_; ++j) row += K[i * N_ + j] * coeffs_[j];
+            cKc += coeffs_[i] * row;
+        }
+        r_.cKc_exact = cKc;
+        if (std::fabs(cKc) > kDressedZero)
+            r_.K_sketch_rel_error = std::fabs(r_.cKc_sketch - cKc) / std::fabs(cKc);
+        r_.time_exact_K = seconds_since(t0);
+        r_.K_exact_matrix = std::move(K);
+        log_line(v_ > 0, "  c^T K c (exact)  = ", fixed_text(r_.cKc_exact, 10));
+        log_line(v_ > 0, "  Sketch rel error = ", sci(r_.K_sketch_rel_error, 10));
+        log_line(v_ > 0, "  K matrix:        ", (8 * N_ * N_) >> 20, " MB, ",
+                 fixed_text(r_.time_exact_K, 2), " s");
+
+        const auto t1 = CorrectionClock::now();
+        std::vector<double> Ks(N_ * N_, 0.0);
+        const DressedSketches& s = *sk_;
+        for_each_median(N_, s.cells * (N_ + 1) / 2, [&](std::size_t i) {
+            Ks[i * N_ + i] = -s.median(s.of(i), s.of(i));
+            for (std::size_t j = i + 1; j < N_; ++j) {
+                const double m = -s.median(s.of(i), s.of(j));
+                Ks[i * N_ + j] = m;
+                Ks[j * N_ + i] = m;
+            }
+        });
+        r_.K_sketch_matrix = std::move(Ks);
+        log_line(v_ > 0, "  K_sketch matrix: ", fixed_text(seconds_since(t1), 2), " s");
+    }
+
+    // Lowest eigenpair of H_CC + K, K estimated from the sketches per product.
+    DavidsonResult dressed_solve() {
+        const DressedCoreHamiltonian<T> hcc(dets_, h1_, eri_, n_orb_);
+        const DressedSketches& s = *sk_;
+        std::vector<double> diag = hcc.diagonal();
+        for_each_median(N_, s.cells, [&](std::size_t i) { diag[i] -= s.median(s.of(i), s.of(i)); });
+
+        std::vector<double> temp(s.cells);
+        std::vector<double> weights(N_);
+        const MatVec action = [&](const double* x, double* sigma, std::size_t) {
+            hcc.apply(x, sigma);
+            weights.assign(x, x + N_);
+            const auto active = active_indices(weights, [](double a) { return a > kDressedZero; });
+            weighted_sketch_sum(s, active, weights, temp.data());
+            for_each_median(N_, s.cells,
+                            [&](std::size_t i) { sigma[i] -= s.median(s.of(i), temp.data()); });
+        };
+        const DavidsonParams params = dressed_davidson_params(cfg_);
+        log_dressed_solve_start(v_ > 0, params);
+        return solve_dressed(action, diag, params, coeffs_, r_);
+    }
+
+    // PT2 of the dressed vector over the recorded couplings.
+    void dressed_vector_pt2() {
+        const auto t0 = CorrectionClock::now();
+        const std::vector<double>& cd = r_.coefficients_dressed;
+        std::vector<double> nums;
+        nums.reserve(externals_.size());
+        double cKc = 0.0;
+        for (const auto& kv : externals_) {
+            double n_a = 0.0;
+            for (const DressedCoupling& c : kv.second.couplings) n_a += cd[c.core] * c.H;
+            nums.push_back(n_a);
+            cKc += n_a * n_a / (E_ - kv.second.h_aa);
+        }
+        r_.cKc_dressed = cKc;
+        r_.energy_var_dressed = r_.energy_dressed - cKc;
+        double dE = 0.0;
+        std::size_t k = 0;
+        for (const auto& kv : externals_) {
+            const double n_a = nums[k++];
+            const double D = r_.energy_var_dressed - kv.second.h_aa;
+            if (std::fabs(D) < cfg_.intruder_threshold || D == 0.0) continue;
+            dE += n_a * n_a / D;
+        }
+        r_.delta_pt2_dressed = dE;
+        r_.time_pt2_dressed = seconds_since(t0);
+        log_line(v_ > 0, "\n  PT2 on dressed:");
+        log_line(v_ > 0, "  <c_d|K|c_d>          = ", fixed_text(r_.cKc_dressed, 10));
+        log_line(v_ > 0, "  <c_d|H_CC|c_d>       = ", fixed_text(r_.energy_var_dressed, 10));
+        log_line(v_ > 0, "  ΔE_PT2(c_d)          = ", fixed_text(r_.delta_pt2_dressed, 10));
+        log_line(v_ > 0, "  E_final = E_ref+PT2  = ",
+                 fixed_text(r_.delta_pt2_dressed + r_.energy_var_dressed, 10));
+        log_line(v_ > 0, "  Time:                ", fixed_text(r_.time_pt2_dressed, 2), " s");
+    }
+
+    void export_couplings() {
+        std::size_t pairs = 0;
+        for (const auto& kv : externals_) pairs += kv.second.couplings.size();
+        r_.external_H_aa.reserve(externals_.size());
+        r_.coupling_ext_idx.reserve(pairs);
+        r_.coupling_core_idx.reserve(pairs);
+        r_.coupling_H_ia.reserve(pairs);
+        std::size_t e = 0;
+        for (const auto& kv : externals_) {
+            const std::int32_t idx = checked_int32_index(e, "dressed CI: external index");
+            r_.external_H_aa.push_back(kv.second.h_aa);
+            for (const DressedCoupling& c : kv.second.couplings) {
+                r_.coupling_ext_idx.push_back(idx);
+                r_.coupling_core_idx.push_back(c.core);
+                r_.coupling_H_ia.push_back(c.H);
+            }
+            ++e;
+        }
+        log_line(v_ > 0, "  Exported ", r_.external_H_aa.size(), " external dets, ", pairs,
+                 " couplings");
+    }
+
+    void final_lines(const DavidsonResult& dr) {
+        log_dressed_solve_summary(v_ > 0, r_.davidson_iters, r_.davidson_converged,
+                                  dr.residual_norm);
+        log_dressed_results_header(v_ > 0);
+        log_line(v_ > 0, "  E_var:               ", fixed_text(E_, 10));
+        log_line(v_ > 0, "  E_var + PT2:         ", fixed_text(E_ + r_.delta_pt2, 10));
+        log_line(v_ > 0, "  E_dressed:           ", fixed_text(r_.energy_dressed, 10));
+        if (v_ > 0) {
+            std::string share;
+            if (std::fabs(r_.delta_pt2) > kDressedZero)
+                share = " (" + fixed_text(r_.energy_improvement / r_.delta_pt2 * 100.0, 1) +
+                        "% of PT2 correction)";
+            log_line(true, "  Improvement:         ", sci(r_.energy_improvement, 10), share);
+            std::string times = "  Time: sketches=" + fixed_text(r_.time_sketches, 2) + "s";
+            if (cfg_.compute_exact_K) times += ", exactK=" + fixed_text(r_.time_exact_K, 2) + "s";
+            times += ", davidson=" + fixed_text(r_.time_davidson, 2) +
+                     "s, total=" + fixed_text(r_.time_total, 2) + "s";
+            log_line(true, times);
+        }
+    }
+
+    const std::vector<Det>& dets_;
+    const std::vector<double>& coeffs_;
+    const double E_;
+    const OneBodyIntegrals& h1_;
+    const std::vector<double>& eri_;
+    const int n_orb_;
+    const DressedCIConfig& cfg_;
+    const std::size_t N_;
+    const int v_;
+
+    DressedCIResult<T> r_;
+    bool record_ = false;
+    std::size_t w_ = 0;
+    FlatSet<Det> core_;
+    FlatSet<Det> intruders_;
+    FlatMap<Det, DressedExternal> externals_;
+    std::vector<std::vector<int>> occ_a_, occ_b_;
+    std::vector<double> h_ii_;
+    std::unique_ptr<DressedSketches> sk_;
+};
+
+}  // namespace
+
+template <class T>
+DressedCIResult<T> compute_dressed_ci(const std::vector<DeterminantT<T>>& dets,
+                                      const std::vector<double>& coeffs, double energy_var,
+                                      const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                                      int n_orb, const DressedCIConfig& config) {
+    check_dressed_ci_config(config);
+    check_correction_inputs(dets, coeffs, energy_var, h1, eri, n_orb);
+    if (!dets.empty())
+        check_electron_counts(dets, popcount(dets[0].alpha), popcount(dets[0].beta), "determinant");
+    return DressedCI<T>(dets, coeffs, energy_var, h1, eri, n_orb, config).run();
+}
+
+template DressedCIResult<SpinString<VELNOR_K>> compute_dressed_ci(
+    const std::vector<DeterminantT<SpinString<VELNOR_K>>>&, const std::vector<double>&, double,
+    const OneBodyIntegrals&, const std::vector<double>&, int, const DressedCIConfig&);
+
+}  // namespace velnor_core::fe
