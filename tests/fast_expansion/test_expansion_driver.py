@@ -19,17 +19,18 @@ def hf(mol, wide=False):
     return np.array([a], dtype=np.uint64), np.array([b], dtype=np.uint64)
 
 
+def filled(record, **fields):
+    for k, v in fields.items():
+        setattr(record, k, v)
+    return record
+
+
 def config(wide=False, **options):
     c = fe.ExpansionConfig128() if wide else fe.ExpansionConfig()
-    c.verbose = 0
-    c.growth_factor = 4.0
-    c.threshold = 1e-4
-    c.expansion_energy_tol = 1e-10
     c.davidson_params.residual_tol = 1e-8
     c.davidson_params.energy_tol = 1e-12
-    for k, v in options.items():
-        setattr(c, k, v)
-    return c
+    return filled(c, **{**dict(verbose=0, growth_factor=4.0, threshold=1e-4,
+                               expansion_energy_tol=1e-10), **options})
 
 
 def run(mol, wide=False, **options):
@@ -422,11 +423,7 @@ def test_two_concurrent_runs_keep_their_logs_apart(tmp_path):
 
 
 def pt2_config(**fields):
-    cfg = fe.PT2Config()
-    cfg.verbose = 0
-    for k, v in fields.items():
-        setattr(cfg, k, v)
-    return cfg
+    return filled(fe.PT2Config(), **{"verbose": 0, **fields})
 
 
 def test_deterministic_pt2_of_the_last_round_is_the_exact_pt2():
@@ -554,12 +551,7 @@ def test_orbital_optimised_full_space_stays_at_fci_and_phases_compose():
 
 
 def dressed_config(**fields):
-    cfg = fe.DressedCIConfig()
-    cfg.verbose = 0
-    cfg.sketch_width = 1 << 14
-    for k, v in fields.items():
-        setattr(cfg, k, v)
-    return cfg
+    return filled(fe.DressedCIConfig(), **{"verbose": 0, "sketch_width": 1 << 14, **fields})
 
 
 @pytest.mark.parametrize("with_pt2", [True, False])
