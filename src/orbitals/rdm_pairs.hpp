@@ -90,8 +90,9 @@ inline std::size_t beta_partner_table_bytes(std::size_t n) {
 template <class Visit>
 void for_each_connected_pair(const AlphaGroupedExpansion& bra, const AlphaGroupedExpansion& ket,
                              int max_degree, bool lower_half, int n_threads, Visit&& visit) {
-    constexpr std::int64_t kChunk = 128;
-    // Work items: runs of at most kChunk members of one ket group.
+    // Work items: runs of at most kChunk members of one ket group, shorter
+    // for 4-body pairs, whose scatter is costly.
+    const std::int64_t kChunk = max_degree >= 4 ? 16 : 128;
     std::vector<std::int64_t> item_group, item_begin;
     for (std::int64_t g = 0; g < ket.groups(); ++g)
         for (std::int64_t b = ket.offset[g]; b < ket.offset[g + 1]; b += kChunk) {
@@ -112,9 +113,11 @@ void for_each_connected_pair(const AlphaGroupedExpansion& bra, const AlphaGroupe
     const int near_stride = max_degree + 2;
     ParallelErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
-    for (std::int64_t item = 0; item < n_items; ++item) {
+    for (std::int64_t k = 0; k < n_items; ++k) {
         if (errors.stopped()) continue;
         errors.run([&] {
+            // With lower_half the last items carry the most pairs: they go first.
+            const std::int64_t item = lower_half ? n_items - 1 - k : k;
             const int t = omp_get_thread_num();
             const std::int64_t g = item_group[item];
             const unsigned long ka = ket.alpha[g];
@@ -239,6 +242,34 @@ inline void scatter_antisymmetric(double* block, const std::int64_t* stride, con
     constexpr int K = NA + NB;
     const IndexPermutations& pa = index_permutations(NA);
     const IndexPermutations& pb = index_permutations(NB);
+    if constexpr (Atomic) {
+        // Targets first, each fetched ahead: the locked adds that follow
+        // would otherwise wait for their cache misses one at a time.
+        constexpr int count = kIndexPermutations[NA].count * kIndexPermutations[NB].count;
+        std::int64_t upper[count], lower[count];
+        int sign_upper[count], sign_lower[count];
+        for (int ua = 0, x = 0; ua < pa.count; ++ua)
+            for (int ub = 0; ub < pb.count; ++ub, ++x) {
+                std::int64_t u = 0, l = 0;
+                for (int y = 0; y < NA; ++y) {
+                    u += up[pa.order[ua][y]] * stride[y];
+                    l += lo[pa.order[ua][y]] * stride[K + y];
+                }
+                for (int y = 0; y < NB; ++y) {
+                    u += up[NA + pb.order[ub][y]] * stride[NA + y];
+                    l += lo[NA + pb.order[ub][y]] * stride[K + NA + y];
+                }
+                upper[x] = u;
+                lower[x] = l;
+                sign_upper[x] = sign_lower[x] = pa.sign[ua] * pb.sign[ub];
+            }
+        for (int x = 0; x < count; ++x)
+            for (int y = 0; y < count; ++y) __builtin_prefetch(&block[upper[x] + lower[y]], 1);
+        for (int x = 0; x < count; ++x)
+            for (int y = 0; y < count; ++y)
+                atomic_add(block[upper[x] + lower[y]], (sign_upper[x] * sign_lower[y]) * v);
+        return;
+    }
     for (int ua = 0; ua < pa.count; ++ua)
         for (int ub = 0; ub < pb.count; ++ub) {
             std::int64_t base = 0;
@@ -251,11 +282,7 @@ inline void scatter_antisymmetric(double* block, const std::int64_t* stride, con
                     for (int x = 0; x < NA; ++x) idx += lo[pa.order[la][x]] * stride[K + x];
                     for (int x = 0; x < NB; ++x)
                         idx += lo[NA + pb.order[lb][x]] * stride[K + NA + x];
-                    const double add = (su * pa.sign[la] * pb.sign[lb]) * v;
-                    if constexpr (Atomic)
-                        atomic_add(block[idx], add);
-                    else
-                        block[idx] += add;
+                    block[idx] += (su * pa.sign[la] * pb.sign[lb]) * v;
                 }
         }
 }
