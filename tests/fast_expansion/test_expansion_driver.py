@@ -92,6 +92,27 @@ def test_wide_form_equals_plain_form():
     assert np.array_equal(a[:, 0], pa) and np.array_equal(b[:, 0], pb)
     assert np.allclose(np.abs(wide.get_coefficients()), np.abs(plain.get_coefficients()),
                        atol=1e-7)
+    a, b = hf(mol, wide=True)
+    phased = fe.run_expansion_phased_128(a, b, [1.0], mol.h1, mol.eri, mol.n_orb, [config(True)])
+    assert phased.energy_var == pytest.approx(wide.energy_var, abs=1e-12)
+    assert phased.n_rounds == wide.n_rounds
+
+
+def test_entries_release_the_interpreter_lock():
+    from interpreter_lock import ran_during_call
+    mol = molecule("h2o_sto3g")
+    a, b = hf(mol)
+    assert ran_during_call(fe.run_expansion, a, b, [1.0], mol.h1, mol.eri, mol.n_orb, config())
+    assert ran_during_call(fe.run_expansion_phased, a, b, [1.0], mol.h1, mol.eri, mol.n_orb,
+                           [config()])
+
+
+def test_correlation_mode_without_coefficients_reaches_fci():
+    mol = molecule("lih_sto3g")
+    a, b = hf(mol)
+    r = fe.run_expansion(a, b, np.array([]), mol.h1, mol.eri, mol.n_orb,
+                         config(screening_mode="mi"))
+    assert abs(r.energy_var + mol.e_core - mol.fci_energy) < 1e-8
 
 
 @pytest.mark.slow
