@@ -19,17 +19,18 @@ def hf(mol, wide=False):
     return np.array([a], dtype=np.uint64), np.array([b], dtype=np.uint64)
 
 
+def filled(record, **fields):
+    for k, v in fields.items():
+        setattr(record, k, v)
+    return record
+
+
 def config(wide=False, **options):
     c = fe.ExpansionConfig128() if wide else fe.ExpansionConfig()
-    c.verbose = 0
-    c.growth_factor = 4.0
-    c.threshold = 1e-4
-    c.expansion_energy_tol = 1e-10
     c.davidson_params.residual_tol = 1e-8
     c.davidson_params.energy_tol = 1e-12
-    for k, v in options.items():
-        setattr(c, k, v)
-    return c
+    return filled(c, **{**dict(verbose=0, growth_factor=4.0, threshold=1e-4,
+                               expansion_energy_tol=1e-10), **options})
 
 
 def run(mol, wide=False, **options):
@@ -91,6 +92,27 @@ def test_wide_form_equals_plain_form():
     assert np.array_equal(a[:, 0], pa) and np.array_equal(b[:, 0], pb)
     assert np.allclose(np.abs(wide.get_coefficients()), np.abs(plain.get_coefficients()),
                        atol=1e-7)
+    a, b = hf(mol, wide=True)
+    phased = fe.run_expansion_phased_128(a, b, [1.0], mol.h1, mol.eri, mol.n_orb, [config(True)])
+    assert phased.energy_var == pytest.approx(wide.energy_var, abs=1e-12)
+    assert phased.n_rounds == wide.n_rounds
+
+
+def test_entries_release_the_interpreter_lock():
+    from interpreter_lock import ran_during_call
+    mol = molecule("h2o_sto3g")
+    a, b = hf(mol)
+    assert ran_during_call(fe.run_expansion, a, b, [1.0], mol.h1, mol.eri, mol.n_orb, config())
+    assert ran_during_call(fe.run_expansion_phased, a, b, [1.0], mol.h1, mol.eri, mol.n_orb,
+                           [config()])
+
+
+def test_correlation_mode_without_coefficients_reaches_fci():
+    mol = molecule("lih_sto3g")
+    a, b = hf(mol)
+    r = fe.run_expansion(a, b, np.array([]), mol.h1, mol.eri, mol.n_orb,
+                         config(screening_mode="mi"))
+    assert abs(r.energy_var + mol.e_core - mol.fci_energy) < 1e-8
 
 
 @pytest.mark.slow
@@ -422,11 +444,7 @@ def test_two_concurrent_runs_keep_their_logs_apart(tmp_path):
 
 
 def pt2_config(**fields):
-    cfg = fe.PT2Config()
-    cfg.verbose = 0
-    for k, v in fields.items():
-        setattr(cfg, k, v)
-    return cfg
+    return filled(fe.PT2Config(), **{"verbose": 0, **fields})
 
 
 def test_deterministic_pt2_of_the_last_round_is_the_exact_pt2():
@@ -554,12 +572,7 @@ def test_orbital_optimised_full_space_stays_at_fci_and_phases_compose():
 
 
 def dressed_config(**fields):
-    cfg = fe.DressedCIConfig()
-    cfg.verbose = 0
-    cfg.sketch_width = 1 << 14
-    for k, v in fields.items():
-        setattr(cfg, k, v)
-    return cfg
+    return filled(fe.DressedCIConfig(), **{"verbose": 0, "sketch_width": 1 << 14, **fields})
 
 
 @pytest.mark.parametrize("with_pt2", [True, False])
