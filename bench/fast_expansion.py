@@ -6,10 +6,11 @@ with both bonds doubled, oxygen 1s frozen, 245025 determinants) the script
 - times PySCF's FCI on the integrals and PySCF's selected CI (`fci.SCI`) with
   its selection cutoff tightened (x0.3 per try) until it lies within 1 mEh of
   FCI (the time of that last run is reported), on the same thread count;
-- runs `run_expansion` from the Hartree-Fock determinant with a `pt2_config`
-  (when this build has the PT2 stage) and a log file, and reads from the log the
-  round at which E_var first lies within 1 mEh of FCI and E_var + PT2 within
-  0.1 mEh, with the run time ("Total:") at the end of that round;
+- runs `run_expansion` from the Hartree-Fock determinant with a default
+  `pt2_config` and a log file, and reads from the log the round at which E_var
+  first lies within 1 mEh of FCI (run time when that round's solve ended: its
+  "Total:" less its PT2 and dressed stages) and E_var + PT2 within 0.1 mEh (run
+  time at the end of that round); the E_var figure also from a run without PT2;
 - checks that no round energy lies below FCI.
 
 With --n2 it also runs N2/cc-pVDZ at 2.118 bohr with two frozen orbitals:
@@ -32,7 +33,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from math import comb
 
 import numpy as np
 
@@ -40,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, HERE)
 import molecules  # noqa: E402
-from iterative_workflow import pyscf_fci  # noqa: E402
+from iterative_workflow import molecule_and_fci  # noqa: E402
 
 import velnor_core as vc  # noqa: E402
 
@@ -50,45 +50,50 @@ N2_HF = -108.949378
 molecules.SYSTEMS.setdefault("n2_ccpvdz", ("N 0 0 0; N 0 0 %.8f" % (2.118 * 0.52917721092),
                                            "cc-pvdz", 0, 2))
 
-ROUND = re.compile(r"\[FE Round (\d+)\] (Davidson: E = (\S+),|PT2: .*E_var\+PT2 = (\S+),|"
-                   r"Round: .*Total: ([\d.]+)s)")
+ROUND = re.compile(r"\[FE Round (\d+)\] (Davidson: E = (\S+),|PT2: .*E_var\+PT2 = (\S+), "
+                   r"time=([\d.]+)s|DressedCI.*time=([\d.]+)s|Round: .*Total: ([\d.]+)s)")
 
 
 def parse_log(text):
-    """Per round: dict(E, E_pt2, total) from the log lines."""
+    """Per round: dict(E, E_pt2, total, var_total) from the log lines; var_total
+    is the run time at which the round's E_var was known (the round's end less
+    its PT2 and dressed stages)."""
     rounds = {}
     for m in ROUND.finditer(text):
-        r = rounds.setdefault(int(m.group(1)), {})
+        r = rounds.setdefault(int(m.group(1)), {"after_var": 0.0})
         if m.group(3):
             r["E"] = float(m.group(3))
         elif m.group(4):
             r["E_pt2"] = float(m.group(4))
-        elif m.group(5):
-            r["total"] = float(m.group(5))
+            r["after_var"] += float(m.group(5))
+        elif m.group(6):
+            r["after_var"] += float(m.group(6))
+        elif m.group(7):
+            r["total"] = float(m.group(7))
+            r["var_total"] = r["total"] - r["after_var"]
     return [rounds[k] for k in sorted(rounds)]
 
 
-def expansion_config(max_dets, with_pt2):
+def expansion_config(max_dets, with_pt2, cache=True):
     c = fe.ExpansionConfig()
     c.max_n_dets = max_dets
+    c.use_connection_cache = cache
     c.verbose = 1
     if with_pt2:
-        p = fe.PT2Config()
-        p.eps_hc_filter = 1e-6
-        p.screening_error_target = 0.01
+        p = fe.PT2Config()  # default screening: eps_hc_filter 1e-5, adaptive to 3%
         p.verbose = 0
         c.pt2_config = p
     return c
 
 
-def run(mol, max_dets, h1, eri, with_pt2=True):
+def run(mol, max_dets, h1, eri, with_pt2=True, cache=True):
     """(result, per-round log entries, wall seconds, whether PT2 ran)."""
     a = np.array([(1 << mol.n_alpha) - 1], dtype=np.uint64)
     b = np.array([(1 << mol.n_beta) - 1], dtype=np.uint64)
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "run.log")
         try:
-            cfg = expansion_config(max_dets, with_pt2)
+            cfg = expansion_config(max_dets, with_pt2, cache)
             cfg.log_file = log
             fd = os.dup(1)
             with open(os.devnull, "w") as null:
@@ -103,7 +108,7 @@ def run(mol, max_dets, h1, eri, with_pt2=True):
         except ValueError as e:
             if with_pt2 and "pt2_config" in str(e):
                 print("(this build has no PT2 stage: E_var only)")
-                return run(mol, max_dets, h1, eri, with_pt2=False)
+                return run(mol, max_dets, h1, eri, with_pt2=False, cache=cache)
             raise
         with open(log) as f:
             rounds = parse_log(f.read())
@@ -137,12 +142,7 @@ def first(rounds, key, e_ref, tolerance, e_core):
 
 
 def compare(name, max_dets, no_sci):
-    mol = molecules.molecule(name)
-    space = comb(mol.n_orb, mol.n_alpha) * comb(mol.n_orb, mol.n_beta)
-    print(f"\n{name}: {mol.n_orb} orbitals, {mol.n_alpha}+{mol.n_beta} electrons, "
-          f"{space} determinants", flush=True)
-    e_fci, t_fci = pyscf_fci(mol)
-    print(f"PySCF FCI: {t_fci:.2f} s, E = {e_fci:.10f}", flush=True)
+    mol, _, e_fci, t_fci = molecule_and_fci(name)
     t_sci = None
     if not no_sci:
         t_sci, e_sci, n_sci, cut = sci_within(mol, e_fci, 1e-3)
@@ -150,23 +150,28 @@ def compare(name, max_dets, no_sci):
               f"({t_sci / t_fci:.3f} x FCI), {1e3 * (e_sci - e_fci):+.4f} mEh, "
               f"{n_sci} determinants", flush=True)
     r, rounds, wall, pt2 = run(mol, max_dets, mol.h1, mol.eri)
+    plain = run(mol, max_dets, mol.h1, mol.eri, with_pt2=False) if pt2 else None
     print(f"run_expansion: {r.n_rounds} rounds, {len(r.get_coefficients())} determinants, "
           f"E_var = {r.energy_var + mol.e_core:.10f} ({1e3 * (r.energy_var + mol.e_core - e_fci):+.4f}"
-          f" mEh), wall {wall:.2f} s", flush=True)
+          f" mEh), wall {wall:.2f} s{' with PT2' if pt2 else ''}"
+          + (f", {plain[2]:.2f} s without" if plain else ""), flush=True)
     lowest = min(x["E"] for x in rounds) + mol.e_core
     print(f"lowest round energy - FCI: {1e3 * (lowest - e_fci):+.6f} mEh "
           f"({'above' if lowest >= e_fci - 1e-8 else 'BELOW'} FCI)")
-    i, hit = first(rounds, "E", e_fci, 1e-3, mol.e_core)
-    if hit is None:
-        print("E_var within 1 mEh: not reached")
-    else:
-        ratio = hit["total"] / t_fci
-        line = (f"E_var within 1 mEh: round {i}, {hit['total']:.2f} s, "
-                f"{r.ndets_history[i]} determinants, time / FCI = {ratio:.3f} "
+    runs = [("with PT2", r, rounds)] if pt2 else []
+    runs += [("without PT2", plain[0], plain[1])] if plain else [("without PT2", r, rounds)]
+    for label, res, rr in runs:
+        i, hit = first(rr, "E", e_fci, 1e-3, mol.e_core)
+        if hit is None:
+            print(f"E_var within 1 mEh ({label}): not reached")
+            continue
+        ratio = hit["var_total"] / t_fci
+        line = (f"E_var within 1 mEh ({label}): round {i}, {hit['var_total']:.2f} s, "
+                f"{res.ndets_history[i]} determinants, time / FCI = {ratio:.3f} "
                 f"(target <= 0.1 {'ok' if ratio <= 0.1 else 'MISSED'})")
         if t_sci is not None:
-            line += (f", time / selected CI = {hit['total'] / t_sci:.3f} "
-                     f"(target <= 1 {'ok' if hit['total'] <= t_sci else 'MISSED'})")
+            line += (f", time / selected CI = {hit['var_total'] / t_sci:.3f} "
+                     f"(target <= 1 {'ok' if hit['var_total'] <= t_sci else 'MISSED'})")
         print(line)
     key = "E_pt2" if pt2 else "E"
     i, hit = first(rounds, key, e_fci, 1e-4, mol.e_core)
@@ -195,7 +200,9 @@ def n2(max_dets, threads):
     print(f"\nN2/cc-pVDZ: E_HF = {mf.e_tot:.6f} (expected {N2_HF}; "
           f"{'ok' if abs(mf.e_tot - N2_HF) < 2e-6 else 'MISMATCH'})", flush=True)
     mol = molecules.molecule("n2_ccpvdz")
-    r, rounds, wall, pt2 = run(mol, max_dets, mol.h1, mol.eri)
+    # on-the-fly products: a connection cache of 10^6 determinants in 26
+    # orbitals would take tens of GB
+    r, rounds, wall, pt2 = run(mol, max_dets, mol.h1, mol.eri, cache=False)
     for i, x in enumerate(rounds):
         e = x["E"] + mol.e_core
         line = f"round {i}: {r.ndets_history[i]} dets, E_var = {e:.6f}, total {x.get('total', 0):.2f} s"

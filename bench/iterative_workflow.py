@@ -72,6 +72,17 @@ def pyscf_fci(mol, break_symmetry=False):
     return e, time.perf_counter() - start
 
 
+def molecule_and_fci(name):
+    """The molecule, its space size and PySCF's FCI energy and time, printed."""
+    mol = molecules.molecule(name)
+    space = comb(mol.n_orb, mol.n_alpha) * comb(mol.n_orb, mol.n_beta)
+    print(f"\n{name}: {mol.n_orb} orbitals, {mol.n_alpha}+{mol.n_beta} electrons, "
+          f"{space} determinants", flush=True)
+    e_fci, t_fci = pyscf_fci(mol)
+    print(f"PySCF FCI: {t_fci:.2f} s, E = {e_fci:.10f}", flush=True)
+    return mol, space, e_fci, t_fci
+
+
 def first_within(history, e_fci, tolerance):
     for h in history:
         if h.raw_energy - e_fci < tolerance:
@@ -92,13 +103,7 @@ def main():
     threads = lib.num_threads()
     print(f"threads: {threads}")
     for name in args.molecules:
-        mol = molecules.molecule(name)
-        space = comb(mol.n_orb, mol.n_alpha) * comb(mol.n_orb, mol.n_beta)
-        print(f"\n{name}: {mol.n_orb} orbitals, {mol.n_alpha}+{mol.n_beta} electrons, "
-              f"{space} determinants", flush=True)
-
-        e_fci, t_fci = pyscf_fci(mol)
-        print(f"PySCF FCI: {t_fci:.2f} s, E = {e_fci:.10f}", flush=True)
+        mol, space, e_fci, t_fci = molecule_and_fci(name)
         sci = None
         if not args.no_sci:
             start = time.perf_counter()

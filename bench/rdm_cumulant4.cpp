@@ -2,8 +2,11 @@
 // from the 3-body densities) on random blocks, without the conversion to
 // Python lists that bench/rdm_higher.py includes: entries per second (five
 // blocks of n^8 entries) at 1, 2, 4 and all threads, the speed-up against one
-// thread, and the peak memory of each call against its blocks (40 n^8 bytes,
-// plus 24 n^4 of cumulant scratch for the 3-body form).
+// thread, the CPU time of all threads (on a busy machine wall-clock speed-up
+// shows the cores the call got; CPU time that stays flat with more threads
+// shows the work divides without overhead), and the peak memory of each call
+// against its blocks (40 n^8 bytes, plus 24 n^4 of cumulant scratch for the
+// 3-body form).
 //
 // usage: bench_rdm_cumulant4 [n_orb] [repeats]    (default 8 orbitals, best of 3)
 #include <omp.h>
@@ -34,20 +37,25 @@ std::vector<double> random_values(std::size_t count, unsigned seed) {
 
 struct Run {
     double seconds;
+    double cpu_seconds;  // of all threads, in the fastest run
     double peak_mib;
 };
 
 template <class F>
 Run best_run(int repeats, F&& f) {
-    Run best{1e300, 0.0};
+    Run best{1e300, 0.0, 0.0};
     for (int r = 0; r < repeats; ++r) {
         reset_peak_memory();
         const double before = resident_memory_mib();
+        const double cpu0 = process_cpu_seconds();
         const auto t0 = Clock::now();
         {
             const auto blocks = f();
-            best.seconds = std::min(best.seconds,
-                                    std::chrono::duration<double>(Clock::now() - t0).count());
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (s < best.seconds) {
+                best.seconds = s;
+                best.cpu_seconds = process_cpu_seconds() - cpu0;
+            }
             best.peak_mib = std::max(best.peak_mib, peak_memory_mib() - before);
         }
     }
@@ -72,8 +80,8 @@ int main(int argc, char** argv) {
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
     std::printf("n_orb %d, %.3g entries per call, machine load %s (shared machine, wall clock)\n",
                 n, entries, load_average().c_str());
-    std::printf("%-10s %8s %10s %12s %9s %9s %9s\n", "form", "threads", "seconds", "entries/s",
-                "speed-up", "peak MiB", "est. MiB");
+    std::printf("%-10s %8s %10s %8s %12s %9s %9s %9s\n", "form", "threads", "seconds", "CPU s",
+                "entries/s", "speed-up", "peak MiB", "est. MiB");
     const char* names[2] = {"from 2-RDM", "from 3-RDM"};
     for (int form = 0; form < 2; ++form) {
         double t_one = 0.0;
@@ -86,8 +94,9 @@ int main(int argc, char** argv) {
                                        ga, gb, aa, ab, bb, t0, t1, t2, t3, n);
             });
             if (t == 1) t_one = r.seconds;
-            std::printf("%-10s %8d %10.3f %12.3g %9.2f %9.1f %9.1f\n", names[form], t, r.seconds,
-                        entries / r.seconds, t_one / r.seconds, r.peak_mib,
+            std::printf("%-10s %8d %10.3f %8.3f %12.3g %9.2f %9.1f %9.1f\n", names[form], t,
+                        r.seconds, r.cpu_seconds, entries / r.seconds, t_one / r.seconds,
+                        r.peak_mib,
                         blocks_mib + (form == 1 ? scratch_mib : 0.0));
         }
     }

@@ -21,38 +21,12 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def timed_with_peak(f):
-    """(seconds, value, peak RSS growth in bytes) of f()."""
-    base = rss_bytes()
-    peak = [base]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], rss_bytes())
-            time.sleep(0.001)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    t0 = time.perf_counter()
-    value = f()
-    elapsed = time.perf_counter() - t0
-    done.set()
-    sampler.join()
-    peak[0] = max(peak[0], rss_bytes())
-    return elapsed, value, peak[0] - base
+sys.path.insert(0, HERE)
+from timing import timed_with_peak  # noqa: E402
 
 
 def estimate_bytes(n, body, blocks, threads, n_dets):

@@ -11,6 +11,7 @@
 #include "bindings/fast_expansion_bindings.hpp"
 #include "bindings/hamiltonian_bindings.hpp"
 #include "bindings/orbital_gradient_bindings.hpp"
+#include "bindings/orbital_optimization_bindings.hpp"
 #include "bindings/pool_build_bindings.hpp"
 #include "bindings/rdm_bindings.hpp"
 #include "bindings/selection_solver_bindings.hpp"
@@ -38,6 +39,7 @@ void register_module(py::module_& m) {
     velnor_core::bind_selection_solvers(m);
     velnor_core::bind_orbital_gradient(m);
     velnor_core::bind_rdm(m);
+    velnor_core::bind_orbital_optimization(m);
     velnor_core::bind_iterative_workflow(m);
     velnor_core::bind_excitation_space(m);
     velnor_core::bind_generalized_davidson(m);

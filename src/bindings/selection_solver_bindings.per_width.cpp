@@ -23,14 +23,6 @@ namespace velnor_core {
 
 namespace {
 
-// Start mode of a Python-facing solve: the caller's vector when it has one
-// value per determinant, else the lowest diagonal element. A random start
-// can settle on an excited state (a core-excited one of BeH2, for example)
-// when the system has core orbitals.
-inline const char* start_mode(std::size_t guess_size, std::size_t n_dets) {
-    return guess_size == n_dets ? "warm" : "lowest_diag";
-}
-
 // The Python-facing subspace diagonaliser: no sparsity record, warm start
 // from initial_guess. The cache is converted but not used.
 template <class W>
@@ -46,7 +38,7 @@ std::pair<double, std::vector<double>> diagonalize_subspace_davidson_py(
     check_at_least(max_iter, 1, "max_iter");
     return diagonalize_subspace_davidson<W>(dets, h1, eri, quantization, max_iter, tol, verbosity,
                                             n_orb, initial_guess, nullptr,
-                                            start_mode(initial_guess.size(), dets.size()));
+                                            subspace_start_mode(initial_guess.size(), dets.size()));
 }
 
 // The Python-facing zarn selection: no sparsity record and no known core

@@ -97,7 +97,9 @@ void dressed_mv_query_psf_region(const PsfStore& psf, const std::vector<std::siz
                                  int n_threads) {
     const std::int64_t n_q = static_cast<std::int64_t>(query.size());
     const std::size_t d = psf.depth;
-#pragma omp parallel for schedule(static) num_threads(n_threads) if (n_threads > 1)
+    // Each sigma_i is formed by one thread in entry order, so the dynamic
+    // schedule (rows differ widely in length) changes no bit of the result.
+#pragma omp parallel for schedule(dynamic, 64) num_threads(n_threads) if (n_threads > 1)
     for (std::int64_t p = 0; p < n_q; ++p) {
         double R[kMaxHybridDepth];
         for (std::size_t k = 0; k < d; ++k) {

@@ -21,6 +21,7 @@
 #include "fast_expansion/checkpoint.hpp"
 #include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/davidson.hpp"
+#include "fast_expansion/dressed_ci.hpp"
 #include "fast_expansion/dressed_hybrid.hpp"
 #include "fast_expansion/expansion_driver.hpp"
 #include "fast_expansion/log_tee.hpp"
@@ -30,6 +31,7 @@
 #include "fast_expansion/sigma.hpp"
 #include "fast_expansion/sparse_davidson.hpp"
 #include "fast_expansion/spin_kernels.hpp"
+#include "orbitals/orbital_optimizers.hpp"
 #include "screening/pool_build.hpp"
 
 namespace velnor_core::fe {
@@ -353,6 +355,88 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
     s.last_ffm_wall_time = res.ffm_wall_time;
 }
 
+// Orbital optimisation of the round's space: BFGS whose every energy comes
+// from a matrix-free solve of the space in the trial basis. On success the
+// working integrals, U_total and E are those of the optimised orbitals;
+// returns whether the integrals changed.
+template <class T>
+bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int r) {
+    const auto t_before = Clock::now();
+    int calls = 0;
+    double t_diag = 0.0, t_cache = 0.0, t_solve = 0.0;
+    const std::vector<DeterminantT<T>>& space = s.space;
+    const ABIndex<T>& index = s.index;
+    const OrbOptEnergyCallback callback = [&](const OneBodyIntegrals& h1r,
+                                              const std::vector<double>& erir,
+                                              const std::vector<double>& guess) {
+        ++calls;
+        auto t = Clock::now();
+        const std::vector<double> diag = compute_diagonals(space, h1r, erir);
+        t_diag += seconds_since(t);
+        const SigmaContext<T> ctx{space, index, h1r, erir, n_orb, diag};
+        ConnCache cache;
+        if (cfg.use_connection_cache) {
+            t = Clock::now();
+            cache = ConnCache::build(index, space, h1r, erir, n_orb);
+            t_cache += seconds_since(t);
+        }
+        const MatVec matvec = [&](const double* x, double* y, std::size_t len) {
+            std::fill(y, y + len, 0.0);
+            if (cfg.use_connection_cache)
+                matvec_cached(cache, diag, x, y, len);
+            else if (cfg.symmetric_sigma)
+                matvec_dressed(ctx, x, y, len);
+            else
+                matvec_full_omp(ctx, x, y, len);
+        };
+        DavidsonParams p;
+        p.max_subspace = 40;
+        p.max_iter = 200;
+        p.residual_tol = 1e-3;
+        p.energy_tol = 1e-7;
+        p.n_states = 1;
+        p.verbose = 1;
+        p.block_size = 1;
+        std::vector<std::vector<double>> guesses;
+        if (!guess.empty()) guesses.push_back(guess);
+        t = Clock::now();
+        DavidsonResult res = davidson_solve(matvec, diag, space.size(), p, guesses, {});
+        t_solve += seconds_since(t);
+        return std::make_tuple(res.eigenvalues.empty() ? 0.0 : res.eigenvalues[0],
+                               res.eigenvectors.empty() ? std::vector<double>{}
+                                                        : std::move(res.eigenvectors[0]));
+    };
+    OrbOptResult opt = orbital_bfgs_optimize<T>(
+        space, s.coefficients, s.h1, s.eri, n_orb, -1, -1, cfg.orbital_opt_max_iter,
+        cfg.orbital_opt_grad_tol, cfg.orbital_opt_energy_tol, 1.0, 1e-5, 0.2, 0.001, 1e-6, 5.0,
+        0.97, 0.25, 4.0, true, 6, 0.5, 0.0, 0.001, 200, true, false, callback);
+    const double seconds = seconds_since(t_before);
+    auto& [U, h1r, erir, grad_norm, energy, converged, iterations, trace] = opt;
+    (void)trace;
+    if (h1r.empty()) return false;
+    s.h1 = std::move(h1r);
+    s.eri = std::move(erir);
+    const std::size_t m = static_cast<std::size_t>(n_orb);
+    std::vector<double> u(m * m);
+    for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t j = 0; j < m; ++j)
+            u[k * m + j] = U(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j));
+    s.U_total = multiply_square(s.U_total, u, n_orb);
+    if (cfg.verbose >= 1) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "OrbOpt: " << iterations << " iters, "
+                  << (converged ? "converged" : "not converged") << ", |grad|="
+                  << std::scientific << std::setprecision(2) << grad_norm
+                  << ", dE=" << energy - s.E << ", time=" << std::fixed << seconds << "s"
+                  << std::endl;
+        std::cout << "  [Callback Profile] " << calls << " calls: " << "diag=" << t_diag
+                  << "s, " << "cache=" << t_cache << "s, " << "davidson=" << t_solve << "s"
+                  << std::endl;
+    }
+    s.E = energy;
+    return true;
+}
+
 // Dressed coefficients replace the round's when their solve converged.
 template <class T>
 void take_dressed_coefficients(RunState<T>& s, const DressedCIResult<T>& d) {
@@ -361,13 +445,43 @@ void take_dressed_coefficients(RunState<T>& s, const DressedCIResult<T>& d) {
         s.coefficients = d.coefficients_dressed;
 }
 
+// One-shot dressed CI at the round energy. E_d(ref)+PT2 is the dressed
+// vector's energy plus its PT2 when that PT2 ran, else the dressed energy.
+template <class T>
+void one_shot_dressed_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int r,
+                            ExpansionResult<T>& result) {
+    const DressedCIConfig& dc = *cfg.dressed_ci_config;
+    const auto t0 = Clock::now();
+    const DressedCIResult<T> d =
+        compute_dressed_ci(s.space, s.coefficients, s.E, s.h1, s.eri, n_orb, dc);
+    const double seconds = seconds_since(t0);
+    const bool pt2_ran =
+        dc.compute_pt2_dressed && d.n_external > 0 && !d.coefficients_dressed.empty();
+    const double e_pt2 = pt2_ran ? d.energy_var_dressed + d.delta_pt2_dressed : d.energy_dressed;
+    result.dressed_energy_history.push_back(d.energy_dressed);
+    result.dressed_pt2_energy_history.push_back(e_pt2);
+    if (cfg.verbose >= 1) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "DressedCI: E_dressed = " << std::fixed
+                  << std::setprecision(10) << d.energy_dressed << ", E_d(ref)+PT2 = " << e_pt2
+                  << ", iters=" << d.davidson_iters
+                  << (d.davidson_converged ? " (conv)" : " (NOT conv)") << ", time="
+                  << std::setprecision(1) << seconds << "s" << std::endl;
+    }
+    take_dressed_coefficients(s, d);
+}
+
 // Self-consistent hybrid dressed CI when dressed_energy and pt2_config are
-// set: each call takes the previous dressed energy as its reference.
+// set (each call takes the previous dressed energy as its reference), else
+// the one-shot form when dressed_ci_config is set.
 template <class T>
 void dressed_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int r,
                    ExpansionResult<T>& result) {
     const bool verbose = cfg.verbose >= 1;
-    if (!(cfg.dressed_energy && cfg.pt2_config)) return;
+    if (!(cfg.dressed_energy && cfg.pt2_config)) {
+        if (cfg.dressed_ci_config) one_shot_dressed_stage(s, n_orb, cfg, r, result);
+        return;
+    }
     const auto t0 = Clock::now();
     const int n_iter = cfg.dressed_sc_max_iter;
     double e_ref = s.E;
@@ -470,6 +584,12 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
         if (new_space.empty()) break;
 
         solve_space(s, new_space, n_orb, cfg, r);
+        // After a rotation the space is solved again in the new basis (round
+        // settings, warm start), so coefficients, E and integrals agree.
+        if (cfg.orbital_optimization && orbital_stage(s, n_orb, cfg, r)) {
+            new_space = s.space;
+            solve_space(s, new_space, n_orb, cfg, r);
+        }
         new_space = {};
 
         result.energy_history.push_back(s.E);
@@ -539,16 +659,6 @@ void append(std::vector<T>& to, const std::vector<T>& from) {
     to.insert(to.end(), from.begin(), from.end());
 }
 
-// Stages whose engines this build does not hold are refused up front.
-template <class T>
-void check_stages_available(const ExpansionConfig<T>& c, const std::string& name) {
-    auto refuse = [&](const char* field) {
-        argument_error(name + "." + field + " asks for a stage this build does not provide");
-    };
-    if (c.orbital_optimization) refuse("orbital_optimization");
-    if (c.dressed_ci_config && !(c.dressed_energy && c.pt2_config)) refuse("dressed_ci_config");
-}
-
 }  // namespace expansion_detail
 
 template <class T>
@@ -568,7 +678,6 @@ void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
             check_count_at_most(c.pt2_config->sketch_depth, kMaxHybridDepth,
                                 (name + ".pt2_config.sketch_depth").c_str());
         }
-        expansion_detail::check_stages_available(c, name);
         evaluates = evaluates || c.evaluate_only;
     }
     check_n_orb(n_orb, kMaxOrbitals<T>);

@@ -10,7 +10,9 @@ template ConnectionLists build_connection_lists(const Dets_&, int);
 template struct OrbOptDensities<W_>;
 template OrbitalProblem check_orbital_problem(const Dets_&, const std::vector<double>&,
                                               const OneBodyIntegrals&, const std::vector<double>&,
-                                              int, int, int, bool);
+                                              int, int, int, bool, bool);
+template PackedDensities evaluate_orbital_densities(const Dets_&, const std::vector<double>&,
+                                                    const OrbitalProblem&, const ConnectionLists&);
 template NewtonStepData orbital_gradient_and_hessian_diag(const Dets_&, const std::vector<double>&,
                                                           const OneBodyIntegrals&,
                                                           const std::vector<double>&, int, double,

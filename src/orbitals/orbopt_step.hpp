@@ -34,12 +34,23 @@ struct OrbitalProblem {
 // determinant; with `recount`, n_alpha or n_beta < 1 takes both counts from
 // the first determinant; every determinant holds n_alpha and n_beta electrons
 // below n_orb, at least two in all; no determinant is listed twice; fewer than
-// 2^31 determinants. Throws std::invalid_argument. dets must not be empty.
+// 2^31 determinants. With `coeffs_optional` an empty coeffs passes too (the
+// optimisers then find their own start). Throws std::invalid_argument. dets
+// must not be empty.
 template <class W>
 OrbitalProblem check_orbital_problem(const std::vector<DeterminantT<W>>& dets,
                                      const std::vector<double>& coeffs,
                                      const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                                     int n_orb, int n_alpha, int n_beta, bool recount);
+                                     int n_orb, int n_alpha, int n_beta, bool recount,
+                                     bool coeffs_optional = false);
+
+// Packed two-body density and gamma of coeffs over the connection lists of
+// dets, with the counts of pb (unchecked).
+template <class W>
+PackedDensities evaluate_orbital_densities(const std::vector<DeterminantT<W>>& dets,
+                                           const std::vector<double>& coeffs,
+                                           const OrbitalProblem& pb,
+                                           const ConnectionLists& lists);
 
 // Connection lists, packed density, gamma, F, then per rotation pair the
 // gradient g and exact Hessian diagonal h; returns the pairs, the step

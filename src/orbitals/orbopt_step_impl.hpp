@@ -16,8 +16,10 @@ template <class W>
 OrbitalProblem check_orbital_problem(const std::vector<DeterminantT<W>>& dets,
                                      const std::vector<double>& coeffs,
                                      const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                                     int n_orb, int n_alpha, int n_beta, bool recount) {
-    check_same_length("coeffs", coeffs.size(), "dets", dets.size());
+                                     int n_orb, int n_alpha, int n_beta, bool recount,
+                                     bool coeffs_optional) {
+    if (!(coeffs_optional && coeffs.empty()))
+        check_same_length("coeffs", coeffs.size(), "dets", dets.size());
     check_not_empty(dets.size(), "dets", "determinant");
     check_determinant_count(dets.size());
     const int rows = check_h1(h1);
@@ -42,17 +44,23 @@ OrbitalProblem check_orbital_problem(const std::vector<DeterminantT<W>>& dets,
     return out;
 }
 
-namespace orbopt_detail {
-
-// Densities of the checked problem: packed 2-RDM and gamma.
 template <class W>
-PackedDensities evaluate_densities(const std::vector<DeterminantT<W>>& dets,
-                                   const std::vector<double>& coeffs, const OrbitalProblem& pb) {
-    const ConnectionLists lists = build_connection_lists(dets, pb.n_orb);
+PackedDensities evaluate_orbital_densities(const std::vector<DeterminantT<W>>& dets,
+                                           const std::vector<double>& coeffs,
+                                           const OrbitalProblem& pb,
+                                           const ConnectionLists& lists) {
     OrbOptDensities<W> d(dets, coeffs, pb.n_orb, pb.n_alpha, pb.n_beta);
     d.build_packed_2rdm(lists);
     gamma_from_packed_2rdm(d);
     return std::move(static_cast<PackedDensities&>(d));
+}
+
+namespace orbopt_detail {
+
+template <class W>
+PackedDensities evaluate_densities(const std::vector<DeterminantT<W>>& dets,
+                                   const std::vector<double>& coeffs, const OrbitalProblem& pb) {
+    return evaluate_orbital_densities(dets, coeffs, pb, build_connection_lists(dets, pb.n_orb));
 }
 
 // Step data of the densities; F is filled on the way.

@@ -1,6 +1,7 @@
 // Ground state of the Hamiltonian restricted to a list of determinants.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,14 @@
 #include "screening/sparsity_info.hpp"
 
 namespace velnor_core {
+
+// Start mode of a solve with a caller's guess: the guess when it has one
+// value per determinant, else the lowest diagonal element. A random start
+// can settle on an excited state (a core-excited one of BeH2, for example)
+// when the system has core orbitals.
+inline const char* subspace_start_mode(std::size_t guess_size, std::size_t n_dets) {
+    return guess_size == n_dets ? "warm" : "lowest_diag";
+}
 
 // Lowest eigenvalue and its unit eigenvector (one coefficient per determinant,
 // in list order). Up to two determinants are solved in closed form from exact

@@ -261,6 +261,12 @@ TEST(HybridDressedCI, SamplePositions) {
     EXPECT_EQ(fe::psf_sample_positions(150000).size(), 1500u);
 }
 
+double max_abs(const std::vector<double>& a) {
+    double m = 0.0;
+    for (double x : a) m = std::max(m, std::fabs(x));
+    return m;
+}
+
 // The build steps of one query determinant against CountSketch::add, the
 // stored rows' layout, and the diagonal of both preparations.
 template <class W>
@@ -302,6 +308,16 @@ void check_build_against_add(std::size_t n_core) {
             EXPECT_NEAR(table[k], added.table[k], 2e-6 * std::fabs(scale));
         EXPECT_TRUE(std::all_of(scatter.data.begin(), scatter.data.end(),
                                 [](double x) { return x == 0.0; }));
+    }
+
+    // A weight of exactly 1e-15 is scattered, one just below it is not.
+    for (double x : {1e-15, 0.99e-15}) {
+        std::vector<double> tiny(c.core.size(), 0.0);
+        tiny[i] = x;
+        fe::ScatterTables scatter(2, added.table.size());
+        std::vector<double> table(added.table.size(), 0.0);
+        fe::dressed_mv_build_onthefly_region(*c.h, tiny.data(), scatter, table.data());
+        EXPECT_EQ(max_abs(table) > 0.0, x >= 1e-15) << x;
     }
 }
 
@@ -371,12 +387,6 @@ std::vector<double> run_action(const HybridCase<W>& c, const std::vector<double>
     std::vector<double> sigma(c.core.size(), 7.0);
     for (int k = 0; k < repeat; ++k) fe::dressed_hybrid_sigma(state, v.data(), sigma.data(), v.size());
     return sigma;
-}
-
-double max_abs(const std::vector<double>& a) {
-    double m = 0.0;
-    for (double x : a) m = std::max(m, std::fabs(x));
-    return m;
 }
 
 TEST(HybridDressedCI, ActionModesAndThreadCountsAgree) {
@@ -497,6 +507,56 @@ TEST(HybridDressedCI, ExactSpaceOneWord) { check_exact_space<unsigned long>(294)
 
 TEST(HybridDressedCI, ExactSpaceTwoWords) {
     check_exact_space<std::array<unsigned long, 2>>(25);
+}
+
+// Partitioning of the full space: with the externals pairwise uncoupled (more
+// than a double apart), iterating E := energy_dressed reaches the full-space
+// energy.
+TEST(HybridDressedCI, ExactPartitioningReachesTheFullSpaceEnergy) {
+    using Det = DeterminantT<unsigned long>;
+    HybridCase<unsigned long> c(735, 111);  // the whole sector
+    const Eigen::MatrixXd H = velnor_test::dense_hamiltonian(c.core, c.ints);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(H);
+    const double e_full = es.eigenvalues()(0);
+
+    std::vector<std::size_t> order(c.core.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Determinants of moderate weight, past the ten largest.
+    const Eigen::VectorXd c0 = es.eigenvectors().col(0);
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return std::fabs(c0(a)) > std::fabs(c0(b)); });
+    order.erase(order.begin(), order.begin() + 10);
+    std::vector<Det> removed;
+    for (std::size_t i : order) {
+        const Det& x = c.core[i];
+        const bool apart = std::all_of(removed.begin(), removed.end(), [&](const Det& y) {
+            return popcount(bit_xor(x.alpha, y.alpha)) + popcount(bit_xor(x.beta, y.beta)) > 4;
+        });
+        if (apart) removed.push_back(x);
+        if (removed.size() == 3) break;
+    }
+    std::vector<Det> core;
+    for (const Det& x : c.core)
+        if (std::find(removed.begin(), removed.end(), x) == removed.end()) core.push_back(x);
+    ASSERT_EQ(core.size(), 732u);
+    const Eigen::MatrixXd Hc = velnor_test::dense_hamiltonian(core, c.ints);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ec(Hc);
+    double E = ec.eigenvalues()(0);
+    std::vector<double> coeffs(core.size());
+    for (std::size_t i = 0; i < core.size(); ++i) coeffs[i] = ec.eigenvectors()(i, 0);
+    EXPECT_GT(E - e_full, 1e-4);  // the removed determinants matter
+
+    auto cfg = exact_space_config<unsigned long>(100.0);
+    cfg.dressed_sketch_width = 1 << 12;  // three externals
+    for (int it = 0; it < 30; ++it) {
+        const auto r = fe::compute_dressed_ci_hybrid(core, coeffs, E, c.ints.h1, c.ints.eri,
+                                                     c.n_orb, cfg, tight_davidson());
+        const double change = std::fabs(r.energy_dressed - E);
+        E = r.energy_dressed;
+        coeffs = r.coefficients_dressed;
+        if (change < 1e-10) break;
+    }
+    EXPECT_NEAR(E, e_full, 1e-8);
 }
 
 TEST(HybridDressedCI, StoredAndEnumeratedEnergiesAgreeOnANarrowSketch) {

@@ -19,17 +19,18 @@ def hf(mol, wide=False):
     return np.array([a], dtype=np.uint64), np.array([b], dtype=np.uint64)
 
 
+def filled(record, **fields):
+    for k, v in fields.items():
+        setattr(record, k, v)
+    return record
+
+
 def config(wide=False, **options):
     c = fe.ExpansionConfig128() if wide else fe.ExpansionConfig()
-    c.verbose = 0
-    c.growth_factor = 4.0
-    c.threshold = 1e-4
-    c.expansion_energy_tol = 1e-10
     c.davidson_params.residual_tol = 1e-8
     c.davidson_params.energy_tol = 1e-12
-    for k, v in options.items():
-        setattr(c, k, v)
-    return c
+    return filled(c, **{**dict(verbose=0, growth_factor=4.0, threshold=1e-4,
+                               expansion_energy_tol=1e-10), **options})
 
 
 def run(mol, wide=False, **options):
@@ -91,6 +92,27 @@ def test_wide_form_equals_plain_form():
     assert np.array_equal(a[:, 0], pa) and np.array_equal(b[:, 0], pb)
     assert np.allclose(np.abs(wide.get_coefficients()), np.abs(plain.get_coefficients()),
                        atol=1e-7)
+    a, b = hf(mol, wide=True)
+    phased = fe.run_expansion_phased_128(a, b, [1.0], mol.h1, mol.eri, mol.n_orb, [config(True)])
+    assert phased.energy_var == pytest.approx(wide.energy_var, abs=1e-12)
+    assert phased.n_rounds == wide.n_rounds
+
+
+def test_entries_release_the_interpreter_lock():
+    from interpreter_lock import ran_during_call
+    mol = molecule("h2o_sto3g")
+    a, b = hf(mol)
+    assert ran_during_call(fe.run_expansion, a, b, [1.0], mol.h1, mol.eri, mol.n_orb, config())
+    assert ran_during_call(fe.run_expansion_phased, a, b, [1.0], mol.h1, mol.eri, mol.n_orb,
+                           [config()])
+
+
+def test_correlation_mode_without_coefficients_reaches_fci():
+    mol = molecule("lih_sto3g")
+    a, b = hf(mol)
+    r = fe.run_expansion(a, b, np.array([]), mol.h1, mol.eri, mol.n_orb,
+                         config(screening_mode="mi"))
+    assert abs(r.energy_var + mol.e_core - mol.fci_energy) < 1e-8
 
 
 @pytest.mark.slow
@@ -422,11 +444,7 @@ def test_two_concurrent_runs_keep_their_logs_apart(tmp_path):
 
 
 def pt2_config(**fields):
-    cfg = fe.PT2Config()
-    cfg.verbose = 0
-    for k, v in fields.items():
-        setattr(cfg, k, v)
-    return cfg
+    return filled(fe.PT2Config(), **{"verbose": 0, **fields})
 
 
 def test_deterministic_pt2_of_the_last_round_is_the_exact_pt2():
@@ -496,3 +514,92 @@ def test_single_hybrid_call_prints_no_iteration_lines(capfd):
     assert len(r.dressed_energy_history) == 1
     assert "SC iter" not in out and "SC converged" not in out
     assert "[FE Round 0] DressedCI(hybrid): E = " in out
+
+
+def rotated(h1, eri, U):
+    n = h1.shape[0]
+    g = eri.reshape((n,) * 4)
+    g = np.einsum("pqrs,pi,qj,rk,sl->ijkl", g, U, U, U, U, optimize=True)
+    return U.T @ h1 @ U, g.reshape(-1)
+
+
+def test_orbital_optimisation_rotates_integrals_and_keeps_one_basis(tmp_path, capfd):
+    from fast_expansion.checkpoint_files import read_integrals_file, read_round_file
+    mol = molecule("h2o_sto3g")
+    r = run(mol, verbose=1, max_expansion_rounds=2, growth_factor=3.0, threshold=3e-2,
+            orbital_optimization=True, orbital_opt_max_iter=5, checkpoint_dir=str(tmp_path))
+    out = capfd.readouterr().out
+    assert "[FE Round 0] OrbOpt: " in out and "  [Callback Profile] " in out
+    U = r.get_U_total()
+    n = mol.n_orb
+    assert np.allclose(U.T @ U, np.eye(n), atol=1e-10)
+    assert not np.allclose(U, np.eye(n), atol=1e-6)
+    h1, eri = rotated(mol.h1, mol.eri, U)
+    assert np.allclose(r.get_h1_optimized(), h1, atol=1e-9)
+    assert np.allclose(r.get_eri_optimized(), eri, atol=1e-9)
+    # coefficients, energy and integrals belong to one basis
+    a, b = r.get_alpha_beta()
+    e = vc.evaluate_ci_energy(a.tolist(), b.tolist(), r.get_coefficients().tolist(),
+                              r.get_h1_optimized().tolist(), r.get_eri_optimized().tolist(), n)
+    assert e == pytest.approx(r.energy_var, abs=1e-9)
+    # and so do the checkpoint files of the last round
+    rf = read_round_file(tmp_path / f"checkpoint_round_{r.n_rounds - 1}.bin")
+    ints = read_integrals_file(tmp_path / "checkpoint_integrals.bin")
+    assert np.allclose(ints.U_total, U, atol=0) and np.array_equal(ints.h1, r.get_h1_optimized())
+    e = vc.evaluate_ci_energy(rf.alpha.tolist(), rf.beta.tolist(), rf.coefficients.tolist(),
+                              ints.h1.tolist(), ints.eri.tolist(), n)
+    assert e == pytest.approx(rf.energy, abs=1e-9)
+    # the rotated orbitals lower the energy of a truncated space
+    plain = run(mol, max_expansion_rounds=2, growth_factor=3.0, threshold=3e-2)
+    assert list(plain.ndets_history)[0] == list(r.ndets_history)[0]
+    assert r.energy_history[0] < plain.energy_history[0] - 1e-6
+
+
+def test_orbital_optimised_full_space_stays_at_fci_and_phases_compose():
+    mol = molecule("lih_sto3g")
+    a, b = hf(mol)
+    first = config(orbital_optimization=True, orbital_opt_max_iter=3, max_expansion_rounds=1,
+                   growth_factor=2.0)
+    second = config()
+    ph = fe.run_expansion_phased(a, b, np.array([1.0]), mol.h1, mol.eri, mol.n_orb,
+                                 [first, second])
+    one = fe.run_expansion(a, b, np.array([1.0]), mol.h1, mol.eri, mol.n_orb, first)
+    # the second phase keeps the first phase's orbitals
+    assert np.allclose(ph.get_U_total(), one.get_U_total(), atol=1e-12)
+    assert np.allclose(ph.get_h1_optimized(), one.get_h1_optimized(), atol=1e-12)
+    # FCI energy does not depend on the orbitals
+    assert abs(ph.energy_var + mol.e_core - mol.fci_energy) < 1e-8
+
+
+def dressed_config(**fields):
+    return filled(fe.DressedCIConfig(), **{"verbose": 0, "sketch_width": 1 << 14, **fields})
+
+
+@pytest.mark.parametrize("with_pt2", [True, False])
+def test_one_shot_dressed_stage(with_pt2, capfd):
+    mol = molecule("h2o_sto3g")
+    r = run(mol, verbose=1, max_expansion_rounds=2, growth_factor=2.0, dressed_energy=True,
+            dressed_ci_config=dressed_config(compute_pt2_dressed=with_pt2))
+    out = capfd.readouterr().out
+    n = r.n_rounds
+    assert n == 2 and len(r.dressed_energy_history) == len(r.dressed_pt2_energy_history) == n
+    assert "[FE Round 1] DressedCI: E_dressed = " in out and "hybrid" not in out
+    e_fci = mol.fci_energy - mol.e_core
+    for e_var, e_d, e_dp in zip(r.energy_history, r.dressed_energy_history,
+                                r.dressed_pt2_energy_history):
+        assert e_d < e_var and abs(e_d - e_fci) < abs(e_var - e_fci)
+        if with_pt2:
+            assert e_dp != e_d and abs(e_dp - e_fci) < abs(e_var - e_fci)
+        else:
+            # without the dressed vector's PT2 the entry is the dressed energy, never 0.0
+            assert e_dp == e_d
+
+
+def test_hybrid_form_wins_over_one_shot(capfd):
+    mol = molecule("lih_sto3g")
+    r = run(mol, verbose=1, max_expansion_rounds=1, dressed_energy=True,
+            pt2_config=pt2_config(eps_hc_filter=0.0, screening_error_target=0.0),
+            dressed_ci_config=dressed_config())
+    out = capfd.readouterr().out
+    assert len(r.dressed_energy_history) == 1
+    assert "DressedCI(hybrid)" in out and "DressedCI: E_dressed" not in out

@@ -1,0 +1,77 @@
+// Orbital optimisers of a fixed determinant list: approximate Newton and BFGS,
+// each with a backtracking line search that re-diagonalises the list in every
+// trial basis.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <tuple>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "core/determinant.hpp"
+#include "core/integrals.hpp"
+
+namespace velnor_core {
+
+// (energy, gradient norm) entries of an optimisation.
+using OrbOptTrace = std::vector<std::array<double, 2>>;
+
+// (U, h1, eri, grad_norm, energy, converged, iterations, trace): U the
+// accumulated rotation (column i = new orbital i over the old ones), h1 and
+// eri the inputs rotated by U (empty without rotate_integrals).
+using OrbOptResult = std::tuple<Eigen::MatrixXd, OneBodyIntegrals, std::vector<double>, double,
+                                double, bool, int, OrbOptTrace>;
+
+// (h1, eri, guess coefficients) -> (lowest energy, its coefficients, one per
+// determinant in list order). An empty function means the built-in solver.
+using OrbOptEnergyCallback = std::function<std::tuple<double, std::vector<double>>(
+    const OneBodyIntegrals&, const std::vector<double>&, const std::vector<double>&)>;
+
+// Approximate Newton: step -g / max(min_hess, h) with the exact Hessian
+// diagonal h. coeffs is empty or one value per determinant and is not read:
+// the run starts from its own diagonalisation. Energies exclude the nuclear
+// repulsion. Throws std::invalid_argument for inconsistent arguments and
+// std::runtime_error when the working set does not fit in memory.
+template <class W>
+OrbOptResult orbital_approx_newton_optimize(
+    const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,
+    const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb, int n_alpha,
+    int n_beta, int max_iter, double grad_tol, double energy_tol, double step_scale,
+    double min_hess, double max_param, bool line_search, int ls_max_iter, double ls_shrink,
+    double ls_energy_tol, double davidson_tol, int davidson_max_iter, bool rotate_integrals,
+    bool record_trace);
+
+// BFGS with a damped dense Hessian model started from the scaled exact
+// diagonal, a step-norm cap and a component cap. coeffs (empty or one value
+// per determinant) is the guess of the first solve. With energy_callback set,
+// every solve goes through it; its coefficients must hold one value per
+// determinant (std::invalid_argument otherwise). Prints one profile line.
+template <class W>
+OrbOptResult orbital_bfgs_optimize(
+    const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,
+    const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb, int n_alpha,
+    int n_beta, int max_iter, double grad_tol, double energy_tol, double step_scale,
+    double min_hess, double max_param, double bfgs_damp, double bfgs_update_tol,
+    double bfgs_step_factor, double bfgs_step_decay, double bfgs_step_min, double bfgs_init_div,
+    bool line_search, int ls_max_iter, double ls_shrink, double ls_energy_tol,
+    double davidson_tol, int davidson_max_iter, bool rotate_integrals, bool record_trace,
+    const OrbOptEnergyCallback& energy_callback);
+
+// B += y y^T / ys - Bs Bs^T / sBs, Bs = B s computed before the update.
+void bfgs_hessian_update(Eigen::MatrixXd& B, const Eigen::VectorXd& y, double ys,
+                         const Eigen::VectorXd& Bs, double sBs);
+
+// The step p with A p = -g from the Householder QR factors of A (no
+// pivoting); a singular A gives non-finite components.
+Eigen::VectorXd bfgs_solve_step(const Eigen::HouseholderQR<Eigen::MatrixXd>& qr,
+                                const Eigen::VectorXd& g);
+
+// Estimated bytes of an optimisation over n orbitals whose density build runs
+// on `threads` threads: five n^4 integral arrays, threads + 1 packed two-body
+// densities and three m x m matrices, m = n (n - 1) / 2.
+std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads);
+
+}  // namespace velnor_core

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "core/slater_condon.hpp"
+#include "orbitals/orbital_optimizers.hpp"
+#include "orbopt_fixtures.hpp"
+
+using namespace velnor_core;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+// Six orbitals with ascending orbital energies and random couplings; orbital
+// 0 doubly occupied, one electron of each spin in orbitals 1..3, 4 and 5
+// empty: a small CAS list whose orbitals are worth optimising.
+struct CasModel {
+    velnor_test::Integrals ints{6};
+    std::vector<Determinant<1>> dets;
+
+    CasModel() {
+        const auto c = velnor_test::CompactIntegrals::random(6, 7, 0.05);
+        for (int p = 0; p < 6; ++p)
+            for (int q = 0; q < 6; ++q) {
+                ints.h1[p][q] = 0.1 * c.hc(p, q) + (p == q ? -2.0 + 0.6 * p : 0.0);
+                for (int r = 0; r < 6; ++r)
+                    for (int s = 0; s < 6; ++s)
+                        ints.g(p, q, r, s) =
+                            c.gc(p, q, r, s) + ((p == q && r == s) ? 0.4 : 0.0);
+            }
+        for (int a = 1; a <= 3; ++a)
+            for (int b = 1; b <= 3; ++b) dets.push_back({1UL | (1UL << a), 1UL | (1UL << b)});
+    }
+};
+
+// Lowest eigenpair of the dense Hamiltonian of dets: an independent solver.
+std::tuple<double, std::vector<double>> dense_ground_state(const std::vector<Determinant<1>>& dets,
+                                                           const OneBodyIntegrals& h1,
+                                                           const std::vector<double>& eri) {
+    const int L = static_cast<int>(dets.size());
+    MatrixXd H(L, L);
+    for (int i = 0; i < L; ++i)
+        for (int j = 0; j < L; ++j) H(i, j) = compute_H_ij(dets[i], dets[j], h1, eri);
+    Eigen::SelfAdjointEigenSolver<MatrixXd> es(H);
+    const VectorXd v = es.eigenvectors().col(0);
+    return {es.eigenvalues()[0], std::vector<double>(v.data(), v.data() + L)};
+}
+
+OrbOptResult bfgs(const CasModel& m, const OrbOptEnergyCallback& callback, int max_iter = 8) {
+    return orbital_bfgs_optimize<unsigned long>(
+        m.dets, {}, m.ints.h1, m.ints.eri, 6, -1, -1, max_iter, 1e-6, 1e-10, 1.0, 1e-5, 0.2,
+        1e-3, 1e-6, 5.0, 0.97, 0.25, 4.0, true, 6, 0.5, 0.0, 1e-11, 500, true, true, callback);
+}
+
+}  // namespace
+
+TEST(OrbitalOptimizers, CallbackMatchesTheBuiltInSolver) {
+    const CasModel m;
+    int calls = 0;
+    std::vector<std::size_t> guess_sizes;
+    const OrbOptEnergyCallback dense = [&](const OneBodyIntegrals& h1,
+                                           const std::vector<double>& eri,
+                                           const std::vector<double>& guess) {
+        ++calls;
+        guess_sizes.push_back(guess.size());
+        return dense_ground_state(m.dets, h1, eri);
+    };
+    const OrbOptResult with = bfgs(m, dense);
+    const OrbOptResult without = bfgs(m, OrbOptEnergyCallback{});
+
+    EXPECT_NEAR(std::get<4>(with), std::get<4>(without), 1e-9);
+    EXPECT_LT(std::get<4>(with), std::get<0>(dense_ground_state(m.dets, m.ints.h1, m.ints.eri)));
+    EXPECT_LT((std::get<0>(with) - std::get<0>(without)).cwiseAbs().maxCoeff(), 1e-6);
+    EXPECT_EQ(std::get<6>(with), std::get<6>(without));
+    // One initial solve with the caller's (empty) guess, then warm starts.
+    ASSERT_GE(calls, 2);
+    EXPECT_EQ(guess_sizes[0], 0u);
+    for (int c = 1; c < calls; ++c) EXPECT_EQ(guess_sizes[c], m.dets.size());
+}
+
+TEST(OrbitalOptimizers, CallbackResultOfWrongLengthIsRefused) {
+    const CasModel m;
+    for (const int bad_call : {0, 1}) {
+        int calls = 0;
+        const OrbOptEnergyCallback cb = [&](const OneBodyIntegrals& h1,
+                                            const std::vector<double>& eri,
+                                            const std::vector<double>&) {
+            auto [e, c] = dense_ground_state(m.dets, h1, eri);
+            if (calls++ == bad_call) c.pop_back();
+            return std::make_tuple(e, c);
+        };
+        EXPECT_THROW(bfgs(m, cb), std::invalid_argument) << "bad call " << bad_call;
+    }
+}
+
+TEST(OrbitalOptimizers, ProfileLineLeavesTheStreamFormat) {
+    const CasModel m;
+    const auto flags = std::cout.flags();
+    const auto precision = std::cout.precision();
+    bfgs(m, OrbOptEnergyCallback{}, 2);
+    EXPECT_EQ(std::cout.flags(), flags);
+    EXPECT_EQ(std::cout.precision(), precision);
+}
+
+TEST(OrbitalOptimizers, BfgsUpdateSatisfiesTheSecantCondition) {
+    const int m = 5;
+    MatrixXd A = MatrixXd::Random(m, m);
+    MatrixXd B = A * A.transpose() + MatrixXd::Identity(m, m);
+    const VectorXd s = VectorXd::Random(m);
+    const VectorXd y = B * s + 0.1 * VectorXd::Random(m);
+    const VectorXd Bs = B * s;
+    bfgs_hessian_update(B, y, y.dot(s), Bs, s.dot(Bs));
+    EXPECT_LT((B * s - y).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((B - B.transpose()).cwiseAbs().maxCoeff(), 1e-12);
+
+    const VectorXd g = VectorXd::Random(m);
+    const VectorXd p = bfgs_solve_step(Eigen::HouseholderQR<MatrixXd>(B), g);
+    EXPECT_LT((B * p + g).cwiseAbs().maxCoeff(), 1e-10);
+    EXPECT_FALSE(bfgs_solve_step(Eigen::HouseholderQR<MatrixXd>(MatrixXd::Zero(m, m)), g)
+                     .allFinite());
+}
