@@ -9,8 +9,10 @@
 #include <iomanip>
 #include <new>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,9 +46,34 @@ constexpr std::size_t kSketchBlock = 2048;
 
 // One coupling met in the sketch pass: external id, core index, H_ia.
 struct DressedCouplingEntry {
-    std::uint64_t ext;
+    std::uint32_t ext;
     std::int32_t core;
     double H;
+};
+
+// The couplings in pass order, in fixed-size chunks (growing never copies).
+class DressedCouplingLog {
+public:
+    void push(const DressedCouplingEntry& e) {
+        if (chunks_.empty() || chunks_.back().size() == kChunk) {
+            require_memory(kChunk * sizeof(DressedCouplingEntry), "the dressed-CI couplings");
+            chunks_.emplace_back();
+            chunks_.back().reserve(kChunk);
+        }
+        chunks_.back().push_back(e);
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& c : chunks_)
+            for (const DressedCouplingEntry& e : c) f(e);
+    }
+
+private:
+    static constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::vector<std::vector<DressedCouplingEntry>> chunks_;
+    std::size_t size_ = 0;
 };
 
 // The couplings grouped by external id (ids in order of first acceptance),
@@ -191,6 +218,7 @@ public:
         record_ = cfg_.compute_exact_K || cfg_.compute_pt2_dressed || cfg_.export_external_data;
         if (record_) checked_int32_index(N_ - 1, "dressed CI: core index");
 
+
         // Width, header, and the memory the sketches (and the K matrices) need.
         w_ = tuned_sketch_width(cfg_, N_);
         if (cfg_.memory_budget_mb > 0.0)
@@ -278,6 +306,8 @@ private:
             check_growth_memory(externals_, "the dressed-CI external determinants");
             check_vector_growth(ext_haa_, "the dressed-CI external diagonals");
             id = ext_haa_.size();
+            if (record_ && id > std::numeric_limits<std::uint32_t>::max())
+                throw std::overflow_error("dressed CI: more than 2^32 external determinants");
             externals_.emplace(a, id);
             ext_haa_.push_back(h_aa);
             ext_num_.push_back(0.0);
@@ -285,10 +315,7 @@ private:
         sk_->shape.add_key_into(sk_->of(i), sketch_key(a),
                                 H / std::sqrt(std::fabs(E_ - ext_haa_[id])));
         ext_num_[id] += H * coeffs_[i];
-        if (record_) {
-            check_vector_growth(log_, "the dressed-CI couplings");
-            log_.push_back({id, static_cast<std::int32_t>(i), H});
-        }
+        if (record_) log_.push({static_cast<std::uint32_t>(id), static_cast<std::int32_t>(i), H});
     }
 
     // Serial, in core order, so that every coupling list is in core order.
@@ -324,17 +351,17 @@ private:
         const std::size_t n_ext = ext_haa_.size();
         DressedCouplings& g = couplings_;
         g.offsets.assign(n_ext + 1, 0);
-        for (const DressedCouplingEntry& x : log_) ++g.offsets[x.ext + 1];
+        log_.for_each([&](const DressedCouplingEntry& x) { ++g.offsets[x.ext + 1]; });
         for (std::size_t e = 0; e < n_ext; ++e) g.offsets[e + 1] += g.offsets[e];
         g.core.resize(log_.size());
         g.H.resize(log_.size());
         std::vector<std::uint64_t> next(g.offsets.begin(), g.offsets.end() - 1);
-        for (const DressedCouplingEntry& x : log_) {
+        log_.for_each([&](const DressedCouplingEntry& x) {
             const std::uint64_t k = next[x.ext]++;
             g.core[k] = x.core;
             g.H[k] = x.H;
-        }
-        log_ = std::vector<DressedCouplingEntry>();
+        });
+        log_ = DressedCouplingLog();
     }
 
     // Indices with |x| passing `keep`, ascending.
@@ -518,7 +545,7 @@ private:
     FlatSet<Det> intruders_;
     FlatMap<Det, std::uint64_t> externals_;   // external -> id
     std::vector<double> ext_haa_, ext_num_;      // by id
-    std::vector<DressedCouplingEntry> log_;      // in pass order
+    DressedCouplingLog log_;
     DressedCouplings couplings_;
     CoreOrbitalLists lists_;
     std::unique_ptr<DressedSketches> sk_;
