@@ -171,6 +171,9 @@ std::size_t power(std::int64_t n, int k) {
 
 // Determinant pairs tested per thread at least (a few milliseconds of work);
 // a 4-body pair scatters hundreds of values.
+// Distinct 4-body tuples a thread sums before it scatters them.
+constexpr std::size_t kPendingTuples = std::size_t(1) << 14;
+
 template <int Order>
 constexpr std::int64_t pairs_per_thread() {
     return Order >= 4 ? std::int64_t(1) << 13 : std::int64_t(1) << 21;
@@ -248,18 +251,35 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
     std::int64_t stride[2 * Order > 0 ? 2 * Order : 1];
     for (int k = 0; k < 2 * Order; ++k) stride[k] = static_cast<std::int64_t>(power(n, 2 * Order - 1 - k));
 
-    const bool atomic = Shared && n_threads > 1;
-    for_each_connected_pair(bra, ket, Order, same, n_threads,
-                            [&](int t, const RdmDeterminant& bd, const RdmDeterminant& kd,
-                                double w) {
-                                const SpinPairOrbitals a(bd.alpha, kd.alpha);
-                                const SpinPairOrbitals b(bd.beta, kd.beta);
-                                if (Shared && atomic)
-                                    add_pair_to_blocks<Order, Shared>(blocks[t].data(), stride, a,
-                                                                      b, w);
-                                else
-                                    add_pair_to_blocks<Order>(blocks[t].data(), stride, a, b, w);
-                            });
+    if constexpr (Shared) {
+        // Pending tuples per thread, flushed into the shared blocks with
+        // atomic adds (plain adds on one thread).
+        static_assert(Order == 4, "shared blocks hold the 4-body density");
+        const bool atomic = n_threads > 1;
+        std::vector<PendingTuples4> pending;
+        pending.reserve(static_cast<std::size_t>(n_threads));
+        for (int t = 0; t < n_threads; ++t) pending.emplace_back(kPendingTuples);
+        for_each_connected_pair(bra, ket, Order, same, n_threads,
+                                [&](int t, const RdmDeterminant& bd, const RdmDeterminant& kd,
+                                    double w) {
+                                    const SpinPairOrbitals a(bd.alpha, kd.alpha);
+                                    const SpinPairOrbitals b(bd.beta, kd.beta);
+                                    add_pair_to_blocks<Order>(pending[t], a, b, w);
+                                    if (pending[t].full())
+                                        pending[t].flush(blocks[t].data(), stride, atomic);
+                                });
+#pragma omp parallel for schedule(static, 1) num_threads(n_threads)
+        for (int t = 0; t < n_threads; ++t) pending[t].flush(blocks[t].data(), stride, atomic);
+    } else {
+        for_each_connected_pair(bra, ket, Order, same, n_threads,
+                                [&](int t, const RdmDeterminant& bd, const RdmDeterminant& kd,
+                                    double w) {
+                                    const SpinPairOrbitals a(bd.alpha, kd.alpha);
+                                    const SpinPairOrbitals b(bd.beta, kd.beta);
+                                    BlockScatter sink{blocks[t].data(), stride};
+                                    add_pair_to_blocks<Order>(sink, a, b, w);
+                                });
+    }
 
     add_thread_copies(result, extra, values);
     if (same) {

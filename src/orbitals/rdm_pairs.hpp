@@ -15,6 +15,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/atomic_add.hpp"
@@ -330,52 +333,60 @@ struct SpinPairOrbitals {
     }
 };
 
-// Scatters the pair's value once per choice of RA shared alpha and RB shared
-// beta orbitals, which fill the positions after the created/annihilated ones.
-template <int NA, int NB, int RA, int RB, bool Atomic>
-inline void fill_with_spectators(double* block, const std::int64_t* stride,
-                                 const SpinPairOrbitals& a, const SpinPairOrbitals& b, int* up,
-                                 int* lo, double v) {
+// Where the canonical tuples of a pair go: scattered at once into the blocks
+// of one thread.
+struct BlockScatter {
+    double* const* blocks;
+    const std::int64_t* stride;
+
+    template <int NA, int NB>
+    void add(int block, const int* up, const int* lo, double v) const {
+        scatter_antisymmetric<NA, NB>(blocks[block], stride, up, lo, v);
+    }
+};
+
+// Hands the pair's value to the sink once per choice of RA shared alpha and RB
+// shared beta orbitals, which fill the positions after the created/annihilated ones.
+template <int NA, int NB, int RA, int RB, class Sink>
+inline void fill_with_spectators(Sink& sink, int block, const SpinPairOrbitals& a,
+                                 const SpinPairOrbitals& b, int* up, int* lo, double v) {
     for_each_subset<RA>(a.shared, a.n_shared, [&](const int* sa) {
         for (int x = 0; x < RA; ++x) up[NA - RA + x] = lo[NA - RA + x] = sa[x];
         for_each_subset<RB>(b.shared, b.n_shared, [&](const int* sb) {
             for (int x = 0; x < RB; ++x) up[NA + NB - RB + x] = lo[NA + NB - RB + x] = sb[x];
-            scatter_antisymmetric<NA, NB, Atomic>(block, stride, up, lo, v);
+            sink.template add<NA, NB>(block, up, lo, v);
         });
     });
 }
 
-template <int NA, int NB, int RA, bool Atomic, int RB = 0>
-inline void dispatch_beta_spectators(int rb, double* block, const std::int64_t* stride,
-                                     const SpinPairOrbitals& a, const SpinPairOrbitals& b, int* up,
-                                     int* lo, double v) {
+template <int NA, int NB, int RA, int RB = 0, class Sink>
+inline void dispatch_beta_spectators(int rb, Sink& sink, int block, const SpinPairOrbitals& a,
+                                     const SpinPairOrbitals& b, int* up, int* lo, double v) {
     if constexpr (RB <= NB) {
         if (rb == RB)
-            fill_with_spectators<NA, NB, RA, RB, Atomic>(block, stride, a, b, up, lo, v);
+            fill_with_spectators<NA, NB, RA, RB>(sink, block, a, b, up, lo, v);
         else
-            dispatch_beta_spectators<NA, NB, RA, Atomic, RB + 1>(rb, block, stride, a, b, up, lo,
-                                                                 v);
+            dispatch_beta_spectators<NA, NB, RA, RB + 1>(rb, sink, block, a, b, up, lo, v);
     }
 }
 
-template <int NA, int NB, bool Atomic, int RA = 0>
-inline void dispatch_spectators(int ra, int rb, double* block, const std::int64_t* stride,
-                                const SpinPairOrbitals& a, const SpinPairOrbitals& b, int* up,
-                                int* lo, double v) {
+template <int NA, int NB, int RA = 0, class Sink>
+inline void dispatch_spectators(int ra, int rb, Sink& sink, int block, const SpinPairOrbitals& a,
+                                const SpinPairOrbitals& b, int* up, int* lo, double v) {
     if constexpr (RA <= NA) {
         if (ra == RA)
-            dispatch_beta_spectators<NA, NB, RA, Atomic>(rb, block, stride, a, b, up, lo, v);
+            dispatch_beta_spectators<NA, NB, RA>(rb, sink, block, a, b, up, lo, v);
         else
-            dispatch_spectators<NA, NB, Atomic, RA + 1>(ra, rb, block, stride, a, b, up, lo, v);
+            dispatch_spectators<NA, NB, RA + 1>(ra, rb, sink, block, a, b, up, lo, v);
     }
 }
 
-// Adds g <bra| ops |ket> of one pair into the Order-body blocks
-// blocks[0..Order] (block b has Order-b alpha and b beta positions per side).
-// The pair's degree is at most Order. Atomic: blocks shared between threads.
-template <int Order, bool Atomic = false, int B = 0>
-inline void add_pair_to_blocks(double* const* blocks, const std::int64_t* stride,
-                               const SpinPairOrbitals& a, const SpinPairOrbitals& b, double v) {
+// Adds g <bra| ops |ket> of one pair to the Order-body blocks 0..Order (block
+// b has Order-b alpha and b beta positions per side) through the sink, one
+// canonical tuple at a time. The pair's degree is at most Order.
+template <int Order, int B = 0, class Sink>
+inline void add_pair_to_blocks(Sink& sink, const SpinPairOrbitals& a, const SpinPairOrbitals& b,
+                               double v) {
     if constexpr (B <= Order) {
         constexpr int NA = Order - B, NB = B;
         if (a.k <= NA && b.k <= NB) {
@@ -388,11 +399,80 @@ inline void add_pair_to_blocks(double* const* blocks, const std::int64_t* stride
                 up[NA + x] = b.created[x];
                 lo[NA + x] = b.annihilated[x];
             }
-            dispatch_spectators<NA, NB, Atomic>(NA - a.k, NB - b.k, blocks[B], stride, a, b, up,
-                                                lo, v * a.sign * b.sign);
+            dispatch_spectators<NA, NB>(NA - a.k, NB - b.k, sink, B, a, b, up, lo,
+                                        v * a.sign * b.sign);
         }
-        add_pair_to_blocks<Order, Atomic, B + 1>(blocks, stride, a, b, v);
+        add_pair_to_blocks<Order, B + 1>(sink, a, b, v);
     }
 }
+
+// Sorts t[0..k-1] ascending; returns the sign of the permutation applied.
+inline int sort_with_sign(int* t, int k) {
+    int sign = 1;
+    for (int x = 1; x < k; ++x)
+        for (int y = x; y > 0 && t[y - 1] > t[y]; --y) {
+            std::swap(t[y - 1], t[y]);
+            sign = -sign;
+        }
+    return sign;
+}
+
+// The 4-body tuples of one thread awaiting their scatter into blocks shared
+// by all threads. Tuples that reach the same entries (equal after sorting
+// each same-spin group) are summed first, so the shared blocks see one
+// scatter per distinct tuple instead of one per pair. Orbitals below 16.
+class PendingTuples4 {
+public:
+    // Room for `limit` tuples and the most one pair can add on top.
+    explicit PendingTuples4(std::size_t limit) : limit_(limit) { sums_.reserve(limit + 4096); }
+
+    template <int NA, int NB>
+    void add(int block, const int* up, const int* lo, double v) {
+        int u[4] = {up[0], up[1], up[2], up[3]}, l[4] = {lo[0], lo[1], lo[2], lo[3]};
+        const int sign = sort_with_sign(u, NA) * sort_with_sign(u + NA, NB) *
+                         sort_with_sign(l, NA) * sort_with_sign(l + NA, NB);
+        std::uint64_t key = static_cast<std::uint64_t>(block);
+        for (int x = 0; x < 4; ++x) key = key << 4 | static_cast<std::uint64_t>(u[x]);
+        for (int x = 0; x < 4; ++x) key = key << 4 | static_cast<std::uint64_t>(l[x]);
+        sums_[key] += sign * v;
+    }
+
+    bool full() const { return sums_.size() >= limit_; }
+
+    // Scatters every pending tuple into blocks[0..4] (atomically when shared)
+    // and empties the buffer.
+    void flush(double* const* blocks, const std::int64_t* stride, bool shared) {
+        for (const auto& [key, v] : sums_) {
+            if (v == 0.0) continue;
+            int u[4], l[4];
+            for (int x = 0; x < 4; ++x) {
+                l[x] = static_cast<int>(key >> (4 * (3 - x)) & 15);
+                u[x] = static_cast<int>(key >> (16 + 4 * (3 - x)) & 15);
+            }
+            const int block = static_cast<int>(key >> 32);
+            switch (block) {
+                case 0: scatter_4(blocks[0], stride, u, l, v, shared, std::integral_constant<int, 4>()); break;
+                case 1: scatter_4(blocks[1], stride, u, l, v, shared, std::integral_constant<int, 3>()); break;
+                case 2: scatter_4(blocks[2], stride, u, l, v, shared, std::integral_constant<int, 2>()); break;
+                case 3: scatter_4(blocks[3], stride, u, l, v, shared, std::integral_constant<int, 1>()); break;
+                default: scatter_4(blocks[4], stride, u, l, v, shared, std::integral_constant<int, 0>()); break;
+            }
+        }
+        sums_.clear();
+    }
+
+private:
+    template <int NA>
+    static void scatter_4(double* block, const std::int64_t* stride, const int* u, const int* l,
+                          double v, bool shared, std::integral_constant<int, NA>) {
+        if (shared)
+            scatter_4rdm_permutations<NA>(block, stride, u, v, l);
+        else
+            scatter_antisymmetric<NA, 4 - NA>(block, stride, u, l, v);
+    }
+
+    std::size_t limit_;
+    FlatMap<std::uint64_t, double, std::hash<std::uint64_t>> sums_;
+};
 
 }  // namespace velnor_core

@@ -170,3 +170,38 @@ TEST(ExpansionRotation, ProductOfSquares) {
     EXPECT_EQ(aa, (std::vector<double>{-1, 0, 0, -1}));
     EXPECT_EQ(fe::multiply_square(fe::identity_matrix(2), a, 2), a);
 }
+
+#include <Eigen/Dense>
+
+#include "fe_fixtures.hpp"
+
+template <int K>
+void check_reaches_sector_ground_state() {
+    using Sys = velnor_test::FeSystem<K>;
+    using W = typename Sys::W;
+    const Sys& sys = Sys::get();
+    const Eigen::MatrixXd H = velnor_test::dense_hamiltonian(sys.full, sys.ints);
+    const double e0 = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(H).eigenvalues()(0);
+
+    fe::ExpansionConfig<W> cfg;
+    cfg.verbose = 0;
+    cfg.threshold = 1e-6;
+    cfg.expansion_energy_tol = 0.0;
+    cfg.davidson_params.residual_tol = 1e-9;
+    cfg.davidson_params.energy_tol = 1e-13;
+    const fe::ExpansionResult<W> r =
+        fe::run_expansion<W>({sys.full[0]}, {1.0}, sys.ints.h1, sys.ints.eri, sys.n_orb, cfg);
+    EXPECT_NEAR(r.energy_var, e0, 1e-8) << K;
+    EXPECT_GT(r.energy_var, e0 - 1e-9) << K;
+    // the space stays in the sector of the active orbitals (across the word
+    // boundary for two words)
+    for (const auto& d : r.dets)
+        EXPECT_NE(std::find(sys.full.begin(), sys.full.end(), d), sys.full.end());
+    EXPECT_EQ(r.n_rounds, static_cast<int>(r.energy_history.size()));
+    EXPECT_EQ(r.ndets_history.back(), r.dets.size());
+}
+
+TEST(ExpansionRun, ReachesTheSectorGroundStateOnOneAndTwoWords) {
+    check_reaches_sector_ground_state<1>();
+    check_reaches_sector_ground_state<2>();
+}

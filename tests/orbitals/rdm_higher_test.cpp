@@ -248,6 +248,34 @@ TEST(FourBodyScatter, SignsOfPermutedEntriesAndConcurrentAdds) {
         ASSERT_EQ(shared[x], aaaa[x] * rounds) << x;
 }
 
+TEST(FourBodyScatter, PendingTuplesSumEqualEntrySetsBeforeScattering) {
+    // The same entries reached from tuples in different orders within the
+    // same-spin groups, and a second block: one flush equals the direct scatters.
+    const int n = 4;
+    std::int64_t stride[8];
+    for (int k = 0; k < 8; ++k) stride[k] = static_cast<std::int64_t>(std::pow(n, 7 - k));
+    const int t0[4] = {0, 1, 2, 3}, t1[4] = {2, 0, 3, 1}, t2[4] = {1, 0, 3, 2};
+    std::vector<double> direct_aaaa(65536, 0.0), direct_aabb(65536, 0.0);
+    scatter_antisymmetric<4, 0>(direct_aaaa.data(), stride, t0, t0, 0.5);
+    scatter_antisymmetric<4, 0>(direct_aaaa.data(), stride, t1, t0, 0.25);
+    scatter_antisymmetric<2, 2>(direct_aabb.data(), stride, t2, t0, -1.0);
+    std::vector<double> aaaa(65536, 0.0), aabb(65536, 0.0), unused(65536, 0.0);
+    double* blocks[5] = {aaaa.data(), unused.data(), aabb.data(), unused.data(), unused.data()};
+    PendingTuples4 pending(2);
+    pending.add<4, 0>(0, t0, t0, 0.5);
+    pending.add<4, 0>(0, t1, t0, 0.25);
+    EXPECT_FALSE(pending.full());  // one distinct tuple so far
+    pending.add<2, 2>(2, t2, t0, -1.0);
+    EXPECT_TRUE(pending.full());
+    pending.flush(blocks, stride, true);
+    EXPECT_FALSE(pending.full());
+    for (std::size_t x = 0; x < aaaa.size(); ++x) {
+        ASSERT_DOUBLE_EQ(aaaa[x], direct_aaaa[x]) << x;
+        ASSERT_DOUBLE_EQ(aabb[x], direct_aabb[x]) << x;
+        ASSERT_EQ(unused[x], 0.0);
+    }
+}
+
 // Every entry of the diagonal Body-body density: the brute-force value at the
 // canonical entries (each orbital subset, ascending per spin, on both sides),
 // zero elsewhere.

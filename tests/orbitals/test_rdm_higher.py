@@ -116,6 +116,8 @@ def test_diagonal_densities_of_a_repeated_determinant():
     six = shaped(vc.compute_6rdm_spin_resolved([D(0b111, 0b111)], [0.5], n), n, 6)
     assert six[3][0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2] == 0.25
     assert [int(np.count_nonzero(x)) for x in six] == [0, 0, 0, 1, 0, 0, 0]
+    # c^2 = 1e-16 is below the 1e-15 cut.
+    assert not any(any(x) for x in vc.compute_5rdm_spin_resolved([det], [1e-8], n))
 
 
 @pytest.mark.parametrize("func,n,text", [
