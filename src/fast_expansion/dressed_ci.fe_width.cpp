@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iomanip>
+#include <new>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include "core/argument_checks.hpp"
 #include "core/excitation_visitor.hpp"
@@ -39,18 +42,66 @@ constexpr std::int64_t kSketchCellsPerThread = std::int64_t{1} << 20;
 // Entries of one block of the column-split weighted sum.
 constexpr std::size_t kSketchBlock = 2048;
 
-// One (core index, H_ia) pair of an external's couplings.
-struct DressedCoupling {
+// One coupling met in the sketch pass: external id, core index, H_ia.
+struct DressedCouplingEntry {
+    std::uint64_t ext;
     std::int32_t core;
     double H;
 };
 
-// What the sketch pass keeps of an accepted external: its diagonal, its
-// numerator sum_i H_ai c_i and, when recorded, its couplings in core order.
-struct DressedExternal {
-    double h_aa = 0.0;
-    double num = 0.0;
-    std::vector<DressedCoupling> couplings;
+// The couplings grouped by external id (ids in order of first acceptance),
+// each group in core order: group e is [offsets[e], offsets[e + 1]).
+struct DressedCouplings {
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::int32_t> core;
+    std::vector<double> H;
+
+    bool empty() const { return offsets.size() <= 1; }
+    std::size_t n_externals() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+};
+
+// Refuses the doubling of a vector about to grow that the available memory
+// cannot hold.
+template <class V>
+void check_vector_growth(const V& v, const char* what) {
+    if (v.size() == v.capacity())
+        require_memory(sat_mul(std::max<std::size_t>(v.capacity(), 16),
+                               2 * sizeof(typename V::value_type)),
+                       what);
+}
+
+// Storage of the per-determinant sketch tables, zero at the start: large
+// tables are fresh anonymous pages (asked for as huge pages, so that the
+// first touches of the sketch pass fault in few pages); small ones calloc'd.
+class ZeroedDoubles {
+public:
+    explicit ZeroedDoubles(std::size_t n) : bytes_(sat_mul(std::max<std::size_t>(n, 1), sizeof(double))) {
+        if (bytes_ >= kMapped) {
+            void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            madvise(p, bytes_, MADV_HUGEPAGE);  // advice only; failure is harmless
+            data = static_cast<double*>(p);
+            mapped_ = true;
+        } else {
+            data = static_cast<double*>(std::calloc(bytes_ / sizeof(double), sizeof(double)));
+            if (!data) throw std::bad_alloc();
+        }
+    }
+    ~ZeroedDoubles() {
+        if (mapped_)
+            munmap(data, bytes_);
+        else
+            std::free(data);
+    }
+    ZeroedDoubles(const ZeroedDoubles&) = delete;
+    ZeroedDoubles& operator=(const ZeroedDoubles&) = delete;
+
+    double* data = nullptr;
+
+private:
+    static constexpr std::size_t kMapped = std::size_t{4} << 20;
+    std::size_t bytes_;
+    bool mapped_ = false;
 };
 
 // Per-determinant sketch tables, contiguous, all sharing the hash functions
@@ -58,13 +109,13 @@ struct DressedExternal {
 struct DressedSketches {
     CountSketch shape;
     std::size_t cells;  // depth x rounded width
-    std::vector<double> tables;
+    ZeroedDoubles tables;
 
     DressedSketches(std::size_t n, std::uint64_t w, std::uint64_t d, std::uint64_t seed)
-        : shape(w, d, seed), cells(shape.table.size()), tables(n * cells, 0.0) {}
+        : shape(w, d, seed), cells(shape.table.size()), tables(sat_mul(n, cells)) {}
 
-    double* of(std::size_t i) { return tables.data() + i * cells; }
-    const double* of(std::size_t i) const { return tables.data() + i * cells; }
+    double* of(std::size_t i) { return tables.data + i * cells; }
+    const double* of(std::size_t i) const { return tables.data + i * cells; }
     double median(const double* a, const double* b) const {
         return sketch_row_median(a, b, shape.width, shape.depth);
     }
@@ -159,7 +210,7 @@ public:
         if (cfg_.compute_exact_K) need = sat_add(need, dressed_exact_K_bytes(N_));
         require_memory(need, "the dressed-CI sketches");
 
-        prepare_core();
+        lists_.build(dets_, h1_, eri_.data(), n_orb_);
         const auto t_sketch = CorrectionClock::now();
         sk_ = std::make_unique<DressedSketches>(N_, w_, d, cfg_.sketch_seed);
         sketch_pass();
@@ -173,19 +224,21 @@ public:
                  r_.n_external_below_energy, " externals (their sketch entries use |E - H_aa|)");
         intruders_ = FlatSet<Det>();
         core_ = FlatSet<Det>();
-        if (!record_) externals_ = FlatMap<Det, DressedExternal>();
+        externals_ = FlatMap<Det, std::uint64_t>();
+        ext_num_ = std::vector<double>();
+        if (record_) group_couplings();
 
         combined_estimate();
         if (cfg_.compute_exact_K) exact_dressing();
         if (!cfg_.compute_pt2_dressed && !cfg_.export_external_data)
-            externals_ = FlatMap<Det, DressedExternal>();
+            couplings_ = DressedCouplings();
 
         const DavidsonResult dr = dressed_solve();
         r_.energy_improvement = r_.energy_dressed - (E_ + r_.delta_pt2);
-        if (cfg_.compute_pt2_dressed && !externals_.empty() && !r_.coefficients_dressed.empty())
+        if (cfg_.compute_pt2_dressed && !couplings_.empty() && !r_.coefficients_dressed.empty())
             dressed_vector_pt2();
-        if (cfg_.export_external_data && !externals_.empty()) export_couplings();
-        externals_ = FlatMap<Det, DressedExternal>();
+        if (cfg_.export_external_data && !couplings_.empty()) export_couplings();
+        couplings_ = DressedCouplings();
         sk_.reset();
         r_.time_total = seconds_since(t_start);
         final_lines(dr);
@@ -202,27 +255,19 @@ private:
                                std::to_string(i) + ")");
     }
 
-    // Occupied lists and H_ii of every core determinant.
-    void prepare_core() {
-        occ_a_.resize(N_);
-        occ_b_.resize(N_);
-        h_ii_.resize(N_);
-        for (std::size_t i = 0; i < N_; ++i) {
-            occ_a_[i] = occupied_orbitals(dets_[i].alpha);
-            occ_b_[i] = occupied_orbitals(dets_[i].beta);
-            h_ii_[i] = core_diagonal(occ_a_[i], occ_b_[i], h1_, eri_.data(), n_orb_);
-        }
-    }
-
     // One candidate a of core determinant i.
     void visit(std::size_t i, const Det& a) {
         if (core_.count(a) || intruders_.count(a)) return;
         const double H = compute_H_ij(dets_[i], a, h1_, eri_);
         if (std::fabs(H) < kDressedZero) return;
+        std::uint64_t id;
         auto it = externals_.find(a);
-        if (it == externals_.end()) {
-            const double h_aa = compute_excited_diagonal(dets_[i], a, occ_a_[i], occ_b_[i], h1_,
-                                                         eri_, h_ii_[i], n_orb_);
+        if (it != externals_.end()) {
+            id = it->second;
+        } else {
+            const double h_aa = compute_excited_diagonal(dets_[i], a, lists_.occ_a[i],
+                                                         lists_.occ_b[i], h1_, eri_,
+                                                         lists_.diag[i], n_orb_);
             if (is_dressed_intruder(E_ - h_aa, cfg_.intruder_threshold)) {
                 check_growth_memory(intruders_, "the dressed-CI intruder set");
                 intruders_.insert(a);
@@ -231,17 +276,27 @@ private:
             }
             if (h_aa < E_) ++r_.n_external_below_energy;
             check_growth_memory(externals_, "the dressed-CI external determinants");
-            it = externals_.emplace(a, DressedExternal{h_aa, 0.0, {}}).first;
+            check_vector_growth(ext_haa_, "the dressed-CI external diagonals");
+            id = ext_haa_.size();
+            externals_.emplace(a, id);
+            ext_haa_.push_back(h_aa);
+            ext_num_.push_back(0.0);
         }
-        DressedExternal& x = it->second;
-        sk_->shape.add_key_into(sk_->of(i), sketch_key(a), H / std::sqrt(std::fabs(E_ - x.h_aa)));
-        x.num += H * coeffs_[i];
-        if (record_) x.couplings.push_back({static_cast<std::int32_t>(i), H});
+        sk_->shape.add_key_into(sk_->of(i), sketch_key(a),
+                                H / std::sqrt(std::fabs(E_ - ext_haa_[id])));
+        ext_num_[id] += H * coeffs_[i];
+        if (record_) {
+            check_vector_growth(log_, "the dressed-CI couplings");
+            log_.push_back({id, static_cast<std::int32_t>(i), H});
+        }
     }
 
     // Serial, in core order, so that every coupling list is in core order.
     void sketch_pass() {
         for (std::size_t i = 0; i < N_; ++i) {
+            // Already zero; clearing it here brings it into cache before the
+            // scattered additions of this determinant.
+            std::fill(sk_->of(i), sk_->of(i) + sk_->cells, 0.0);
             if (std::fabs(coeffs_[i]) < kDressedZero) continue;
             for_each_excitation(dets_[i], n_orb_, [&](const Det& a) { visit(i, a); });
             if (v_ > 1 && (i + 1) % 1000 == 0)
@@ -253,14 +308,33 @@ private:
 
     void exact_pt2() {
         double dE = 0.0, var = 0.0;
-        for (const auto& kv : externals_) {
-            const double num = kv.second.num;
-            dE += num * num / (E_ - kv.second.h_aa);
+        for (std::size_t e = 0; e < ext_num_.size(); ++e) {
+            const double num = ext_num_[e];
+            dE += num * num / (E_ - ext_haa_[e]);
             var += num * num;
         }
         r_.delta_pt2 = dE;
         r_.variance_ext = var;
-        r_.n_external = externals_.size();
+        r_.n_external = ext_num_.size();
+    }
+
+    // The coupling log grouped by external (a stable counting sort, so each
+    // group stays in core order); the log is released.
+    void group_couplings() {
+        const std::size_t n_ext = ext_haa_.size();
+        DressedCouplings& g = couplings_;
+        g.offsets.assign(n_ext + 1, 0);
+        for (const DressedCouplingEntry& x : log_) ++g.offsets[x.ext + 1];
+        for (std::size_t e = 0; e < n_ext; ++e) g.offsets[e + 1] += g.offsets[e];
+        g.core.resize(log_.size());
+        g.H.resize(log_.size());
+        std::vector<std::uint64_t> next(g.offsets.begin(), g.offsets.end() - 1);
+        for (const DressedCouplingEntry& x : log_) {
+            const std::uint64_t k = next[x.ext]++;
+            g.core[k] = x.core;
+            g.H[k] = x.H;
+        }
+        log_ = std::vector<DressedCouplingEntry>();
     }
 
     // Indices with |x| passing `keep`, ascending.
@@ -288,17 +362,17 @@ private:
         const auto t0 = CorrectionClock::now();
         require_memory(dressed_exact_K_bytes(N_), "the exact and sketch K matrices");
         std::vector<double> K(N_ * N_, 0.0);
-        for (const auto& kv : externals_) {
-            const auto& c = kv.second.couplings;
-            const double inv = 1.0 / (E_ - kv.second.h_aa);
-            for (std::size_t p = 0; p < c.size(); ++p) {
-                const std::size_t ip = static_cast<std::size_t>(c[p].core);
-                const double u = inv * c[p].H;
-                K[ip * N_ + ip] += u * c[p].H;
-                for (std::size_t q = p + 1; q < c.size(); ++q) {
-                    const std::size_t iq = static_cast<std::size_t>(c[q].core);
-                    K[ip * N_ + iq] += c[q].H * u;
-                    K[iq * N_ + ip] += u * c[q].H;
+        const DressedCouplings& g = couplings_;
+        for (std::size_t e = 0; e < g.n_externals(); ++e) {
+            const double inv = 1.0 / (E_ - ext_haa_[e]);
+            for (std::uint64_t p = g.offsets[e]; p < g.offsets[e + 1]; ++p) {
+                const std::size_t ip = static_cast<std::size_t>(g.core[p]);
+                const double u = inv * g.H[p];
+                K[ip * N_ + ip] += u * g.H[p];
+                for (std::uint64_t q = p + 1; q < g.offsets[e + 1]; ++q) {
+                    const std::size_t iq = static_cast<std::size_t>(g.core[q]);
+                    K[ip * N_ + iq] += g.H[q] * u;
+                    K[iq * N_ + ip] += u * g.H[q];
                 }
             }
         }
@@ -359,22 +433,23 @@ private:
     void dressed_vector_pt2() {
         const auto t0 = CorrectionClock::now();
         const std::vector<double>& cd = r_.coefficients_dressed;
-        std::vector<double> nums;
-        nums.reserve(externals_.size());
+        const DressedCouplings& g = couplings_;
+        const std::size_t n_ext = g.n_externals();
+        std::vector<double> nums(n_ext);
         double cKc = 0.0;
-        for (const auto& kv : externals_) {
+        for (std::size_t e = 0; e < n_ext; ++e) {
             double n_a = 0.0;
-            for (const DressedCoupling& c : kv.second.couplings) n_a += cd[c.core] * c.H;
-            nums.push_back(n_a);
-            cKc += n_a * n_a / (E_ - kv.second.h_aa);
+            for (std::uint64_t p = g.offsets[e]; p < g.offsets[e + 1]; ++p)
+                n_a += cd[g.core[p]] * g.H[p];
+            nums[e] = n_a;
+            cKc += n_a * n_a / (E_ - ext_haa_[e]);
         }
         r_.cKc_dressed = cKc;
         r_.energy_var_dressed = r_.energy_dressed - cKc;
         double dE = 0.0;
-        std::size_t k = 0;
-        for (const auto& kv : externals_) {
-            const double n_a = nums[k++];
-            const double D = r_.energy_var_dressed - kv.second.h_aa;
+        for (std::size_t e = 0; e < n_ext; ++e) {
+            const double n_a = nums[e];
+            const double D = r_.energy_var_dressed - ext_haa_[e];
             if (std::fabs(D) < cfg_.intruder_threshold || D == 0.0) continue;
             dE += n_a * n_a / D;
         }
@@ -390,23 +465,17 @@ private:
     }
 
     void export_couplings() {
-        std::size_t pairs = 0;
-        for (const auto& kv : externals_) pairs += kv.second.couplings.size();
-        r_.external_H_aa.reserve(externals_.size());
-        r_.coupling_ext_idx.reserve(pairs);
-        r_.coupling_core_idx.reserve(pairs);
-        r_.coupling_H_ia.reserve(pairs);
-        std::size_t e = 0;
-        for (const auto& kv : externals_) {
-            const std::int32_t idx = checked_int32_index(e, "dressed CI: external index");
-            r_.external_H_aa.push_back(kv.second.h_aa);
-            for (const DressedCoupling& c : kv.second.couplings) {
-                r_.coupling_ext_idx.push_back(idx);
-                r_.coupling_core_idx.push_back(c.core);
-                r_.coupling_H_ia.push_back(c.H);
-            }
-            ++e;
-        }
+        const DressedCouplings& g = couplings_;
+        const std::size_t n_ext = g.n_externals();
+        const std::size_t pairs = g.H.size();
+        checked_int32_index(n_ext - 1, "dressed CI: external index");
+        r_.external_H_aa.assign(ext_haa_.begin(), ext_haa_.begin() + n_ext);
+        r_.coupling_ext_idx.resize(pairs);
+        for (std::size_t e = 0; e < n_ext; ++e)
+            std::fill(r_.coupling_ext_idx.begin() + g.offsets[e],
+                      r_.coupling_ext_idx.begin() + g.offsets[e + 1], static_cast<std::int32_t>(e));
+        r_.coupling_core_idx = g.core;
+        r_.coupling_H_ia = g.H;
         log_line(v_ > 0, "  Exported ", r_.external_H_aa.size(), " external dets, ", pairs,
                  " couplings");
     }
@@ -447,9 +516,11 @@ private:
     std::size_t w_ = 0;
     FlatSet<Det> core_;
     FlatSet<Det> intruders_;
-    FlatMap<Det, DressedExternal> externals_;
-    std::vector<std::vector<int>> occ_a_, occ_b_;
-    std::vector<double> h_ii_;
+    FlatMap<Det, std::uint64_t> externals_;   // external -> id
+    std::vector<double> ext_haa_, ext_num_;      // by id
+    std::vector<DressedCouplingEntry> log_;      // in pass order
+    DressedCouplings couplings_;
+    CoreOrbitalLists lists_;
     std::unique_ptr<DressedSketches> sk_;
 };
 

@@ -17,6 +17,7 @@
 #include "core/slater_condon.hpp"
 #include "fast_expansion/corrections.hpp"
 #include "fast_expansion/dressed_ci.hpp"
+#include "fe_fixtures.hpp"
 
 using namespace velnor_core;
 using namespace velnor_core::fe;
@@ -100,12 +101,9 @@ DressedCIConfig quiet_config(std::size_t width, std::size_t depth = 5) {
     return c;
 }
 
-template <int K>
-struct Width : std::integral_constant<int, K> {};
 template <class P>
 class DressedCI : public ::testing::Test {};
-using FeWidths = ::testing::Types<Width<1>, Width<2>>;
-TYPED_TEST_SUITE(DressedCI, FeWidths);
+TYPED_TEST_SUITE(DressedCI, FeWidthTypes);
 
 // Every determinant of the sector outside the core, coupled to a visited core
 // determinant by |H| >= 1e-15, classified with the threshold and summed.

@@ -17,12 +17,9 @@ using namespace velnor_test;
 
 namespace {
 
-template <int K>
-struct Width : std::integral_constant<int, K> {};
 template <class P>
 class DressedSolve : public ::testing::Test {};
-using FeWidths = ::testing::Types<Width<1>, Width<2>>;
-TYPED_TEST_SUITE(DressedSolve, FeWidths);
+TYPED_TEST_SUITE(DressedSolve, FeWidthTypes);
 
 TYPED_TEST(DressedSolve, CoreActionAndSolveMatchDenseHamiltonian) {
     constexpr int K = TypeParam::value;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <Eigen/Dense>
+#include <gtest/gtest.h>
 
 #include "../core/model_integrals.hpp"
 #include "core/slater_condon.hpp"
@@ -17,6 +18,11 @@
 #include "fast_expansion/spin_kernels.hpp"
 
 namespace velnor_test {
+
+// Typed tests over the two fast-expansion widths.
+template <int K>
+struct FeWidth : std::integral_constant<int, K> {};
+using FeWidthTypes = ::testing::Types<FeWidth<1>, FeWidth<2>>;
 
 template <int K>
 struct FeSystem {

@@ -18,12 +18,9 @@ using namespace velnor_test;
 
 namespace {
 
-template <int K>
-struct Width : std::integral_constant<int, K> {};
 template <class P>
 class FeSigma : public ::testing::Test {};
-using FeWidths = ::testing::Types<Width<1>, Width<2>>;
-TYPED_TEST_SUITE(FeSigma, FeWidths);
+TYPED_TEST_SUITE(FeSigma, FeWidthTypes);
 
 template <class W>
 using Mode = std::function<void(const Prepared<W>&, const double*, double*, std::size_t)>;

@@ -78,7 +78,7 @@ TEST(CountSketch, AdditionsAndEstimates) {
 }
 
 TEST(CountSketch, MedianTakesTheUpperMiddleRow) {
-    for (auto [depth, want] : std::vector<std::pair<int, double>>{{2, 9.0}, {4, 9.0}, {3, 4.0}}) {
+    for (auto [depth, want] : std::vector<std::pair<int, double>>{{1, 9.0}, {2, 9.0}, {4, 9.0}, {3, 4.0}}) {
         CountSketch s(1, depth, 1);
         const double rows[] = {3.0, 1.0, 2.0, 4.0};  // squares 9, 1, 4, 16
         for (int r = 0; r < depth; ++r) s.table[r] = rows[r];
