@@ -7,8 +7,9 @@ count) set, at 1 thread and at all threads. Reported per run: wall time to
 convergence, iterations (PySCF: macro iterations), the energy difference to
 PySCF's CASSCF, the profile split of the BFGS run, and the engine's peak memory
 (growth of the process's peak resident set during the call, integrals not
-returned) against the estimate the optimiser checks before iterating (five n^4
-integral arrays, T + 1 packed two-body densities, three m x m matrices).
+returned) against the estimate the optimiser checks (five n^4 integral arrays,
+T + 1 packed two-body densities, three m x m matrices, the connection lists and
+the diagonaliser's sparse Hamiltonian).
 
     PYTHONPATH=build/dev/python python3 bench/orbital_optimisers.py [--cases 6 8] [--threads 1 8]
 
@@ -61,10 +62,22 @@ def memory_kib(field):
     return 0
 
 
-def estimate_bytes(n, threads):
+def connected_pairs(alphas, betas):
+    """Pairs i >= j of determinants within a double excitation of each other."""
+    a = np.asarray(alphas, dtype=np.uint64)
+    b = np.asarray(betas, dtype=np.uint64)
+    total = 0
+    for i in range(len(a)):
+        d = np.bitwise_count(a[: i + 1] ^ a[i]) + np.bitwise_count(b[: i + 1] ^ b[i])
+        total += int(np.count_nonzero(d <= 4))
+    return total
+
+
+def estimate_bytes(n, threads, pairs):
+    """The optimiser's own estimate (orbital_optimizer_memory_bytes)."""
     L = n * n * (n * n + 1) // 2
     m = n * (n - 1) // 2
-    return 8 * (5 * n ** 4 + (threads + 1) * L + 3 * m * m)
+    return 8 * (5 * n ** 4 + (threads + 1) * L + 3 * m * m) + pairs * (4 + 2 * 12)
 
 
 def child(run, n_cas, path, threads):
@@ -96,6 +109,7 @@ def child(run, n_cas, path, threads):
     strings = [core | sum(1 << a for a in c)
                for c in itertools.combinations(range(n_core, n_core + n_cas), n_cas // 2)]
     dets = [vc.Determinant(a, b) for a in strings for b in strings]
+    pairs = connected_pairs([d.alpha for d in dets], [d.beta for d in dets])
     f = vc.orbital_approx_newton_optimize if run == "newton" else vc.orbital_bfgs_optimize
     with open("/proc/self/clear_refs", "w") as cr:
         cr.write("5")
@@ -107,7 +121,7 @@ def child(run, n_cas, path, threads):
     sys.stdout.flush()
     print(json.dumps(dict(time=elapsed, iterations=r[6], energy=r[4] + float(z["e_nuc"]),
                           converged=r[5], grad_norm=r[3], peak_mib=peak / 1024,
-                          estimate_mib=estimate_bytes(n, threads) / 2 ** 20)))
+                          estimate_mib=estimate_bytes(n, threads, pairs) / 2 ** 20)))
 
 
 def run_child(run, n_cas, path, threads):

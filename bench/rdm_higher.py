@@ -83,21 +83,6 @@ def reconstruction_case(form, threads, n):
             "entries": entries, "peak": peak, "estimate": estimate}
 
 
-def print_reconstruction(runs, counts):
-    """runs[t] lists the cases' results at t threads."""
-    for k, first in enumerate(runs[counts[0]]):
-        print(f"\n{first['case']}: {first['entries']} entries per call "
-              f"(targets: speed-up >= 0.6x threads, peak <= 1.2x estimate)")
-        print(f"{'threads':>8} {'call s':>9} {'entries/s':>11} {'speed-up':>9} "
-              f"{'peak MB':>9} {'est. MB':>9} {'peak/est':>9}")
-        t1 = first["seconds"]
-        for t in counts:
-            r = runs[t][k]
-            print(f"{t:>8} {r['seconds']:>9.3f} {r['entries'] / r['seconds']:>11.3g} "
-                  f"{t1 / r['seconds']:>9.2f} {r['peak'] / 2**20:>9.1f} "
-                  f"{r['estimate'] / 2**20:>9.1f} {r['peak'] / r['estimate']:>9.2f}")
-
-
 def full_space(name):
     import numpy as np
 
@@ -146,22 +131,6 @@ def exact_case(name, threads, n_unused):
             "pyscf": t_pyscf, "pyscf_threads": pyscf_threads}
 
 
-def print_exact(runs, counts):
-    for k, first in enumerate(runs[counts[0]]):
-        print(f"\n{first['case']}; PySCF make_rdm1234s {first['pyscf']:.2f} s on "
-              f"{first['pyscf_threads']} threads (targets: ratio <= 0.1, speed-up >= 0.4x "
-              f"threads, peak <= 1.2x estimate)")
-        print(f"{'threads':>8} {'call s':>9} {'ratio':>8} {'speed-up':>9} {'peak MB':>9} "
-              f"{'est. MB':>9} {'peak/est':>9} {'max diff':>9}")
-        t1 = first["seconds"]
-        for t in counts:
-            r = runs[t][k]
-            print(f"{t:>8} {r['seconds']:>9.3f} {r['seconds'] / r['pyscf']:>8.4f} "
-                  f"{t1 / r['seconds']:>9.2f} {r['peak'] / 2**20:>9.1f} "
-                  f"{r['estimate'] / 2**20:>9.1f} {r['peak'] / r['estimate']:>9.2f} "
-                  f"{r['max_diff']:>9.1e}")
-
-
 def diagonal_case(body, threads, n_unused):
     import itertools
 
@@ -188,18 +157,44 @@ def diagonal_case(body, threads, n_unused):
             "estimate": values * (32 + 8 * engine_threads) + 96 * len(dets), "max_diff": diff}
 
 
-def print_diagonal(runs, counts):
+def print_table(runs, counts, heading, columns):
+    """One table per case: runs[t] lists the cases' results at t threads;
+    heading(first run) titles a case, columns are (title, format(run, t1))."""
     for k, first in enumerate(runs[counts[0]]):
-        print(f"\n{first['case']} (targets: speed-up >= 0.6x threads, peak <= 1.2x estimate)")
-        print(f"{'threads':>8} {'call s':>9} {'values/s':>11} {'speed-up':>9} {'peak MB':>9} "
-              f"{'est. MB':>9} {'peak/est':>9} {'trace err':>9}")
-        t1 = first["seconds"]
+        print("\n" + heading(first))
+        print(f"{'threads':>8}" + "".join(f" {title:>10}" for title, _ in columns))
         for t in counts:
             r = runs[t][k]
-            print(f"{t:>8} {r['seconds']:>9.3f} {r['entries'] / r['seconds']:>11.3g} "
-                  f"{t1 / r['seconds']:>9.2f} {r['peak'] / 2**20:>9.1f} "
-                  f"{r['estimate'] / 2**20:>9.1f} {r['peak'] / r['estimate']:>9.2f} "
-                  f"{r['max_diff']:>9.1e}")
+            print(f"{t:>8}" + "".join(f" {fmt(r, first['seconds']):>10}" for _, fmt in columns))
+
+
+SPEED_UP = ("speed-up", lambda r, t1: f"{t1 / r['seconds']:.2f}")
+MEMORY = [("peak MB", lambda r, t1: f"{r['peak'] / 2**20:.1f}"),
+          ("est. MB", lambda r, t1: f"{r['estimate'] / 2**20:.1f}"),
+          ("peak/est", lambda r, t1: f"{r['peak'] / r['estimate']:.2f}")]
+CALL = ("call s", lambda r, t1: f"{r['seconds']:.3f}")
+RATE = ("entries/s", lambda r, t1: f"{r['entries'] / r['seconds']:.3g}")
+
+
+def print_reconstruction(runs, counts):
+    print_table(runs, counts, lambda first: f"{first['case']}: {first['entries']} entries per "
+                "call (targets: speed-up >= 0.6x threads, peak <= 1.2x estimate)",
+                [CALL, RATE, SPEED_UP] + MEMORY)
+
+
+def print_exact(runs, counts):
+    print_table(runs, counts, lambda first: f"{first['case']}; PySCF make_rdm1234s "
+                f"{first['pyscf']:.2f} s on {first['pyscf_threads']} threads (targets: ratio "
+                "<= 0.1, speed-up >= 0.4x threads, peak <= 1.2x estimate)",
+                [CALL, ("ratio", lambda r, t1: f"{r['seconds'] / r['pyscf']:.4f}"), SPEED_UP]
+                + MEMORY + [("max diff", lambda r, t1: f"{r['max_diff']:.1e}")])
+
+
+def print_diagonal(runs, counts):
+    print_table(runs, counts, lambda first: f"{first['case']} (targets: speed-up >= 0.6x "
+                "threads, peak <= 1.2x estimate)",
+                [CALL, RATE, SPEED_UP] + MEMORY
+                + [("trace err", lambda r, t1: f"{r['max_diff']:.1e}")])
 
 
 # section -> (cases, run one case in a child, print the section's results)

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
@@ -33,7 +34,8 @@ VectorXd bfgs_solve_step(const Eigen::HouseholderQR<MatrixXd>& qr, const VectorX
     return qr.solve(-g);
 }
 
-std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads) {
+std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads,
+                                           std::size_t connected_pairs) {
     const std::size_t n = static_cast<std::size_t>(std::max(n_orb, 0));
     const std::size_t n4 = sat_mul(sat_mul(n, n), sat_mul(n, n));
     const std::size_t L = packed_2rdm_size(static_cast<int>(n));
@@ -41,7 +43,10 @@ std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads) {
     std::size_t doubles = sat_mul<std::size_t>(5, n4);
     doubles = sat_add(doubles, sat_mul(static_cast<std::size_t>(std::max(threads, 1)) + 1, L));
     doubles = sat_add(doubles, sat_mul<std::size_t>(3, sat_mul(m, m)));
-    return sat_mul(doubles, sizeof(double));
+    // A 32-bit index per list entry; value and column index per stored
+    // element of the Hamiltonian, twice while it is built.
+    const std::size_t per_pair = sizeof(std::int32_t) + 2 * (sizeof(double) + sizeof(int));
+    return sat_add(sat_mul(doubles, sizeof(double)), sat_mul(connected_pairs, per_pair));
 }
 
 namespace orbopt_detail {

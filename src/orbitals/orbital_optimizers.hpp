@@ -71,7 +71,10 @@ Eigen::VectorXd bfgs_solve_step(const Eigen::HouseholderQR<Eigen::MatrixXd>& qr,
 
 // Estimated bytes of an optimisation over n orbitals whose density build runs
 // on `threads` threads: five n^4 integral arrays, threads + 1 packed two-body
-// densities and three m x m matrices, m = n (n - 1) / 2.
-std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads);
+// densities and three m x m matrices, m = n (n - 1) / 2; with the number of
+// connected determinant pairs (i >= j) known, their connection lists and the
+// diagonaliser's sparse Hamiltonian with its build scratch too.
+std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads,
+                                           std::size_t connected_pairs = 0);
 
 }  // namespace velnor_core

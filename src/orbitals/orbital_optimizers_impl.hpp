@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/argument_checks.hpp"
+#include "core/memory_budget.hpp"
 #include "orbitals/connection_lists.hpp"
 #include "orbitals/orbital_optimizers.hpp"
 #include "orbitals/orbopt_densities.hpp"
@@ -81,7 +82,16 @@ DensityEvaluator density_evaluator(const std::vector<DeterminantT<W>>& dets,
                                    const OrbitalProblem& pb) {
     auto lists = std::make_shared<std::optional<ConnectionLists>>();
     return [&dets, pb, lists](const std::vector<double>& c) {
-        if (!*lists) lists->emplace(build_connection_lists(dets, pb.n_orb));
+        if (!*lists) {
+            lists->emplace(build_connection_lists(dets, pb.n_orb));
+            std::size_t pairs = 0;
+            for (const auto& l : **lists) pairs += l.size();
+            require_memory(orbital_optimizer_memory_bytes(pb.n_orb, 1, pairs),
+                           "the orbital optimisation of " + std::to_string(dets.size()) +
+                               " determinants (" + std::to_string(pairs) +
+                               " connected pairs) over " + std::to_string(pb.n_orb) +
+                               " orbitals");
+        }
         return evaluate_orbital_densities(dets, c, pb, **lists);
     };
 }
