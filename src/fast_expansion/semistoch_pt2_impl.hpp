@@ -9,6 +9,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,14 +67,12 @@ void sketch_pt2_parallel_pass(SketchPass<T>& sh, const std::vector<WorkItem>& wo
                               CountSketch& value, CountSketch& variance) {
     const int nt = sh.n_threads;
     std::vector<std::uint64_t> counts(4 * static_cast<std::size_t>(nt), 0);
-    for (int t = 0; t < nt; ++t) {
-        std::fill(sh.value_t[t].table.begin(), sh.value_t[t].table.end(), 0.0);
-        sh.value_t[t].n_updates = 0;
-        std::fill(sh.variance_t[t].table.begin(), sh.variance_t[t].table.end(), 0.0);
-        sh.variance_t[t].n_updates = 0;
-        std::fill(sh.hll_t[t].registers.begin(), sh.hll_t[t].registers.end(), 0);
-    }
+    if (value.table.size() != sh.value_t[0].table.size() ||
+        variance.table.size() != sh.variance_t[0].table.size())
+        throw std::logic_error("sketch_pt2_parallel_pass: thread tables of another shape");
     const std::int64_t total = static_cast<std::int64_t>(work.size());
+    const std::int64_t cells = static_cast<std::int64_t>(value.table.size());
+    int team = 1;
     std::atomic<std::int64_t> processed{0};
     const auto start = Clock::now();
     auto last = start;
@@ -82,6 +81,15 @@ void sketch_pt2_parallel_pass(SketchPass<T>& sh, const std::vector<WorkItem>& wo
 #pragma omp parallel num_threads(nt) if (total > 1)
     {
         const int tid = omp_get_thread_num();
+#pragma omp single nowait
+        team = omp_get_num_threads();
+        // Each thread clears its own tables: in parallel, and first touched by
+        // the thread that fills them.
+        std::fill(sh.value_t[tid].table.begin(), sh.value_t[tid].table.end(), 0.0);
+        sh.value_t[tid].n_updates = 0;
+        std::fill(sh.variance_t[tid].table.begin(), sh.variance_t[tid].table.end(), 0.0);
+        sh.variance_t[tid].n_updates = 0;
+        std::fill(sh.hll_t[tid].registers.begin(), sh.hll_t[tid].registers.end(), 0);
         std::uint64_t* c = counts.data() + 4 * static_cast<std::size_t>(tid);
         SketchPT2Sink<T> sink{sh.bloom,        c[1],          sh.energy_var,
                               sh.config,       c[2],          0.0,
@@ -119,11 +127,23 @@ void sketch_pt2_parallel_pass(SketchPass<T>& sh, const std::vector<WorkItem>& wo
                 }
             });
         }
+        // The thread tables added cell by cell in thread order (the sums of
+        // merging them one after the other), split over the team.
+#pragma omp for schedule(static)
+        for (std::int64_t i = 0; i < cells; ++i) {
+            double v = value.table[i], q = variance.table[i];
+            for (int t = 0; t < team; ++t) {
+                v += sh.value_t[t].table[i];
+                q += sh.variance_t[t].table[i];
+            }
+            value.table[i] = v;
+            variance.table[i] = q;
+        }
     }
     errors.rethrow();
-    for (int t = 0; t < nt; ++t) {
-        value.merge_from(sh.value_t[t]);
-        variance.merge_from(sh.variance_t[t]);
+    for (int t = 0; t < team; ++t) {
+        value.n_updates += sh.value_t[t].n_updates;
+        variance.n_updates += sh.variance_t[t].n_updates;
         sh.hll.merge_from(sh.hll_t[t]);
         for (int k = 0; k < 4; ++k) sh.counters[k] += counts[4 * static_cast<std::size_t>(t) + k];
     }
