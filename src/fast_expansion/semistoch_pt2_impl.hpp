@@ -16,9 +16,11 @@
 #include <omp.h>
 
 #include "core/determinant.hpp"
+#include "core/excitations.hpp"
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 #include "core/splitmix64.hpp"
 #include "core/stream_format.hpp"
@@ -198,7 +200,13 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
         static_cast<std::size_t>(-static_cast<double>(N) * std::log(config.bloom_fp_rate) / 0.4804530139182014 / 8.0) + 8;
     const std::size_t base = sat_add(sat_mul<std::size_t>(4, table), sat_add(bloom_bytes, regs));
     const std::size_t per_thread = sat_add(sat_mul<std::size_t>(2, table), regs);
-    int n_threads = omp_get_max_threads();
+    // Each thread clears and merges two tables per pass: it pays for itself
+    // only with at least as many candidate excitations as its tables hold cells.
+    const std::size_t pass_items = semi ? std::max<std::size_t>(k, Ns) : k;
+    const std::size_t candidates =
+        sat_mul<std::size_t>(pass_items, count_excitations(dets[order[0]], n_orb));
+    int n_threads = threads_for_work(static_cast<std::int64_t>(std::min<std::size_t>(candidates, INT64_MAX)),
+                                     static_cast<std::int64_t>(std::max<std::size_t>(2 * table / sizeof(double), 1)));
     n_threads = threads_within_memory(n_threads, base, per_thread, "the sketch PT2 tables");
     if (semi) require_memory(sat_mul<std::size_t>(Ns, sizeof(WorkItem)), "the sketch PT2 sample work list");
 

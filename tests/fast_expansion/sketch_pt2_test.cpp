@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <cmath>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "fast_expansion/corrections.hpp"
+#include "fe_fixtures.hpp"
+
+using namespace velnor_core;
+using namespace velnor_core::fe;
+
+namespace {
+
+// Restores the OpenMP team size when the test ends.
+struct ThreadCount {
+    int saved = omp_get_max_threads();
+    ~ThreadCount() { omp_set_num_threads(saved); }
+};
+
+// The thread tables of each pass are merged in thread order; any team size
+// gives the same correction and counts (narrow tables, so that several
+// threads take part).
+TEST(SketchPT2, ThreadCountsAgree) {
+    using W = SpinString<1>;
+    const auto& sys = velnor_test::FeSystem<1>::get();
+    const Eigen::MatrixXd H = velnor_test::dense_hamiltonian(sys.subset, sys.ints);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(H);
+    const Eigen::VectorXd v = eig.eigenvectors().col(0);
+    const std::vector<double> c(v.data(), v.data() + v.size());
+    PT2Config<W> config;
+    config.sketch_width = 64;
+    config.sketch_depth = 3;
+    config.eps_hc_filter = 0.0;
+    config.verbose = 0;
+
+    ThreadCount guard;
+    std::vector<PT2Result<W>> results;
+    for (int threads : {1, 3, 4}) {
+        omp_set_num_threads(threads);
+        results.push_back(semistoch_sketch_pt2<W>(sys.subset, c, eig.eigenvalues()(0),
+                                                  sys.ints.h1, sys.ints.eri, sys.n_orb, config));
+    }
+    for (const auto& r : results) {
+        EXPECT_LT(r.delta_pt2, 0.0);
+        EXPECT_NEAR(r.delta_pt2, results[0].delta_pt2, 1e-12 * std::abs(results[0].delta_pt2));
+        EXPECT_NEAR(r.variance_ext, results[0].variance_ext, 1e-12 * results[0].variance_ext);
+        EXPECT_EQ(r.n_pairs_processed, results[0].n_pairs_processed);
+        EXPECT_EQ(r.n_bloom_filtered, results[0].n_bloom_filtered);
+        EXPECT_EQ(r.n_unique_external_est, results[0].n_unique_external_est);
+    }
+}
+
+}  // namespace
