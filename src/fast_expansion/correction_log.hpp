@@ -7,15 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "core/elapsed_time.hpp"
 #include "core/stream_format.hpp"
 
 namespace velnor_core::fe {
 
 using CorrectionClock = std::chrono::system_clock;
-
-inline double seconds_since(CorrectionClock::time_point t0) {
-    return std::chrono::duration<double>(CorrectionClock::now() - t0).count();
-}
 
 // x in fixed notation with the given decimals.
 inline std::string fixed_text(double x, int decimals) {

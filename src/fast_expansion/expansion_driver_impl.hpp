@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/argument_checks.hpp"
+#include "core/elapsed_time.hpp"
 #include "core/flat_hash.hpp"
 #include "core/parallel_errors.hpp"
 #include "core/stream_format.hpp"
@@ -39,10 +40,6 @@ namespace velnor_core::fe {
 namespace expansion_detail {
 
 using Clock = std::chrono::steady_clock;
-
-inline double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 inline std::string round_tag(int r) { return "[FE Round " + std::to_string(r) + "] "; }
 

@@ -12,6 +12,7 @@
 
 #include "core/argument_checks.hpp"
 #include "core/atomic_add.hpp"
+#include "core/elapsed_time.hpp"
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"
 #include "core/parallel_work.hpp"
@@ -76,9 +77,6 @@ void sparse_block_matvec(const SigmaContext<T>& ctx, const std::uint32_t* active
 namespace sparse_detail {
 
 using Clock = std::chrono::steady_clock;
-inline double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 struct Timers {
     double eig = 0, ritz = 0, resid = 0, trunc = 0, mv = 0, ortho = 0, htcorr = 0, proj = 0;
@@ -200,7 +198,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
             StreamFormatGuard guard(std::cout);
             std::cout << "  Initial " << (sparse0 ? "sparse" : "full") << " matvec";
             if (sparse0) std::cout << " (K=" << sz.k0 << ")";
-            std::cout << ": " << std::fixed << std::setprecision(2) << sd::seconds_since(t0) << "s"
+            std::cout << ": " << std::fixed << std::setprecision(2) << seconds_since(t0) << "s"
                       << std::endl;
         }
         V.push_back(std::move(v0));
@@ -224,7 +222,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
             if (ascending_nan_last(A[k * m + k], A[o * m + o])) o = k;
         energy = A[o * m + o];
         result.eigenvalues[0] = energy;
-        tm.eig += sd::seconds_since(t0);
+        tm.eig += seconds_since(t0);
 
         t0 = sd::Clock::now();
         std::fill(x.begin(), x.end(), 0.0);
@@ -233,13 +231,13 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
             parallel_axpy(Q[j * m + o], V[j].data(), x.data(), n);
             parallel_axpy(Q[j * m + o], W[j].data(), y.data(), n);
         }
-        tm.ritz += sd::seconds_since(t0);
+        tm.ritz += seconds_since(t0);
         t0 = sd::Clock::now();
         parallel_residual(y.data(), energy, x.data(), r.data(), n);
         rnorm = std::sqrt(parallel_dot(r.data(), r.data(), n));
         result.residual_norm = rnorm;
         result.n_iters = it + 1;
-        tm.resid += sd::seconds_since(t0);
+        tm.resid += seconds_since(t0);
 
         res_pass = p.residual_tol > rnorm;
         bool en_pass = false;
@@ -358,7 +356,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
             }
             std::sort(uni.begin(), uni.end());
             uni.erase(std::unique(uni.begin(), uni.end()), uni.end());
-            tm.trunc += sd::seconds_since(t0);
+            tm.trunc += seconds_since(t0);
             t0 = sd::Clock::now();
             std::vector<const double*> tin(tb.size());
             std::vector<double*> wout(wb.size());
@@ -368,7 +366,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
             }
             sparse_block_matvec(ctx, uni.data(), uni.size(), tin.data(), wout.data(), b_count);
             ++n_sparse;
-            const double mv = sd::seconds_since(t0);
+            const double mv = seconds_since(t0);
             tm.mv += mv;
             if (p.verbose >= 2) {
                 StreamFormatGuard guard(std::cout);
@@ -389,7 +387,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
                     Mat(m, j) = Mat(j, m) = parallel_dot(V[m].data(), W[j].data(), n);
                 ++m;
             }
-            tm.proj += sd::seconds_since(t0);
+            tm.proj += seconds_since(t0);
             e_prev = energy;
             continue;
         }
@@ -397,7 +395,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
         t0 = sd::Clock::now();
         Selection sel;
         if (path == ProductPath::Sparse) sel = select_active_set(st, t, r, it, k);
-        tm.trunc += sd::seconds_since(t0);
+        tm.trunc += seconds_since(t0);
         t0 = sd::Clock::now();
         std::fill(w.begin(), w.end(), 0.0);
         if (sel.sparse) {
@@ -407,11 +405,11 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
             matvec(t.data(), w.data(), n);
             ++n_full;
         }
-        const double mv = sd::seconds_since(t0);
+        const double mv = seconds_since(t0);
         tm.mv += mv;
         t0 = sd::Clock::now();
         const double nu = sd::orthonormalize(t, V, m, coef);
-        tm.ortho += sd::seconds_since(t0);
+        tm.ortho += seconds_since(t0);
         if (nu < 1e-14) {
             if (p.verbose >= 2)
                 std::cout << "  Sparse-Davidson: trial vector linearly dependent, skipping"
@@ -422,7 +420,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
         }
         t0 = sd::Clock::now();
         sd::correct_image(w, W, coef, nu);
-        tm.htcorr += sd::seconds_since(t0);
+        tm.htcorr += seconds_since(t0);
         if (p.verbose >= 2) {
             StreamFormatGuard guard(std::cout);
             std::cout << "    ";
@@ -442,7 +440,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
         for (std::size_t j = 0; j <= m; ++j)
             Mat(m, j) = Mat(j, m) = parallel_dot(V[m].data(), W[j].data(), n);
         ++m;
-        tm.proj += sd::seconds_since(t0);
+        tm.proj += seconds_since(t0);
         e_prev = energy;
     }
 
@@ -456,7 +454,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
         const double e_full = parallel_dot(x.data(), z.data(), n);
         ++n_full;
         result.eigenvalues[0] = e_full;
-        result.ffm_wall_time = sd::seconds_since(t0);
+        result.ffm_wall_time = seconds_since(t0);
         if (p.verbose >= 1) {
             StreamFormatGuard guard(std::cout);
             std::cout << "  Final full matvec: E_ritz=" << std::fixed << std::setprecision(10)

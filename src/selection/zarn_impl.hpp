@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/argument_checks.hpp"
+#include "core/elapsed_time.hpp"
 #include "core/parallel_errors.hpp"
 #include "core/parallel_work.hpp"
 #include "core/stream_format.hpp"
@@ -47,10 +48,6 @@ template <class W>
 std::mt19937_64& shuffle_engine() {
     thread_local std::mt19937_64 engine(clock_seed());
     return engine;
-}
-
-inline double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Coefficients of the known determinants at their positions, zero elsewhere;
@@ -341,7 +338,7 @@ std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> run_zarn(
         if (verbosity > 0)
             out << "[Zarn] Core-core H precomputed: " << n_core << " dets, "
                 << static_cast<std::uint64_t>(core_triplets.size()) << " nnz, "
-                << zarn_detail::seconds_since(start) << "s\n";
+                << seconds_since(start) << "s\n";
     }
 
     zarn_detail::DetSet<W> core_set(core_list.begin(), core_list.end());
@@ -386,7 +383,7 @@ std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> run_zarn(
         }
         if (verbosity > 1)
             out << "[Zarn] Alpha topology: " << static_cast<std::uint64_t>(table.size())
-                << " keys, " << zarn_detail::seconds_since(table_start) << "s\n";
+                << " keys, " << seconds_since(table_start) << "s\n";
 
         double phase1 = 0.0, phase2 = 0.0;
         std::vector<Det> selected = zarn_detail::build_and_solve_groups(

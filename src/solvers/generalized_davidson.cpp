@@ -6,18 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/elapsed_time.hpp"
 #include "core/memory_budget.hpp"
 #include "core/saturating.hpp"
 
 namespace velnor_core {
 
 namespace {
-
-double seconds_since(std::chrono::system_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t)
-               .count() /
-           1e9;
-}
 
 // Rayleigh-Ritz on an S-orthonormal-ish basis: the modes of Ss above 1e-10,
 // then the eigenpairs of the reduced H.
