@@ -22,6 +22,13 @@ inline T sat_mul(T a, T b) {
     return r;
 }
 
+// base^k (k >= 0), saturating.
+inline std::size_t sat_pow(std::size_t base, int k) {
+    std::size_t r = 1;
+    for (int i = 0; i < k; ++i) r = sat_mul(r, base);
+    return r;
+}
+
 // Binomial coefficient C(n, k), saturating at UINT64_MAX; 0 for k < 0 or k > n.
 inline std::uint64_t binomial_saturating(long long n, long long k) {
     if (k < 0 || n < 0 || k > n) return 0;

@@ -163,12 +163,6 @@ void check_common_electron_counts(const Dets& a, const char* a_name, const Dets&
     check_electron_counts(b, n_alpha, n_beta, b_name);
 }
 
-std::size_t power(std::int64_t n, int k) {
-    std::size_t r = 1;
-    for (int i = 0; i < k; ++i) r = sat_mul(r, static_cast<std::size_t>(n));
-    return r;
-}
-
 // Determinant pairs tested per thread at least (a few milliseconds of work);
 // a 4-body pair scatters hundreds of values.
 // Distinct 4-body tuples a thread sums before it scatters them.
@@ -208,7 +202,7 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
                                              const std::string& meminfo_path) {
     constexpr int n_blocks = Order + 1;
     const std::int64_t n = n_orb;
-    const std::size_t block_size = power(n, 2 * Order);
+    const std::size_t block_size = sat_pow(n, 2 * Order);
     const std::size_t values = sat_mul(block_size, static_cast<std::size_t>(n_blocks));
 
     // Results, their copies on the way out and the returned Python lists
@@ -249,7 +243,7 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
             blocks[t][b] = Shared ? result[b].data() : extra[t - 1][b].data();
     }
     std::int64_t stride[2 * Order > 0 ? 2 * Order : 1];
-    for (int k = 0; k < 2 * Order; ++k) stride[k] = static_cast<std::int64_t>(power(n, 2 * Order - 1 - k));
+    for (int k = 0; k < 2 * Order; ++k) stride[k] = static_cast<std::int64_t>(sat_pow(n, 2 * Order - 1 - k));
 
     if constexpr (Shared) {
         // Pending tuples per thread, flushed into the shared blocks with
@@ -287,7 +281,7 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
         // groups exchanged), the transpose of the n^Order x n^Order matrix,
         // tile by tile.
         constexpr std::int64_t tile = 64;
-        const std::int64_t m = static_cast<std::int64_t>(power(n, Order));
+        const std::int64_t m = static_cast<std::int64_t>(sat_pow(n, Order));
         const std::int64_t tiles = (m + tile - 1) / tile;
         const int threads = threads_for_work(static_cast<std::int64_t>(values), 200000);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
@@ -350,7 +344,7 @@ std::array<RdmBlock, Body + 1> diagonal_rdm(const Dets& dets, const std::vector<
     constexpr int n_blocks = Body + 1;
     check_rdm_expansion(dets, coeffs, n_orb);
     const std::int64_t n = n_orb;
-    const std::size_t block_size = power(n, 2 * Body);
+    const std::size_t block_size = sat_pow(n, 2 * Body);
     const std::size_t values = sat_mul(block_size, static_cast<std::size_t>(n_blocks));
     const int n_alpha = dets.empty() ? 0 : popcount(dets[0].alpha);
     const int n_beta = dets.empty() ? 0 : popcount(dets[0].beta);
@@ -380,7 +374,7 @@ std::array<RdmBlock, Body + 1> diagonal_rdm(const Dets& dets, const std::vector<
     // Upper position x and lower position x carry the same orbital.
     std::int64_t weight[Body];
     for (int x = 0; x < Body; ++x)
-        weight[x] = static_cast<std::int64_t>(power(n, 2 * Body - 1 - x) + power(n, Body - 1 - x));
+        weight[x] = static_cast<std::int64_t>(sat_pow(n, 2 * Body - 1 - x) + sat_pow(n, Body - 1 - x));
 
     const std::int64_t members = e.members();
 #pragma omp parallel for schedule(dynamic, 64) num_threads(n_threads)
@@ -461,7 +455,7 @@ RdmBlock compute_2rdm(const Dets& dets, const std::vector<double>& coeffs, int n
 std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_3rdm_spin_resolved(
     const Dets& dets, const std::vector<double>& coeffs, int n_orb) {
     // Besides the memory check, per-thread copies stay within 400 GiB.
-    const std::size_t per_thread = sat_mul(power(n_orb < 0 ? 0 : n_orb, 6), std::size_t(32));
+    const std::size_t per_thread = sat_mul(sat_pow(n_orb < 0 ? 0 : n_orb, 6), std::size_t(32));
     const std::size_t cap = std::size_t(0x6400000000);
     const int max_threads =
         per_thread == 0 ? std::numeric_limits<int>::max()

@@ -232,12 +232,6 @@ void block_from_3rdm(const LowerBlocks& cumulants, const double* const* Gamma3, 
     });
 }
 
-std::size_t saturating_power(std::int64_t n, int k) {
-    std::size_t r = 1;
-    for (int i = 0; i < k; ++i) r = sat_mul(r, static_cast<std::size_t>(n));
-    return r;
-}
-
 // Checks shared by both reconstructions, in order: n_orb >= 0, the size guard
 // (`size_guard(n_orb)` throws), the 1- and 2-body block lengths.
 template <class SizeGuard>
@@ -261,7 +255,7 @@ void check_reconstruction_inputs(const std::vector<double>& gamma_aa,
 // `scratch_bytes` fit in the available memory.
 Cumulant4Blocks allocate_blocks(std::int64_t n, std::size_t scratch_bytes, const char* what,
                                 const std::string& meminfo_path) {
-    const std::size_t n8 = saturating_power(n, 8);
+    const std::size_t n8 = sat_pow(n, 8);
     const std::size_t values = sat_mul(n8, std::size_t(5));
     require_memory(sat_add(sat_mul(values, std::size_t(8 + 32)), scratch_bytes), what,
                    meminfo_path);
@@ -275,7 +269,7 @@ Cumulant4Blocks allocate_blocks(std::int64_t n, std::size_t scratch_bytes, const
 }
 
 int block_threads(std::int64_t n) {
-    return threads_for_work(static_cast<std::int64_t>(saturating_power(n, 8)), kEntriesPerThread);
+    return threads_for_work(static_cast<std::int64_t>(sat_pow(n, 8)), kEntriesPerThread);
 }
 
 }  // namespace
@@ -320,7 +314,7 @@ Cumulant4Blocks compute_4rdm_cumulant_from_3rdm_spin_resolved(
     check_block_values(Gamma3_abb.size(), n_orb, 6, "Gamma3_abb");
     check_block_values(Gamma3_bbb.size(), n_orb, 6, "Gamma3_bbb");
     const std::int64_t n = n_orb, n2 = n * n, n4 = n2 * n2;
-    const std::size_t scratch = sat_mul(saturating_power(n, 4), std::size_t(3 * 8));
+    const std::size_t scratch = sat_mul(sat_pow(n, 4), std::size_t(3 * 8));
     Cumulant4Blocks out = allocate_blocks(n, scratch, what, meminfo_path);
 
     // The 2-body cumulants lambda = Gamma - gamma^gamma.

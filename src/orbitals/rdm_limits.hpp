@@ -12,10 +12,9 @@ namespace velnor_core {
 // Storage of `blocks` k-body blocks of n orbitals in MiB: blocks * 8 * n^(2k)
 // bytes shifted right by 20 bits (saturating).
 inline std::size_t rdm_storage_mib(int n_orb, int body, int blocks) {
-    std::size_t bytes = static_cast<std::size_t>(blocks) * sizeof(double);
-    for (int k = 0; k < 2 * body; ++k)
-        bytes = sat_mul(bytes, static_cast<std::size_t>(n_orb < 0 ? 0 : n_orb));
-    return bytes >> 20;
+    return sat_mul(static_cast<std::size_t>(blocks) * sizeof(double),
+                   sat_pow(static_cast<std::size_t>(n_orb < 0 ? 0 : n_orb), 2 * body)) >>
+           20;
 }
 
 // Throws std::runtime_error "<what>: n_orb > <limit> requires ~<MiB>MB storage,
