@@ -477,7 +477,7 @@ private:
         for (std::size_t e = 0; e < n_ext; ++e) {
             const double n_a = nums[e];
             const double D = r_.energy_var_dressed - ext_haa_[e];
-            if (std::fabs(D) < cfg_.intruder_threshold || D == 0.0) continue;
+            if (is_dressed_intruder(D, cfg_.intruder_threshold)) continue;
             dE += n_a * n_a / D;
         }
         r_.delta_pt2_dressed = dE;

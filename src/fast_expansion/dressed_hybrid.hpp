@@ -143,7 +143,7 @@ struct HybridActionState {
     const HybridDressing<T>& dressing;
     const DressedCoreHamiltonian<T>& core;
     const PsfStore* psf;  // stored entries (null: enumerate anew)
-    CountSketch& temp;            // the action's sketch, rows of the reference's hashes
+    CountSketch& temp;            // the action's table: the reference sketch's own
     ScatterTables& scatter;
     int query_threads;
     HybridActionStats& stats;

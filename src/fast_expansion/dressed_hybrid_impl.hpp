@@ -173,8 +173,6 @@ void dressed_mv_build_onthefly_region(const HybridDressing<T>& h, const double* 
                                       ScatterTables& scatter, double* table) {
     const std::int64_t n = static_cast<std::int64_t>(h.query.size());
     const CountSketch& ref = h.reference;
-    const std::size_t d = ref.depth;
-    const std::size_t W = ref.width;
     auto sums = hybrid_detail::thread_sums(scatter.n_threads, h.setting.n_orb);
     ParallelErrors errors;
 #pragma omp parallel num_threads(scatter.n_threads) if (scatter.n_threads > 1)
@@ -189,9 +187,7 @@ void dressed_mv_build_onthefly_region(const HybridDressing<T>& h, const double* 
             if (std::fabs(vk) < kDressedZero) continue;
             errors.run([&] {
                 auto visit = [&](std::uint64_t key, double H, double D) {
-                    const double y = H / std::sqrt(std::fabs(D)) * vk;
-                    for (std::size_t r = 0; r < d; ++r)
-                        buf[r * W + ref.bucket(r, key)] += ref.negative(r, key) ? -y : y;
+                    ref.add_key_into(buf, key, H / std::sqrt(std::fabs(D)) * vk);
                 };
                 enumerate_screened_externals(h.dets[k], h.lists, k, h.coeffs[k], h.setting,
                                              sums[t], visit);
@@ -401,13 +397,12 @@ DressedCIResult<T> compute_dressed_ci_hybrid(const std::vector<DeterminantT<T>>&
     const double action_work = psf ? static_cast<double>(psf->entries()) : enum_work;
     int build_threads = threads_for_work(work_units(action_work), per_thread);
     const int query_threads = threads_for_work(work_units(action_work), kWorkPerThread);
-    CountSketch temp(w, d, config.sketch_seed);
     build_threads = threads_within_memory(build_threads, 0, sat_mul(cells, sizeof(double)),
                                           "the per-thread dressing tables");
     ScatterTables scatter(build_threads, cells);
 
     HybridActionStats stats;
-    HybridActionState<T> state{h,       core,    psf ? &*psf : nullptr, temp,
+    HybridActionState<T> state{h,       core,    psf ? &*psf : nullptr, reference,
                                scatter, query_threads, stats};
 
     log_dressed_solve_start(verbose, dp);

@@ -262,12 +262,13 @@ void enumerate_screened_externals(const DeterminantT<T>& det, const CoreOrbitalL
                                   Visit& visit) {
     sums.build(lists.occ_a[i], lists.occ_b[i], s.eri, s.n_orb);
     auto sink = [&](const DeterminantT<T>& a, double H_ai, double H_aa) {
-        const std::uint64_t ha = mixed_spin_string_hash(a.alpha);
-        const std::uint64_t hb = mixed_spin_string_hash(a.beta);
-        if (s.core_bloom.maybe_contains_hashes(ha, hb)) return;
+        // The cheap tests first: the hashes and Bloom probes only for survivors.
         if (std::fabs(H_ai) < kDressedZero) return;
         const double D = s.energy - H_aa;
         if (is_dressed_intruder(D, s.intruder_threshold)) return;
+        const std::uint64_t ha = mixed_spin_string_hash(a.alpha);
+        const std::uint64_t hb = mixed_spin_string_hash(a.beta);
+        if (s.core_bloom.maybe_contains_hashes(ha, hb)) return;
         visit(sketch_key_of(ha, hb), H_ai, D);
     };
     accumulate_external_sketch(det, lists.occ_a[i], lists.vir_a[i], lists.occ_b[i],
