@@ -131,7 +131,9 @@ public:
         iterations_ = i + 1;
         grad_norm_ = gnorm;
         if (!std::isfinite(gnorm)) return;
-        if (i == 0 || best_.energy > cur_.energy) {
+        if (i == 0) {  // start() has stored the point
+            best_grad_norm_ = gnorm;
+        } else if (best_.energy > cur_.energy) {
             best_ = cur_;
             best_grad_norm_ = gnorm;
         }
@@ -307,6 +309,11 @@ OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs,
         const double gnorm = g.norm();
         run.begin_iteration(i, gnorm);
         if (!std::isfinite(gnorm)) return fail();
+        // Converged: no model update or step solve for this iteration.
+        if (gnorm < setup.grad_tol) {
+            run.record(run.current().energy, gnorm);
+            return done(true);
+        }
 
         if (i == 0) {
             rotation_pair_hessian_diag(setup.min_hess, bfgs.init_div, pairs, m, B0, *d,
@@ -344,10 +351,6 @@ OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs,
             if (a > setup.max_param) p *= setup.max_param / a;
         }
 
-        if (gnorm < setup.grad_tol) {
-            run.record(run.current().energy, gnorm);
-            return done(true);
-        }
         if (step_is_void(p)) return fail();
 
         const double e_prev = run.current().energy;
