@@ -245,49 +245,37 @@ inline void scatter_antisymmetric(double* block, const std::int64_t* stride, con
     constexpr int K = NA + NB;
     const IndexPermutations& pa = index_permutations(NA);
     const IndexPermutations& pb = index_permutations(NB);
+    // Offsets of both sides under every permutation, with its sign, once.
+    constexpr int count = kIndexPermutations[NA].count * kIndexPermutations[NB].count;
+    std::int64_t upper[count], lower[count];
+    int sign[count];
+    for (int ua = 0, x = 0; ua < pa.count; ++ua)
+        for (int ub = 0; ub < pb.count; ++ub, ++x) {
+            std::int64_t u = 0, l = 0;
+            for (int y = 0; y < NA; ++y) {
+                u += up[pa.order[ua][y]] * stride[y];
+                l += lo[pa.order[ua][y]] * stride[K + y];
+            }
+            for (int y = 0; y < NB; ++y) {
+                u += up[NA + pb.order[ub][y]] * stride[NA + y];
+                l += lo[NA + pb.order[ub][y]] * stride[K + NA + y];
+            }
+            upper[x] = u;
+            lower[x] = l;
+            sign[x] = pa.sign[ua] * pb.sign[ub];
+        }
     if constexpr (Atomic) {
         // Targets first, each fetched ahead: the locked adds that follow
         // would otherwise wait for their cache misses one at a time.
-        constexpr int count = kIndexPermutations[NA].count * kIndexPermutations[NB].count;
-        std::int64_t upper[count], lower[count];
-        int sign_upper[count], sign_lower[count];
-        for (int ua = 0, x = 0; ua < pa.count; ++ua)
-            for (int ub = 0; ub < pb.count; ++ub, ++x) {
-                std::int64_t u = 0, l = 0;
-                for (int y = 0; y < NA; ++y) {
-                    u += up[pa.order[ua][y]] * stride[y];
-                    l += lo[pa.order[ua][y]] * stride[K + y];
-                }
-                for (int y = 0; y < NB; ++y) {
-                    u += up[NA + pb.order[ub][y]] * stride[NA + y];
-                    l += lo[NA + pb.order[ub][y]] * stride[K + NA + y];
-                }
-                upper[x] = u;
-                lower[x] = l;
-                sign_upper[x] = sign_lower[x] = pa.sign[ua] * pb.sign[ub];
-            }
         for (int x = 0; x < count; ++x)
             for (int y = 0; y < count; ++y) __builtin_prefetch(&block[upper[x] + lower[y]], 1);
         for (int x = 0; x < count; ++x)
             for (int y = 0; y < count; ++y)
-                atomic_add(block[upper[x] + lower[y]], (sign_upper[x] * sign_lower[y]) * v);
-        return;
+                atomic_add(block[upper[x] + lower[y]], (sign[x] * sign[y]) * v);
+    } else {
+        for (int x = 0; x < count; ++x)
+            for (int y = 0; y < count; ++y) block[upper[x] + lower[y]] += (sign[x] * sign[y]) * v;
     }
-    for (int ua = 0; ua < pa.count; ++ua)
-        for (int ub = 0; ub < pb.count; ++ub) {
-            std::int64_t base = 0;
-            for (int x = 0; x < NA; ++x) base += up[pa.order[ua][x]] * stride[x];
-            for (int x = 0; x < NB; ++x) base += up[NA + pb.order[ub][x]] * stride[NA + x];
-            const int su = pa.sign[ua] * pb.sign[ub];
-            for (int la = 0; la < pa.count; ++la)
-                for (int lb = 0; lb < pb.count; ++lb) {
-                    std::int64_t idx = base;
-                    for (int x = 0; x < NA; ++x) idx += lo[pa.order[la][x]] * stride[K + x];
-                    for (int x = 0; x < NB; ++x)
-                        idx += lo[NA + pb.order[lb][x]] * stride[K + NA + x];
-                    block[idx] += (su * pa.sign[la] * pb.sign[lb]) * v;
-                }
-        }
 }
 
 // The 4-body scatter of one canonical tuple into a block shared between
