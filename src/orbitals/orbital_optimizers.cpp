@@ -324,7 +324,8 @@ OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs,
             const VectorXd Bs = B * s_prev;
             const double ys = y.dot(s_prev);
             const double sBs = s_prev.dot(Bs);
-            if (ys > bfgs.update_tol && std::fabs(sBs) > bfgs.update_tol)
+            const double ss = s_prev.squaredNorm();
+            if (ys > bfgs.update_tol * ss && std::fabs(sBs) > bfgs.update_tol * ss)
                 bfgs_hessian_update(B, y, ys, Bs, sBs);
         }
         d.reset();
