@@ -155,8 +155,10 @@ def test_table_sizes_and_one_orbital_values():
     assert [len(KEPT[b]) for b in BLOCKS4] == [9, 9, 5, 9, 9] and len(ALL_CUTS) == 18
     gaa, gab, gbb = 0.3, -0.7, 1.1
     out = vc.compute_4rdm_cumulant_from_2rdm_spin_resolved([0.4], [0.9], [gaa], [gab], [gbb], 1)
-    assert out == pytest.approx(([2 * gaa**2], [gaa * gab], [gaa * gbb], [gab * gbb],
-                                 [2 * gbb**2]), abs=1e-15)
+    # One entry per component: aaaa, aaab, aabb, abbb, bbbb.
+    assert isinstance(out, tuple) and [len(c) for c in out] == [1] * 5
+    assert [c[0] for c in out] == pytest.approx(
+        [2 * gaa**2, gaa * gab, gaa * gbb, gab * gbb, 2 * gbb**2], abs=1e-15)
     assert vc.compute_4rdm_cumulant_from_2rdm_spin_resolved([], [], [], [], [], 0) == ([],) * 5
     assert vc.compute_4rdm_cumulant_from_3rdm_spin_resolved(*[[]] * 9, 0) == ([],) * 5
 
