@@ -54,7 +54,7 @@ py::dict groupby_argsort(const NumpyArray<U64>& keys, const NumpyArray<U64>& par
 py::tuple adjacency(const NumpyArray<U64>& alpha_strings, int n_orb, bool verbose) {
     const auto strings_v = array_view(alpha_strings, 1, "alpha_strings");
     const I64 n = static_cast<I64>(strings_v.size());
-    check_adjacency_arguments(n, n_orb);
+    check_adjacency_arguments(strings_v.data(), n, n_orb);
     std::vector<I64> offsets;
     std::vector<I32> neighbours;
     {

@@ -1,5 +1,6 @@
 #include "bindings/excitation_space_bindings.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -76,12 +77,12 @@ void check_size(std::size_t size, std::size_t expected, const char* name, const 
                        " values, got " + std::to_string(size));
 }
 
-// h1 (n_orb^2) and eri (n_orb^4) for 1 <= n_orb <= 64.
-void check_flat_integrals(const Float64Array& h1, const Float64Array& eri, int n_orb) {
+// h1 (n_orb^2) and eri (n_orb^4) of finite values for 1 <= n_orb <= 64.
+template <class Array>
+void check_flat_integrals(const Array& h1, const Array& eri, int n_orb) {
     check_n_orb(n_orb, 64);
-    const std::size_t n = static_cast<std::size_t>(n_orb);
-    check_size(static_cast<std::size_t>(h1.size()), n * n, "h1", "n_orb^2");
-    check_eri_size(static_cast<std::size_t>(eri.size()), n_orb);
+    check_block(values_of(h1), n_orb, 2, "h1");
+    check_eri(values_of(eri), n_orb);
 }
 
 std::vector<std::uint64_t> as_vector(const CastArray<std::uint64_t>& a) {
@@ -90,8 +91,8 @@ std::vector<std::uint64_t> as_vector(const CastArray<std::uint64_t>& a) {
 
 void check_reference_within(const std::uint64_t* alpha, const std::uint64_t* beta, std::size_t n_ref,
                             int n_orb) {
-    check_strings_within(std::vector<std::uint64_t>(alpha, alpha + n_ref), n_orb, "ref_alpha");
-    check_strings_within(std::vector<std::uint64_t>(beta, beta + n_ref), n_orb, "ref_beta");
+    check_strings_within(ConstSpan<std::uint64_t>(alpha, n_ref), n_orb, "ref_alpha");
+    check_strings_within(ConstSpan<std::uint64_t>(beta, n_ref), n_orb, "ref_beta");
 }
 
 // The converted arguments of the three matrix builders.
@@ -118,6 +119,7 @@ BuilderArgs builder_args(const py::handle& ref_alpha, const py::handle& ref_beta
     a.n_exc = a.exc_types.size();
     check_same_length("ref_alpha", a.ref_alpha.size(), "ref_beta", a.ref_beta.size());
     check_same_length("ref_alpha", a.ref_alpha.size(), "ref_coeffs", a.ref_coeffs.size());
+    check_all_finite(values_of(a.ref_coeffs), "ref_coeffs");
     if (n_basis != a.n_exc + 1)
         argument_error("n_basis must be len(exc_types) + 1 = " + std::to_string(a.n_exc + 1) +
                        ", got " + std::to_string(n_basis));
@@ -154,6 +156,16 @@ py::array_t<double> build_H(const py::object& ref_alpha, const py::object& ref_b
                a.exc_indices.data(), a.n_exc, n_basis, h1.data(), eri.data(), n_orb, out);
     }
     return H;
+}
+
+// Every element finite; the first that is not is named name[i][j].
+void check_matrix_finite(const Eigen::MatrixXd& m, const char* name) {
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+        for (Eigen::Index j = 0; j < m.cols(); ++j)
+            if (!std::isfinite(m(i, j)))
+                non_finite_error(std::string(name) + "[" + std::to_string(i) + "][" +
+                                     std::to_string(j) + "]",
+                                 m(i, j));
 }
 
 py::tuple gep_tuple(const DavidsonGepResult& r, bool with_h00) {
@@ -229,11 +241,13 @@ void bind_excitation_space(py::module_& m) {
                               static_cast<std::size_t>(ref_beta.size()));
             check_same_length("ref_alpha", static_cast<std::size_t>(ref_alpha.size()), "ref_coeffs",
                               static_cast<std::size_t>(ref_coeffs.size()));
+            check_all_finite(values_of(ref_coeffs), "ref_coeffs");
             check_n_orb(n_orb, 64);
-            const std::size_t n = static_cast<std::size_t>(n_orb);
-            check_size(static_cast<std::size_t>(F_aa.size()), n * n, "F_aa", "n_orb^2");
-            check_size(static_cast<std::size_t>(F_bb.size()), n * n, "F_bb", "n_orb^2");
-            check_eri_size(static_cast<std::size_t>(eri.size()), n_orb);
+            check_reference_within(ref_alpha.data(), ref_beta.data(),
+                                   static_cast<std::size_t>(n_ref), n_orb);
+            check_block(values_of(F_aa), n_orb, 2, "F_aa");
+            check_block(values_of(F_bb), n_orb, 2, "F_bb");
+            check_eri(values_of(eri), n_orb);
             GeneratedExcitations gen;
             {
                 py::gil_scoped_release release;
@@ -258,6 +272,7 @@ void bind_excitation_space(py::module_& m) {
             if (strings.ndim() != 1) throw std::runtime_error("alpha_strings must be a 1-D array");
             check_n_orb(n_orb, 64);
             const std::vector<std::uint64_t> list = as_vector(strings);
+            check_strings_within(list, n_orb, "alpha_strings");
             AlphaAdjacency adj;
             {
                 py::gil_scoped_release release;
@@ -282,6 +297,8 @@ void bind_generalized_davidson(py::module_& m) {
         "davidson_gep",
         [](const Eigen::MatrixXd& H, const Eigen::MatrixXd& S, int max_iter, double tol,
            int max_subspace, int verbose) {
+            check_matrix_finite(H, "H");
+            check_matrix_finite(S, "S");
             DavidsonGepResult r;
             {
                 py::gil_scoped_release release;
@@ -311,10 +328,8 @@ void bind_generalized_davidson(py::module_& m) {
             const std::int64_t n_exc = n_basis - 1;
             check_min_length("exc_indices", static_cast<std::size_t>(exc_indices.size()),
                              "4 * (n_basis - 1) indices", 4 * static_cast<std::size_t>(n_exc));
-            check_n_orb(n_orb, 64);
-            const std::size_t n = static_cast<std::size_t>(n_orb);
-            check_size(static_cast<std::size_t>(h1.size()), n * n, "h1", "n_orb^2");
-            check_eri_size(static_cast<std::size_t>(eri.size()), n_orb);
+            check_all_finite(values_of(ref_coeffs), "ref_coeffs");
+            check_flat_integrals(h1, eri, n_orb);
             check_excitation_indices(exc_types.data(), exc_indices.data(), n_exc, n_orb);
             check_reference_within(ref_alpha.data(), ref_beta.data(), static_cast<std::size_t>(n_ref), n_orb);
             DavidsonGepResult r;

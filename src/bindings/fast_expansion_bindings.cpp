@@ -10,6 +10,7 @@
 
 #include "bindings/determinant_bindings.hpp"
 #include "bindings/fast_expansion_sigma_bindings.hpp"
+#include "bindings/record_fields.hpp"
 #include "bindings/result_arrays.hpp"
 #include "fast_expansion/davidson_params.hpp"
 #include "fast_expansion/davidson_result.hpp"
@@ -96,15 +97,15 @@ void bind_pt3_result(py::module_& sub) {
 
 void bind_dressed_ci_config(py::module_& sub) {
     using C = fe::DressedCIConfig;
-    py::class_<C>(sub, "DressedCIConfig")
-        .def(py::init<>())
+    py::class_<C> cls(sub, "DressedCIConfig");
+    cls.def(py::init<>())
         .def_readwrite("sketch_width", &C::sketch_width)
         .def_readwrite("sketch_depth", &C::sketch_depth)
         .def_readwrite("sketch_seed", &C::sketch_seed)
         .def_readwrite("intruder_threshold", &C::intruder_threshold)
-        .def_readwrite("verbose", &C::verbose)
-        .def_readwrite("davidson_params", &C::davidson_params)
-        .def_readwrite("compute_exact_K", &C::compute_exact_K)
+        .def_readwrite("verbose", &C::verbose);
+    def_record_field(cls, "davidson_params", &C::davidson_params);
+    cls.def_readwrite("compute_exact_K", &C::compute_exact_K)
         .def_readwrite("compute_pt2_dressed", &C::compute_pt2_dressed)
         .def_readwrite("memory_budget_mb", &C::memory_budget_mb)
         .def_readwrite("auto_tune_w_min", &C::auto_tune_w_min)

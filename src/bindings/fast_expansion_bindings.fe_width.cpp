@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/fast_expansion_bindings.hpp"
+#include "bindings/record_fields.hpp"
 #include "bindings/result_arrays.hpp"
 #include "core/determinant.hpp"
 #include "fast_expansion/dressed_ci_config.hpp"
@@ -21,32 +22,6 @@
 namespace py = pybind11;
 
 namespace velnor_core {
-
-namespace {
-
-// An optional sub-record as a property: reading gives None or a copy, None
-// empties it, an instance of Record is copied in; anything else raises
-// RuntimeError from the failed cast and leaves the field as it was.
-template <class Owner, class Record>
-void def_optional_record(py::class_<Owner>& cls, const char* name,
-                         std::optional<Record> Owner::*field) {
-    cls.def_property(
-        name,
-        [field](const Owner& self) -> py::object {
-            if (!(self.*field)) return py::none();
-            return py::cast(Record(*(self.*field)));
-        },
-        [field](Owner& self, const py::object& value) {
-            if (value.is_none()) {
-                (self.*field).reset();
-                return;
-            }
-            self.*field = value.cast<const Record&>();
-        },
-        py::return_value_policy::reference_internal);
-}
-
-}  // namespace
 
 template <int K>
 void bind_expansion_config(py::module_& sub, const std::string& suffix) {
@@ -59,9 +34,9 @@ void bind_expansion_config(py::module_& sub, const std::string& suffix) {
         .def_readwrite("strict_target_size", &C::strict_target_size)
         .def_readwrite("screening_mode", &C::screening_mode)
         .def_readwrite("threshold", &C::threshold)
-        .def_readwrite("threshold_decay", &C::threshold_decay)
-        .def_readwrite("davidson_params", &C::davidson_params)
-        .def_readwrite("expansion_energy_tol", &C::expansion_energy_tol)
+        .def_readwrite("threshold_decay", &C::threshold_decay);
+    def_record_field(cls, "davidson_params", &C::davidson_params);
+    cls.def_readwrite("expansion_energy_tol", &C::expansion_energy_tol)
         .def_readwrite("dets_conv_ratio", &C::dets_conv_ratio)
         .def_readwrite("use_connection_cache", &C::use_connection_cache)
         .def_readwrite("symmetric_sigma", &C::symmetric_sigma)

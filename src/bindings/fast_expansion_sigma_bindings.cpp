@@ -36,7 +36,7 @@ struct SystemArgs {
     int n_orb = 0;
 };
 
-// n_orb within 1..64, h1 (n_orb, n_orb), eri of n_orb^4 values.
+// n_orb within 1..64, h1 (n_orb, n_orb), eri of n_orb^4 values, all finite.
 void read_integrals(SystemArgs& s, const F64Array& h1, const F64Array& eri, int n_orb) {
     check_n_orb(n_orb, kMaxOrb);
     check_array_rank(static_cast<long>(h1.ndim()), 2, "h1");
@@ -44,9 +44,10 @@ void read_integrals(SystemArgs& s, const F64Array& h1, const F64Array& eri, int 
         argument_error("h1 must have shape (n_orb, n_orb) = (" + std::to_string(n_orb) + ", " +
                        std::to_string(n_orb) + "), got (" + std::to_string(h1.shape(0)) + ", " +
                        std::to_string(h1.shape(1)) + ")");
-    check_eri_size(static_cast<std::size_t>(eri.size()), n_orb);
+    check_eri(values_of(eri), n_orb);
     s.n_orb = n_orb;
     s.h1 = matrix_rows(h1, "h1");
+    check_all_finite(s.h1, "h1");
     s.eri = copy_values(Float64Array::ensure(eri), "eri");
 }
 
@@ -55,11 +56,14 @@ std::vector<std::uint64_t> read_strings(const U64Array& a, const char* name) {
     return std::vector<std::uint64_t>(a.data(), a.data() + a.size());
 }
 
+// A vector of `length` finite values.
 std::vector<double> read_values(const F64Array& a, const char* name, std::size_t length,
                                 const char* length_name) {
     check_array_rank(static_cast<long>(a.ndim()), 1, name);
     check_same_length(name, static_cast<std::size_t>(a.size()), length_name, length);
-    return std::vector<double>(a.data(), a.data() + a.size());
+    std::vector<double> values(a.data(), a.data() + a.size());
+    check_all_finite(values, name);
+    return values;
 }
 
 // One electron count per spin over the list.
@@ -98,7 +102,7 @@ void check_index_matches(const ABIndex<unsigned long>& ix, const Dets& dets, int
 }
 
 // Rows of initial_guess as start vectors: their first n values (an empty
-// array: none).
+// array: none), all finite.
 std::vector<std::vector<double>> read_guesses(const F64Array& g, std::size_t n) {
     std::vector<std::vector<double>> out;
     if (g.size() == 0) return out;
@@ -108,8 +112,10 @@ std::vector<std::vector<double>> read_guesses(const F64Array& g, std::size_t n) 
     if (cols < n)
         argument_error("initial_guess must have at least n = " + std::to_string(n) +
                        " columns, got " + std::to_string(cols));
-    for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t r = 0; r < rows; ++r) {
         out.emplace_back(g.data() + r * cols, g.data() + r * cols + n);
+        check_all_finite(out.back(), ("initial_guess[" + std::to_string(r) + "]").c_str());
+    }
     return out;
 }
 
@@ -250,7 +256,8 @@ void bind_fast_expansion_solvers(py::module_& sub) {
             if (static_cast<std::size_t>(H.shape(0)) != n || static_cast<std::size_t>(H.shape(1)) != n)
                 argument_error("H must have shape (n, n) with n = len(diag) = " +
                                std::to_string(n));
-            const std::vector<double> d(diag.data(), diag.data() + n);
+            const std::vector<double> d = read_values(diag, "diag", n, "diag");
+            check_all_finite(values_of(H), "H");
             const auto guesses = read_guesses(initial_guess, n);
             check_solver_params(params, n);
             const double* h = H.data();

@@ -62,17 +62,19 @@ constexpr const char* kEvaluateS2_128Doc =
     "128-bit version of evaluate_S2 (alpha/beta are lists of array<uint64_t,2>; used when n_orb > "
     "64).";
 
+// Parallel lists of equal length, every coefficient finite.
 template <class W>
-void check_expansion_lengths(const std::vector<W>& alpha, const std::vector<W>& beta,
-                             const std::vector<double>& coeffs) {
+void check_expansion(const std::vector<W>& alpha, const std::vector<W>& beta,
+                     const std::vector<double>& coeffs) {
     check_same_length("dets_alpha", alpha.size(), "dets_beta", beta.size());
     check_same_length("dets_alpha", alpha.size(), "coeffs", coeffs.size());
+    check_all_finite(coeffs, "coeffs");
 }
 
 template <class W>
 double evaluate_S2_checked(const std::vector<W>& dets_alpha, const std::vector<W>& dets_beta,
                            const std::vector<double>& coeffs) {
-    check_expansion_lengths(dets_alpha, dets_beta, coeffs);
+    check_expansion(dets_alpha, dets_beta, coeffs);
     return evaluate_S2(dets_alpha, dets_beta, coeffs);
 }
 
@@ -95,7 +97,7 @@ void bind_hamiltonian_helpers(py::module_& m) {
         [](const std::vector<unsigned long>& dets_alpha, const std::vector<unsigned long>& dets_beta,
            const std::vector<double>& coeffs, const OneBodyIntegrals& h1,
            const std::vector<double>& eri, int n_orb) {
-            check_expansion_lengths(dets_alpha, dets_beta, coeffs);
+            check_expansion(dets_alpha, dets_beta, coeffs);
             const int n = check_integrals(h1, eri);
             check_n_orb(n_orb, kMaxOrbitals<W1>);
             check_n_orb_matches(n_orb, n);

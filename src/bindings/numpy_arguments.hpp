@@ -60,6 +60,12 @@ inline std::vector<double> copy_values(const Float64Array& a, const char* name) 
     return std::vector<double>(data, data + count);
 }
 
+// The values of a row-major contiguous array, without a copy.
+template <class T, int Flags>
+ConstSpan<T> values_of(const pybind11::array_t<T, Flags>& a) {
+    return ConstSpan<T>(a.data(), static_cast<std::size_t>(a.size()));
+}
+
 // Typed array parameter: row-major contiguous, safe casts only (no forcecast).
 template <class T>
 using NumpyArray = pybind11::array_t<T, pybind11::array::c_style>;

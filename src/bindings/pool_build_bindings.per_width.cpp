@@ -40,6 +40,7 @@ std::pair<std::vector<DeterminantT<W>>, double> dispatch_pool_build(
     if (!initial_coeff.empty())
         check_same_length("initial_coeff", initial_coeff.size(), "initial_pool",
                           initial_pool.size());
+    check_all_finite(initial_coeff, "initial_coeff");
     check_indices_in_range(attentive_orbitals, n, "attentive_orbitals");
     check_distinct(attentive_orbitals, "attentive_orbitals");
 

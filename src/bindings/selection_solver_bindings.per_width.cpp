@@ -36,6 +36,7 @@ std::pair<double, std::vector<double>> diagonalize_subspace_davidson_py(
     check_determinants_within(dets, n, "dets");
     check_no_duplicates(dets, "dets");
     check_at_least(max_iter, 1, "max_iter");
+    check_all_finite(initial_guess, "initial_guess");
     return diagonalize_subspace_davidson<W>(dets, h1, eri, quantization, max_iter, tol, verbosity,
                                             n_orb, initial_guess, nullptr,
                                             subspace_start_mode(initial_guess.size(), dets.size()));
@@ -93,6 +94,7 @@ void bind_selection_solvers_width(py::module_& m, const std::string& tail) {
         [](const std::vector<Det>& dets, const std::vector<double>& coeffs, std::uint64_t k,
            const std::vector<Det>& core_set, bool keep_core) {
             check_same_length("dets", dets.size(), "coeffs", coeffs.size());
+            check_all_finite(coeffs, "coeffs");
             return select_top_k_dets<W>(dets, coeffs, k, core_set, keep_core);
         },
         py::arg("dets"), py::arg("coeffs"), py::arg("k"), py::arg("core_set") = std::vector<Det>{},

@@ -26,14 +26,16 @@ constexpr const char* kListFormDoc = "C++ implementation of iterative_workflow."
 constexpr const char* kArrayFormDoc = "Numpy-optimized C++ iterative_workflow.";
 
 template <class W>
-void check_workflow_arguments(const OneBodyIntegrals& h1, std::size_t eri_size, int n_alpha,
+void check_workflow_arguments(const OneBodyIntegrals& h1, ConstSpan<double> eri, int n_alpha,
                               int n_beta, int n_orb,
                               const std::vector<DeterminantT<W>>& initial_dets,
                               const std::vector<double>& initial_coeffs,
-                              const IterativeWorkflowParams& params) {
+                              double nuclear_repulsion, const IterativeWorkflowParams& params) {
     check_n_orb(n_orb, kMaxOrbitals<W>);
     check_n_orb_matches(n_orb, check_h1(h1));
-    check_eri_size(eri_size, n_orb);
+    check_eri(eri, n_orb);
+    check_all_finite(initial_coeffs, "initial_coeffs");
+    check_finite(nuclear_repulsion, "nuclear_repulsion");
     check_electron_count(n_alpha, n_orb, "n_alpha");
     check_electron_count(n_beta, n_orb, "n_beta");
     check_not_empty(initial_dets.size(), "initial_dets", "determinant");
@@ -73,8 +75,8 @@ void bind_iterative_workflow_width(py::module_& m, const std::string& suffix) {
                         const std::vector<Det>& initial_dets,
                         const std::vector<double>& initial_coeffs, double nuclear_repulsion,
                         const IterativeWorkflowParams& params) -> Result {
-        check_workflow_arguments(h1, eri.size(), n_alpha, n_beta, n_orb, initial_dets,
-                                 initial_coeffs, params);
+        check_workflow_arguments(h1, eri, n_alpha, n_beta, n_orb, initial_dets, initial_coeffs,
+                                 nuclear_repulsion, params);
         const IterativeWorkflowParams run_params = params;
         py::gil_scoped_release unlocked;
         return iterative_workflow<W>(h1, eri, n_alpha, n_beta, n_orb, system_name, initial_dets,
@@ -89,8 +91,8 @@ void bind_iterative_workflow_width(py::module_& m, const std::string& suffix) {
                          const IterativeWorkflowParams& params) -> Result {
         const OneBodyIntegrals h1_rows = matrix_rows(h1, "h1");
         const Float64Array eri_array = float64_array(eri, "eri");
-        check_workflow_arguments(h1_rows, static_cast<std::size_t>(eri_array.size()), n_alpha,
-                                 n_beta, n_orb, initial_dets, initial_coeffs, params);
+        check_workflow_arguments(h1_rows, values_of(eri_array), n_alpha, n_beta, n_orb,
+                                 initial_dets, initial_coeffs, nuclear_repulsion, params);
         const std::vector<double> eri_values = copy_values(eri_array, "eri");
         return iterative_workflow<W>(h1_rows, eri_values, n_alpha, n_beta, n_orb, system_name,
                                      initial_dets, initial_coeffs, nuclear_repulsion, params);

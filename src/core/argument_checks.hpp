@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/const_span.hpp"
 #include "core/determinant.hpp"
 #include "core/determinant_hash.hpp"
 #include "core/integrals.hpp"
@@ -21,7 +22,44 @@ namespace velnor_core {
     throw std::invalid_argument(message);
 }
 
-// h1 must be n x n; returns n.
+// A double as a message shows it: shortest round-trip form ("1e-07", "nan", "inf").
+inline std::string number_text(double x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", x);
+    std::string shortest = buf;
+    for (int digits = 1; digits < 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, x);
+        if (std::strtod(buf, nullptr) == x || std::isnan(x)) return buf;
+    }
+    return shortest;
+}
+
+// The refusal of a NaN or an infinity; `where` names the argument and the
+// position ("h1[0][2]").
+[[noreturn]] inline void non_finite_error(const std::string& where, double value) {
+    argument_error(where + " must be finite, got " + number_text(value));
+}
+
+// Every value finite (no NaN, no infinity); the first that is not is named
+// with its position, name[i].
+inline void check_all_finite(ConstSpan<double> values, const char* name) {
+    const double* v = values.data();
+    const std::size_t n = values.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) non_finite_error(std::string(name) + "[" + std::to_string(i) + "]", v[i]);
+}
+
+// The same for the rows of a matrix, named name[i][j].
+inline void check_all_finite(const OneBodyIntegrals& rows, const char* name) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t j = 0; j < rows[i].size(); ++j)
+            if (!std::isfinite(rows[i][j]))
+                non_finite_error(std::string(name) + "[" + std::to_string(i) + "][" +
+                                     std::to_string(j) + "]",
+                                 rows[i][j]);
+}
+
+// h1 must be n x n of finite values; returns n.
 inline int check_h1(const OneBodyIntegrals& h1, const char* name = "h1") {
     const std::size_t n = h1.size();
     for (std::size_t i = 0; i < n; ++i)
@@ -29,6 +67,7 @@ inline int check_h1(const OneBodyIntegrals& h1, const char* name = "h1") {
             argument_error(std::string(name) + " must be a square n_orb x n_orb matrix (" +
                            std::to_string(n) + " rows, row " + std::to_string(i) + " has " +
                            std::to_string(h1[i].size()) + " values)");
+    check_all_finite(h1, name);
     return static_cast<int>(n);
 }
 
@@ -43,15 +82,26 @@ inline void check_block_values(std::size_t size, int n, int power, const char* n
                        std::to_string(size));
 }
 
+// A flat array of n^power finite values.
+inline void check_block(ConstSpan<double> values, int n, int power, const char* name) {
+    check_block_values(values.size(), n, power, name);
+    check_all_finite(values, name);
+}
+
 // eri must hold n^4 values.
 inline void check_eri_size(std::size_t eri_size, int n, const char* name = "eri") {
     check_block_values(eri_size, n, 4, name);
 }
 
-// h1 square and eri of matching size; returns n.
+// eri must hold n^4 finite values.
+inline void check_eri(ConstSpan<double> eri, int n, const char* name = "eri") {
+    check_block(eri, n, 4, name);
+}
+
+// h1 square, eri of matching size, all values finite; returns n.
 inline int check_integrals(const OneBodyIntegrals& h1, const std::vector<double>& eri) {
     const int n = check_h1(h1);
-    check_eri_size(eri.size(), n);
+    check_eri(eri, n);
     return n;
 }
 
@@ -103,8 +153,7 @@ inline void check_not_nan(double x, const char* name) {
 
 // A number that must be finite.
 inline void check_finite(double x, const char* name) {
-    if (!std::isfinite(x))
-        argument_error(std::string(name) + " must be finite, got " + std::to_string(x));
+    if (!std::isfinite(x)) non_finite_error(name, x);
 }
 
 // A row-major dim x dim matrix of `size` values whose rows and columns cover
@@ -139,8 +188,9 @@ inline bool string_within(const W& s, int n_orb) {
     return is_empty(bit_andnot(s, allowed));
 }
 
-template <class W>
-inline void check_strings_within(const std::vector<W>& strings, int n_orb, const char* name) {
+// Strings: a vector or a span of spin strings.
+template <class Strings>
+inline void check_strings_within(const Strings& strings, int n_orb, const char* name) {
     for (std::size_t i = 0; i < strings.size(); ++i)
         if (!string_within(strings[i], n_orb))
             argument_error(std::string(name) + "[" + std::to_string(i) +
@@ -210,7 +260,7 @@ inline void check_distinct(const std::vector<Int>& idx, const char* name) {
 namespace velnor_core {
 
 // Integrals of n orbitals for a determinant width: h1 n x n with
-// 1 <= n <= capacity, eri of n^4 values; returns n.
+// 1 <= n <= capacity, eri of n^4 values, all finite; returns n.
 inline int check_integrals_for_width(const OneBodyIntegrals& h1, const std::vector<double>& eri,
                                      int capacity) {
     const int n = check_integrals(h1, eri);
@@ -246,18 +296,6 @@ inline void check_entries_at_least(const Ints& values, long long minimum,
 }  // namespace velnor_core
 
 namespace velnor_core {
-
-// A double as a message shows it: shortest round-trip form ("1e-07", "nan", "inf").
-inline std::string number_text(double x) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", x);
-    std::string shortest = buf;
-    for (int digits = 1; digits < 17; ++digits) {
-        std::snprintf(buf, sizeof buf, "%.*g", digits, x);
-        if (std::strtod(buf, nullptr) == x || std::isnan(x)) return buf;
-    }
-    return shortest;
-}
 
 // A finite number above zero.
 inline void check_positive_finite(double x, const char* name) {

@@ -14,15 +14,16 @@
 
 namespace velnor_core::fe {
 
-// Refuses inputs that no correction can run on: one coefficient per
-// determinant, a finite energy, h1 n_orb x n_orb, eri n_orb^4 values, n_orb
-// within 1..64 K and no occupied orbital at or beyond n_orb.
+// Refuses inputs that no correction can run on: one finite coefficient per
+// determinant, a finite energy, h1 n_orb x n_orb, eri n_orb^4 values, all
+// finite, n_orb within 1..64 K and no occupied orbital at or beyond n_orb.
 template <class T>
 void check_correction_inputs(const std::vector<DeterminantT<T>>& dets,
                              const std::vector<double>& coeffs, double energy_var,
                              const OneBodyIntegrals& h1, const std::vector<double>& eri,
                              int n_orb) {
     check_same_length("alpha", dets.size(), "coefficients", coeffs.size());
+    check_all_finite(coeffs, "coefficients");
     check_finite(energy_var, "energy_var");
     check_n_orb(n_orb, kMaxOrbitals<T>);
     check_n_orb_matches(n_orb, check_integrals(h1, eri));

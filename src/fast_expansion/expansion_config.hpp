@@ -66,12 +66,15 @@ struct ExpansionConfig {
     std::string log_file;
 };
 
-// Refuses options no run can use: the growth factor, the sparse solver's
-// ratios and restart size, the Davidson options and the sub-records when set.
+// Refuses options no run can use: the growth factor, a NaN threshold or
+// threshold decay, the sparse solver's ratios and restart size, the Davidson
+// options and the sub-records when set.
 template <class T>
 void check_expansion_config(const ExpansionConfig<T>& c,
                             const std::string& name = "ExpansionConfig") {
     check_positive_finite(c.growth_factor, (name + ".growth_factor").c_str());
+    check_not_nan(c.threshold, (name + ".threshold").c_str());
+    check_not_nan(c.threshold_decay, (name + ".threshold_decay").c_str());
     check_nonnegative_finite(c.sparse_truncation_ratio,
                              (name + ".sparse_truncation_ratio").c_str());
     check_nonnegative_finite(c.sparse_warm_ratio, (name + ".sparse_warm_ratio").c_str());

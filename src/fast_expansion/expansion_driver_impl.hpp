@@ -392,7 +392,7 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
         p.residual_tol = 1e-3;
         p.energy_tol = 1e-7;
         p.n_states = 1;
-        p.verbose = 1;
+        p.verbose = cfg.verbose >= 1 ? 1 : 0;
         p.block_size = 1;
         std::vector<std::vector<double>> guesses;
         if (!guess.empty()) guesses.push_back(guess);
@@ -406,7 +406,7 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
     OrbOptResult opt = orbital_bfgs_optimize<T>(
         space, s.coefficients, s.h1, s.eri, n_orb, -1, -1, cfg.orbital_opt_max_iter,
         cfg.orbital_opt_grad_tol, cfg.orbital_opt_energy_tol, 1.0, 1e-5, 0.2, 0.001, 1e-6, 5.0,
-        0.97, 0.25, 4.0, true, 6, 0.5, 0.0, 0.001, 200, true, false, callback);
+        0.97, 0.25, 4.0, true, 6, 0.5, 0.0, 0.001, 200, true, false, callback, cfg.verbose >= 1);
     const double seconds = seconds_since(t_before);
     auto& [U, h1r, erir, grad_norm, energy, converged, iterations, trace] = opt;
     (void)trace;
@@ -681,6 +681,7 @@ void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
     check_n_orb_matches(n_orb, check_integrals(h1, eri));
     if (!coefficients.empty())
         check_same_length("coefficients", coefficients.size(), "alpha", dets.size());
+    check_all_finite(coefficients, "coefficients");
     const char* what = "the determinants (alpha, beta)";
     check_determinants_within(dets, n_orb, what);
     if (!dets.empty())

@@ -9,17 +9,20 @@
 
 namespace velnor_core {
 
-void check_adjacency_arguments(std::int64_t n, int n_orb) {
+void check_adjacency_arguments(const std::uint64_t* strings, std::int64_t n, int n_orb) {
+    check_at_least(n_orb, 1, "n_orb");
     if (n_orb > 64)
         argument_error("n_orb must be at most 64 for one-word alpha strings, got " +
                        std::to_string(n_orb));
     check_adjacency_count(n);
+    check_strings_within(ConstSpan<std::uint64_t>(strings, static_cast<std::size_t>(n)), n_orb,
+                         "alpha_strings");
 }
 
 AdjacencyCounts adjacency_cpp(const std::uint64_t* strings, std::int64_t n, int n_orb,
                               std::vector<std::int64_t>& offsets,
                               std::vector<std::int32_t>& neighbours, bool verbose) {
-    check_adjacency_arguments(n, n_orb);
+    check_adjacency_arguments(strings, n, n_orb);
     const ProgressLog log("adjacency_cpp", verbose);
     FlatMap<std::uint64_t, std::int32_t, MixedSpinStringHash> index;
     index.reserve(static_cast<std::size_t>(n));
@@ -27,7 +30,7 @@ AdjacencyCounts adjacency_cpp(const std::uint64_t* strings, std::int64_t n, int 
     log.line("hash map built");
 
     const std::uint64_t within =
-        n_orb <= 0 ? 0 : (n_orb >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_orb) - 1);
+        n_orb >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_orb) - 1;
     AdjacencyCounts counts;
     offsets.assign(static_cast<std::size_t>(n) + 1, 0);
     neighbours.clear();

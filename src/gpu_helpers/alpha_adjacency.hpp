@@ -12,9 +12,10 @@ struct AdjacencyCounts {
     std::int64_t matches = 0;     // candidates whose target string is listed
 };
 
-// n_orb at most 64 (std::invalid_argument); n within int32 neighbour indices
+// n_orb within 1..64 and no string occupying an orbital at or beyond it
+// (std::invalid_argument); n within int32 neighbour indices
 // (std::overflow_error).
-void check_adjacency_arguments(std::int64_t n, int n_orb);
+void check_adjacency_arguments(const std::uint64_t* strings, std::int64_t n, int n_orb);
 
 // offsets (n + 1 entries) and neighbours (ascending, without repeats per
 // row) of the n strings; a repeated string is found under its last index.

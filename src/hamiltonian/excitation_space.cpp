@@ -398,7 +398,9 @@ void check_excitation_indices(const std::int32_t* types, const std::int32_t* ind
                               std::int64_t n_exc, int limit) {
     for (std::int64_t k = 0; k < n_exc; ++k) {
         const std::int32_t type = types[k];
-        if (type < 0 || type > 4) continue;
+        if (type < 0 || type > 4)
+            argument_error("exc_types[" + std::to_string(k) + "] = " + std::to_string(type) +
+                           " is no excitation type (0..4)");
         const int read = (type == SingleAlpha || type == SingleBeta) ? 2 : 4;
         const std::int32_t* r = indices + 4 * static_cast<std::size_t>(k);
         for (int p = 0; p < read; ++p)

@@ -241,8 +241,9 @@ AlphaAdjacency build_alpha_adjacency(const std::vector<std::uint64_t>& alpha_str
 
 namespace velnor_core {
 
-// Every orbital index that apply_excitation reads (singles: positions 0 and
-// 1; doubles: all four; unknown codes: none) lies in 0..limit-1.
+// Every excitation code is one of the five types (0..4), and every orbital
+// index that apply_excitation reads (singles: positions 0 and 1; doubles: all
+// four) lies in 0..limit-1.
 void check_excitation_indices(const std::int32_t* types, const std::int32_t* indices,
                               std::int64_t n_exc, int limit);
 

@@ -44,7 +44,7 @@ inline std::vector<int>::const_iterator core_cut(std::vector<int>::const_iterato
 }  // namespace detail
 
 // Calls emit(j, value) for every j <= i outside the core block whose element
-// with row i has magnitude above the storage threshold. Each coupling pair of
+// with row i is stored (stored_element). Each coupling pair of
 // distinct determinants is met exactly once over all rows:
 //   same beta string (diagonal included), same alpha string, and alpha single
 //   x beta single through the alpha connection lists.
@@ -65,7 +65,7 @@ inline void generate_row_triplets(const TripletSources<W>& src, int i, Emit&& em
             if (d > 4 || (d == 4 && src.on_site_only)) continue;
             const DeterminantT<W> dj{alpha_j, di.beta};
             const double v = compute_H_ij_sparse(di, dj, src.h1, src.eri, src.sparsity);
-            if (std::abs(v) > kStoredElementThreshold) emit(*it, v);
+            if (stored_element(v)) emit(*it, v);
         }
     }
     // Same alpha string: j < i.
@@ -81,7 +81,7 @@ inline void generate_row_triplets(const TripletSources<W>& src, int i, Emit&& em
             if (d > 4 || (d == 4 && src.on_site_only)) continue;
             const DeterminantT<W> dj{di.alpha, beta_j};
             const double v = compute_H_ij_sparse(di, dj, src.h1, src.eri, src.sparsity);
-            if (std::abs(v) > kStoredElementThreshold) emit(*it, v);
+            if (stored_element(v)) emit(*it, v);
         }
     }
     // Alpha single x beta single: sign * (pq|rs), j < i. The alpha move and
@@ -108,7 +108,7 @@ inline void generate_row_triplets(const TripletSources<W>& src, int i, Emit&& em
             const int s = lowest_set_bit(bit_and(xb, beta_j));
             const int sign = alpha_sign * excitation_phase(r, s, words(beta_j));
             const double v = sign * src.eri[eri_index(n, p, q, r, s)];
-            if (std::abs(v) > kStoredElementThreshold) emit(*it, v);
+            if (stored_element(v)) emit(*it, v);
         }
     }
 }

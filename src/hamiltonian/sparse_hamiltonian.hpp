@@ -1,9 +1,10 @@
 // Sparse Hamiltonian of a determinant list: the lower triangle with the
 // diagonal of H_ij = <D_i|H|D_j>, rows and columns in list order, elements
-// with |H_ij| > 1e-12 stored. Readers multiply through
+// with |H_ij| > 1e-12 (or NaN) stored. Readers multiply through
 // selfadjointView<Eigen::Lower>().
 #pragma once
 
+#include <cmath>
 #include <vector>
 
 #include <Eigen/SparseCore>
@@ -20,6 +21,10 @@ using HamiltonianTriplet = Eigen::Triplet<double, int>;
 
 // Elements of magnitude at or below this are not stored.
 inline constexpr double kStoredElementThreshold = 1e-12;
+
+// Whether an element is stored: above the threshold in magnitude, or NaN,
+// which reaches the solver instead of vanishing as a zero.
+inline bool stored_element(double v) { return !(std::abs(v) <= kStoredElementThreshold); }
 
 // Keeps a parameter out of template argument deduction, so that callers may
 // pass nullptr for the neighbour table.

@@ -102,6 +102,7 @@ std::vector<double> compute_fd_gradient_parallel(const std::vector<OneWordDet>& 
         argument_error("x must hold at least n_orb(n_orb-1)/2 = " + std::to_string(n_pairs) +
                        " rotation parameters, got " + std::to_string(x.size()));
     check_indices_in_range(active_indices, static_cast<long long>(x.size()), "active_indices");
+    check_all_finite(x, "x");
     check_finite(eps, "eps");
     if (eps == 0.0) argument_error("eps must be non-zero");
     check_at_least(davidson_max_iter, 1, "davidson_max_iter");

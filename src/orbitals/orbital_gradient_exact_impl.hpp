@@ -256,6 +256,7 @@ void check_orbital_gradient_arguments(const std::vector<DeterminantT<W>>& dets,
     const int n = check_integrals_for_width(h1, eri, kMaxOrbitals<W>);
     check_n_orb_matches(n_orb, n);
     check_same_length("coeffs", coeffs.size(), "dets", dets.size());
+    check_all_finite(coeffs, "coeffs");
     check_determinants_within(dets, n, "dets");
     if (!dets.empty())
         check_electron_counts(dets, popcount(dets[0].alpha), popcount(dets[0].beta), "dets");

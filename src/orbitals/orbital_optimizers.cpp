@@ -269,7 +269,8 @@ OrbOptResult run_approx_newton(const OrbOptSetup& setup, const DensityEvaluator&
 }
 
 OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs,
-                      const DensityEvaluator& evaluate, const EnergySolver& solve) {
+                      const DensityEvaluator& evaluate, const EnergySolver& solve,
+                      bool profile_line) {
     Timers timers;
     OrbOptRun run(setup, solve, &timers);
     if (!run.start(setup.coeffs)) return run.no_iterations();
@@ -284,11 +285,11 @@ OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs,
 
     int iterations = 0;
     const auto done = [&](bool converged) {
-        print_profile(iterations, timers);
+        if (profile_line) print_profile(iterations, timers);
         return run.finish(converged);
     };
     const auto fail = [&] {
-        print_profile(iterations, timers);
+        if (profile_line) print_profile(iterations, timers);
         return run.fail();
     };
 

@@ -48,7 +48,8 @@ OrbOptResult orbital_approx_newton_optimize(
 // diagonal, a step-norm cap and a component cap. coeffs (empty or one value
 // per determinant) is the guess of the first solve. With energy_callback set,
 // every solve goes through it; its coefficients must hold one value per
-// determinant (std::invalid_argument otherwise). Prints one profile line.
+// determinant (std::invalid_argument otherwise). Prints one profile line
+// unless profile_line is false.
 template <class W>
 OrbOptResult orbital_bfgs_optimize(
     const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,
@@ -58,7 +59,7 @@ OrbOptResult orbital_bfgs_optimize(
     double bfgs_step_factor, double bfgs_step_decay, double bfgs_step_min, double bfgs_init_div,
     bool line_search, int ls_max_iter, double ls_shrink, double ls_energy_tol,
     double davidson_tol, int davidson_max_iter, bool rotate_integrals, bool record_trace,
-    const OrbOptEnergyCallback& energy_callback);
+    const OrbOptEnergyCallback& energy_callback, bool profile_line = true);
 
 // B += y y^T / ys - Bs Bs^T / sBs, Bs = B s computed before the update.
 void bfgs_hessian_update(Eigen::MatrixXd& B, const Eigen::VectorXd& y, double ys,

@@ -17,6 +17,6 @@ template OrbOptResult orbital_bfgs_optimize(const Dets_&, const std::vector<doub
                                             int, int, int, int, double, double, double, double,
                                             double, double, double, double, double, double,
                                             double, bool, int, double, double, double, int, bool,
-                                            bool, const OrbOptEnergyCallback&);
+                                            bool, const OrbOptEnergyCallback&, bool);
 
 }  // namespace velnor_core

@@ -58,21 +58,29 @@ struct BfgsOptions {
 // The width-independent optimisation loops.
 OrbOptResult run_approx_newton(const OrbOptSetup& setup, const DensityEvaluator& evaluate,
                                const EnergySolver& solve);
+// profile_line: print the "[OrbOpt Profile]" line at the end.
 OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs,
-                      const DensityEvaluator& evaluate, const EnergySolver& solve);
+                      const DensityEvaluator& evaluate, const EnergySolver& solve,
+                      bool profile_line);
 
 OrbOptResult empty_orbopt_result();
 
-// Checks shared by both optimiser entries; returns the resolved counts.
+// Checks shared by both optimiser entries; returns the resolved counts. The
+// step factor is positive, every line search makes at least one trial and
+// each rejected trial shortens the step.
 template <class W>
 OrbitalProblem check_optimizer_arguments(const std::vector<DeterminantT<W>>& dets,
                                          const std::vector<double>& coeffs,
                                          const OneBodyIntegrals& h1,
                                          const std::vector<double>& eri, int n_orb, int n_alpha,
-                                         int n_beta, int davidson_max_iter) {
+                                         int n_beta, int davidson_max_iter, double step_scale,
+                                         int ls_max_iter, double ls_shrink) {
     const OrbitalProblem pb =
         check_orbital_problem(dets, coeffs, h1, eri, n_orb, n_alpha, n_beta, true, true);
     check_at_least(davidson_max_iter, 1, "davidson_max_iter");
+    check_positive_finite(step_scale, "step_scale");
+    check_at_least(ls_max_iter, 1, "ls_max_iter");
+    check_open_interval(ls_shrink, 0.0, 1.0, "ls_shrink");
     return pb;
 }
 
@@ -135,8 +143,9 @@ OrbOptResult orbital_approx_newton_optimize(
     bool record_trace) {
     using namespace orbopt_detail;
     if (dets.empty() || h1.empty()) return empty_orbopt_result();
-    const OrbitalProblem pb = check_optimizer_arguments(dets, coeffs, h1, eri, n_orb, n_alpha,
-                                                        n_beta, davidson_max_iter);
+    const OrbitalProblem pb =
+        check_optimizer_arguments(dets, coeffs, h1, eri, n_orb, n_alpha, n_beta,
+                                  davidson_max_iter, step_scale, ls_max_iter, ls_shrink);
     const std::vector<double> no_guess;
     const OrbOptSetup setup{h1,         eri,        no_guess,      pb.n_orb,        max_iter,
                             grad_tol,   energy_tol, step_scale,    min_hess,        max_param,
@@ -155,11 +164,14 @@ OrbOptResult orbital_bfgs_optimize(
     double bfgs_step_factor, double bfgs_step_decay, double bfgs_step_min, double bfgs_init_div,
     bool line_search, int ls_max_iter, double ls_shrink, double ls_energy_tol,
     double davidson_tol, int davidson_max_iter, bool rotate_integrals, bool record_trace,
-    const OrbOptEnergyCallback& energy_callback) {
+    const OrbOptEnergyCallback& energy_callback, bool profile_line) {
     using namespace orbopt_detail;
     if (dets.empty() || h1.empty()) return empty_orbopt_result();
-    const OrbitalProblem pb = check_optimizer_arguments(dets, coeffs, h1, eri, n_orb, n_alpha,
-                                                        n_beta, davidson_max_iter);
+    const OrbitalProblem pb =
+        check_optimizer_arguments(dets, coeffs, h1, eri, n_orb, n_alpha, n_beta,
+                                  davidson_max_iter, step_scale, ls_max_iter, ls_shrink);
+    check_nonnegative_finite(bfgs_damp, "bfgs_damp");
+    check_positive_finite(bfgs_init_div, "bfgs_init_div");
     const OrbOptSetup setup{h1,         eri,        coeffs,        pb.n_orb,        max_iter,
                             grad_tol,   energy_tol, step_scale,    min_hess,        max_param,
                             line_search, ls_max_iter, ls_shrink,   ls_energy_tol,   rotate_integrals,
@@ -169,7 +181,7 @@ OrbOptResult orbital_bfgs_optimize(
     const EnergySolver solve =
         energy_callback ? callback_solver(energy_callback, dets.size())
                         : builtin_solver(dets, pb.n_orb, davidson_tol, davidson_max_iter);
-    return run_bfgs(setup, bfgs, density_evaluator(dets, pb), solve);
+    return run_bfgs(setup, bfgs, density_evaluator(dets, pb), solve, profile_line);
 }
 
 }  // namespace velnor_core

@@ -20,6 +20,7 @@ OrbitalProblem check_orbital_problem(const std::vector<DeterminantT<W>>& dets,
                                      bool coeffs_optional) {
     if (!(coeffs_optional && coeffs.empty()))
         check_same_length("coeffs", coeffs.size(), "dets", dets.size());
+    check_all_finite(coeffs, "coeffs");
     check_not_empty(dets.size(), "dets", "determinant");
     check_determinant_count(dets.size());
     const int rows = check_h1(h1);
@@ -27,7 +28,7 @@ OrbitalProblem check_orbital_problem(const std::vector<DeterminantT<W>>& dets,
     out.n_orb = n_orb < 1 ? rows : n_orb;
     check_n_orb_matches(out.n_orb, rows);
     check_n_orb(out.n_orb, kMaxOrbitals<W>);
-    check_eri_size(eri.size(), out.n_orb);
+    check_eri(eri, out.n_orb);
     out.n_alpha = n_alpha;
     out.n_beta = n_beta;
     if (recount && (n_alpha < 1 || n_beta < 1)) {

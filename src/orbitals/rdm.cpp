@@ -150,6 +150,7 @@ void check_rdm_n_orb(int n_orb) {
 void check_expansion(const Dets& dets, const std::vector<double>& coeffs, int n_orb,
                      const char* dets_name, const char* coeffs_name) {
     check_same_length(dets_name, dets.size(), coeffs_name, coeffs.size());
+    check_all_finite(coeffs, coeffs_name);
     check_determinants_within(dets, n_orb, dets_name);
 }
 
@@ -530,9 +531,10 @@ double energy_from_rdm(const std::vector<double>& gamma, const std::vector<doubl
                        int n_orb) {
     check_at_least(n_orb, 0, "n_orb");
     check_n_orb_matches(n_orb, check_h1(h1));
-    check_block_values(gamma.size(), n_orb, 2, "gamma");
-    check_block_values(Gamma2.size(), n_orb, 4, "Gamma2");
-    check_eri_size(eri.size(), n_orb);
+    check_block(gamma, n_orb, 2, "gamma");
+    check_block(Gamma2, n_orb, 4, "Gamma2");
+    check_eri(eri, n_orb);
+    check_finite(E_nuc, "E_nuc");
     const std::int64_t n = n_orb;
     double e1 = 0.0;
     for (std::int64_t p = 0; p < n; ++p)

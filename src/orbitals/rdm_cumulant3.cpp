@@ -81,11 +81,11 @@ std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_3rdm_cumulant_spin_re
     const std::vector<double>& Gamma_aa, const std::vector<double>& Gamma_ab,
     const std::vector<double>& Gamma_bb, int n_orb) {
     check_at_least(n_orb, 0, "n_orb");
-    check_block_values(gamma_aa.size(), n_orb, 2, "gamma_aa");
-    check_block_values(gamma_bb.size(), n_orb, 2, "gamma_bb");
-    check_block_values(Gamma_aa.size(), n_orb, 4, "Gamma_aa");
-    check_block_values(Gamma_ab.size(), n_orb, 4, "Gamma_ab");
-    check_block_values(Gamma_bb.size(), n_orb, 4, "Gamma_bb");
+    check_block(gamma_aa, n_orb, 2, "gamma_aa");
+    check_block(gamma_bb, n_orb, 2, "gamma_bb");
+    check_block(Gamma_aa, n_orb, 4, "Gamma_aa");
+    check_block(Gamma_ab, n_orb, 4, "Gamma_ab");
+    check_block(Gamma_bb, n_orb, 4, "Gamma_bb");
     const std::int64_t n = n_orb;
     std::size_t n6 = 1;
     for (int k = 0; k < 6; ++k) n6 = sat_mul(n6, static_cast<std::size_t>(n));

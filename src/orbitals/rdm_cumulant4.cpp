@@ -243,11 +243,11 @@ void check_reconstruction_inputs(const std::vector<double>& gamma_aa,
                                  SizeGuard size_guard) {
     check_at_least(n_orb, 0, "n_orb");
     size_guard(n_orb);
-    check_block_values(gamma_aa.size(), n_orb, 2, "gamma_aa");
-    check_block_values(gamma_bb.size(), n_orb, 2, "gamma_bb");
-    check_block_values(Gamma_aa.size(), n_orb, 4, "Gamma_aa");
-    check_block_values(Gamma_ab.size(), n_orb, 4, "Gamma_ab");
-    check_block_values(Gamma_bb.size(), n_orb, 4, "Gamma_bb");
+    check_block(gamma_aa, n_orb, 2, "gamma_aa");
+    check_block(gamma_bb, n_orb, 2, "gamma_bb");
+    check_block(Gamma_aa, n_orb, 4, "Gamma_aa");
+    check_block(Gamma_ab, n_orb, 4, "Gamma_ab");
+    check_block(Gamma_bb, n_orb, 4, "Gamma_bb");
 }
 
 // Five blocks of n^8 values (not zeroed: the regions write every entry),
@@ -309,10 +309,10 @@ Cumulant4Blocks compute_4rdm_cumulant_from_3rdm_spin_resolved(
                                      " requires ~" + std::to_string(rdm_storage_mib(n, 4, 5)) +
                                      "MB, aborting");
     });
-    check_block_values(Gamma3_aaa.size(), n_orb, 6, "Gamma3_aaa");
-    check_block_values(Gamma3_aab.size(), n_orb, 6, "Gamma3_aab");
-    check_block_values(Gamma3_abb.size(), n_orb, 6, "Gamma3_abb");
-    check_block_values(Gamma3_bbb.size(), n_orb, 6, "Gamma3_bbb");
+    check_block(Gamma3_aaa, n_orb, 6, "Gamma3_aaa");
+    check_block(Gamma3_aab, n_orb, 6, "Gamma3_aab");
+    check_block(Gamma3_abb, n_orb, 6, "Gamma3_abb");
+    check_block(Gamma3_bbb, n_orb, 6, "Gamma3_bbb");
     const std::int64_t n = n_orb, n2 = n * n, n4 = n2 * n2;
     const std::size_t scratch = sat_mul(sat_pow(n, 4), std::size_t(3 * 8));
     Cumulant4Blocks out = allocate_blocks(n, scratch, what, meminfo_path);
@@ -351,8 +351,8 @@ Cumulant4Blocks compute_4rdm_cumulant_from_3rdm_spin_resolved(
 double contract_4rdm_cumulant(const std::vector<double>& Gamma2, const std::vector<double>& c_ijab,
                               int p, int q, int r, int s, int n_orb) {
     if (n_orb < 1) return 0.0;
-    check_block_values(Gamma2.size(), n_orb, 4, "Gamma2");
-    check_block_values(c_ijab.size(), n_orb, 4, "c_ijab");
+    check_block(Gamma2, n_orb, 4, "Gamma2");
+    check_block(c_ijab, n_orb, 4, "c_ijab");
     check_within_range(p, 0, n_orb - 1, "p");
     check_within_range(q, 0, n_orb - 1, "q");
     check_within_range(r, 0, n_orb - 1, "r");

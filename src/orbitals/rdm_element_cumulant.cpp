@@ -126,6 +126,9 @@ void check_operators(const std::vector<SpinOrbitalOperator>& ops, int n_orb, con
             argument_error(std::string(name) + "[" + std::to_string(i) + "] acts on orbital " +
                            std::to_string(ops[i].first) + ", outside 0.." +
                            std::to_string(n_orb - 1));
+        else if (ops[i].second != 0 && ops[i].second != 1)
+            argument_error(std::string(name) + "[" + std::to_string(i) + "] has spin " +
+                           std::to_string(ops[i].second) + ", expected 0 (alpha) or 1 (beta)");
 }
 
 }  // namespace
@@ -140,11 +143,11 @@ double compute_rdm_element_cumulant2(const std::vector<SpinOrbitalOperator>& cre
     check_at_least(n_orb, 0, "n_orb");
     check_operators(creators, n_orb, "creators");
     check_operators(annihilators, n_orb, "annihilators");
-    check_block_values(gamma_aa.size(), n_orb, 2, "gamma_aa");
-    check_block_values(gamma_bb.size(), n_orb, 2, "gamma_bb");
-    check_block_values(Gamma_aa.size(), n_orb, 4, "Gamma_aa");
-    check_block_values(Gamma_ab.size(), n_orb, 4, "Gamma_ab");
-    check_block_values(Gamma_bb.size(), n_orb, 4, "Gamma_bb");
+    check_block(gamma_aa, n_orb, 2, "gamma_aa");
+    check_block(gamma_bb, n_orb, 2, "gamma_bb");
+    check_block(Gamma_aa, n_orb, 4, "Gamma_aa");
+    check_block(Gamma_ab, n_orb, 4, "Gamma_ab");
+    check_block(Gamma_bb, n_orb, 4, "Gamma_bb");
     if (creators.size() != annihilators.size()) return 0.0;
 
     const ElementInputs in{creators,        annihilators,    gamma_aa.data(), gamma_bb.data(),

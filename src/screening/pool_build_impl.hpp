@@ -59,6 +59,7 @@ void check_arguments(const std::vector<DeterminantT<W>>& initial_pool,
     check_determinants_within(initial_pool, n_orb, "initial_pool");
     check_indices_in_range(attentive_orbitals, n_orb, "attentive_orbitals");
     check_not_nan(threshold, "threshold");
+    check_not_nan(config.threshold_decay, "threshold_decay");
     if (pt2_path) check_finite(config.e0, "e0");
     if (!config.mi_matrix.empty())
         check_square_matrix_covers(config.mi_matrix.size(), config.mi_dim, n_orb, "mi_matrix",

@@ -264,9 +264,11 @@ def test_pt2_config_is_held_by_value(config_name, pt2_name, other_name):
     assert config.pt2_config is None
     assert (read.sketch_depth, read.sketch_save_path) == (6, "prefix")  # still valid
     config.pt2_config = read
-    for wrong in (getattr(fe, other_name)(), fe.DressedCIConfig(), 5):
-        with pytest.raises(RuntimeError):
+    for wrong, got in ((getattr(fe, other_name)(), other_name), (fe.DressedCIConfig(),
+                                                                  "DressedCIConfig"), (5, "int")):
+        with pytest.raises(TypeError) as info:
             config.pt2_config = wrong
+        assert str(info.value) == f"{config_name}.pt2_config must be a {pt2_name} or None, got {got}"
         assert config.pt2_config.sketch_depth == 6
 
 
@@ -282,7 +284,8 @@ def test_dressed_ci_config_is_held_by_value(config_name):
     assert (read.sketch_width, read.davidson_params.max_iter) == (77, 3)
     read.davidson_params.max_iter = 4
     assert config.dressed_ci_config.davidson_params.max_iter == 3
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=f"^{config_name}.dressed_ci_config must be a "
+                                        "DressedCIConfig or None, got PT2Config$"):
         config.dressed_ci_config = fe.PT2Config()
     assert config.dressed_ci_config.sketch_width == 77
     config.dressed_ci_config = None

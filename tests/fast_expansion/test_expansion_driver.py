@@ -555,6 +555,19 @@ def test_orbital_optimisation_rotates_integrals_and_keeps_one_basis(tmp_path, ca
     assert r.energy_history[0] < plain.energy_history[0] - 1e-6
 
 
+def test_quiet_orbital_stage_prints_nothing(capfd):
+    mol = molecule("lih_sto3g")
+    options = dict(max_expansion_rounds=1, growth_factor=2.0, orbital_optimization=True,
+                   orbital_opt_max_iter=3)
+    loud = run(mol, verbose=1, **options)
+    out = capfd.readouterr().out
+    assert "  Davidson converged in " in out and "  [OrbOpt Profile] " in out
+    quiet = run(mol, verbose=0, **options)
+    assert capfd.readouterr() == ("", "")
+    assert quiet.energy_var == pytest.approx(loud.energy_var, abs=1e-12)
+    assert np.array_equal(quiet.get_U_total(), loud.get_U_total())
+
+
 def test_orbital_optimised_full_space_stays_at_fci_and_phases_compose():
     mol = molecule("lih_sto3g")
     a, b = hf(mol)

@@ -88,8 +88,8 @@ TEST(SizeLimits, RefuseCountsAndPositionsBeyondInt32) {
     EXPECT_THROW(check_tailfloat_length(top + 1), std::overflow_error);
     EXPECT_NO_THROW(check_adjacency_count(top));
     EXPECT_THROW(check_adjacency_count(top + 1), std::overflow_error);
-    EXPECT_THROW(check_adjacency_arguments(top + 1, 10), std::overflow_error);
-    EXPECT_THROW(check_adjacency_arguments(1, 65), std::invalid_argument);
+    EXPECT_THROW(check_adjacency_arguments(nullptr, top + 1, 10), std::overflow_error);
+    EXPECT_THROW(check_adjacency_arguments(nullptr, 1, 65), std::invalid_argument);
     EXPECT_NO_THROW(check_int32_position(top, "x"));
     EXPECT_NO_THROW(check_int32_position(-top - 1, "x"));
     EXPECT_THROW(check_int32_position(top + 1, "x"), std::overflow_error);
@@ -152,7 +152,9 @@ TEST(AlphaAdjacency, EqualsTheAlphaTopology) {
         const auto r = random_strings(4000, 4, 64, 11);
         const std::set<std::uint64_t> distinct(r.begin(), r.end());
         cases.push_back({{distinct.begin(), distinct.end()}, 64});
-        cases.push_back({{distinct.begin(), distinct.end()}, 40});  // higher bits stay
+        const auto low = random_strings(2000, 4, 40, 12);
+        const std::set<std::uint64_t> low_distinct(low.begin(), low.end());
+        cases.push_back({{low_distinct.begin(), low_distinct.end()}, 40});
     }
     for (const Case& c : cases) {
         const std::int64_t n = static_cast<std::int64_t>(c.strings.size());
@@ -189,6 +191,23 @@ TEST(AlphaAdjacency, EqualsTheAlphaTopology) {
         EXPECT_EQ(counts.matches, offsets[n]);
         EXPECT_GT(offsets[n], 0);
     }
+}
+
+// No orbital count below 1 and no string beyond n_orb reaches the search.
+TEST(AlphaAdjacency, RefusesStringsBeyondNOrbAndNoOrbitals) {
+    const std::vector<std::uint64_t> strings{0b0011, 0b0101, 0b1001};
+    std::vector<std::int64_t> offsets;
+    std::vector<std::int32_t> neighbours;
+    for (int n_orb : {0, -1})
+        EXPECT_THROW(adjacency_cpp(strings.data(), 3, n_orb, offsets, neighbours, false),
+                     std::invalid_argument);
+    try {
+        adjacency_cpp(strings.data(), 3, 3, offsets, neighbours, false);
+        ADD_FAILURE() << "a string beyond n_orb was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "alpha_strings[2] occupies an orbital at or beyond n_orb = 3");
+    }
+    EXPECT_NO_THROW(adjacency_cpp(strings.data(), 3, 4, offsets, neighbours, false));
 }
 
 // Each unit's rows are covered once, no task exceeds the cap, counters add up.

@@ -176,6 +176,20 @@ TEST(SparseHamiltonian, ThresholdIsStrict) {
     }
 }
 
+TEST(SparseHamiltonian, NaNElementsAreStored) {
+    // One electron in two orbitals: H = h1, with H_00 NaN.
+    std::vector<int> orbitals = {0, 1};
+    CompactIntegrals c = CompactIntegrals::random(2, 1);
+    std::fill(c.g.begin(), c.g.end(), 0.0);
+    c.h = {std::nan(""), 0.0, 0.0, 0.5};
+    const Integrals ints = model_integrals(2, orbitals, c);
+    const Dets<unsigned long> dets = {{1UL, 0UL}, {2UL, 0UL}};
+    const SparseHamiltonian H = build(dets, ints);
+    EXPECT_EQ(H.nonZeros(), 2);  // H_00 (NaN) and H_11; H_10 = 0
+    EXPECT_TRUE(std::isnan(H.coeff(0, 0)));
+    EXPECT_EQ(H.coeff(1, 1), 0.5);
+}
+
 TEST(SparseHamiltonian, QuantizationRoundsEveryStoredValue) {
     const SmallSystem sys;
     const SparseHamiltonian exact = build(sys.dets, sys.ints);

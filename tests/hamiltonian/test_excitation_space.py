@@ -213,7 +213,7 @@ def test_small_subspaces_restart_soundly(multi_reference_space, max_subspace):
 
 def test_alpha_adjacency_tables_and_brute_force():
     strings = np.array([0b011, 0b101, 0b110], dtype=np.uint64)
-    cases = [(3, [[2, 1], [2, 0], [1, 0]]), (2, [[], [2], [1]])]
+    cases = [(3, [[2, 1], [2, 0], [1, 0]]), (4, [[2, 1], [2, 0], [1, 0]])]
     for n_orb, expected in cases:
         offsets, indices = vc.build_alpha_adjacency(strings, n_orb)
         assert offsets.dtype == np.int32 and indices.dtype == np.int32

@@ -193,8 +193,9 @@ EXITS = {
     "no line search": (dict(line_search=False, max_iter=3, grad_tol=0.0, energy_tol=0.0), False,
                        3, False),
     # One trial per iteration: a step 50 times too long is refused at once.
-    "ls_max_iter 0": (dict(ls_max_iter=0, step_scale=50.0, max_param=0.0), False, 1, True),
-    "all trials rejected": (dict(ls_shrink=1.0, step_scale=50.0, max_param=0.0), False, 1, True),
+    "ls_max_iter 1": (dict(ls_max_iter=1, step_scale=50.0, max_param=0.0), False, 1, True),
+    # Both trials, 200 and 100 times the step, raise the energy.
+    "all trials rejected": (dict(ls_max_iter=2, step_scale=200.0, max_param=0.0), False, 1, True),
     # Zero Hessian floor and no shift: a singular model must not pass for convergence.
     "singular model": (dict(min_hess=0.0, bfgs_damp=0.0), False, None, False),
 }

@@ -182,3 +182,23 @@ TEST(SubspaceDiagonalizerOne, RepeatedDeterminantIsRefused) {
     EXPECT_THROW(diagonalize<W>({all[3], all[3]}, mol, 5), std::invalid_argument);
     EXPECT_THROW(diagonalize<W>({all[0], all[1], all[2], all[1]}, mol, 5), std::invalid_argument);
 }
+
+// A NaN integral reaches the solver: no finite energy comes out of a matrix
+// whose elements are not all numbers (they are stored, not dropped as zeros).
+TEST(SubspaceDiagonalizerOne, NaNIntegralGivesNoFiniteEnergy) {
+    using W = SpinString<1>;
+    ModelSystem mol = random_molecule(6, 11);
+    mol.h1[0][0] = std::nan("");
+    std::vector<DeterminantT<W>> dets;
+    for (const auto& d : full_space<W>(6, 2, 2))
+        if ((d.alpha & 1UL) && dets.size() < 30) dets.push_back(d);
+    for (std::size_t n : {std::size_t(2), dets.size()}) {
+        const std::vector<DeterminantT<W>> some(dets.begin(), dets.begin() + n);
+        bool finite = false;
+        try {
+            finite = std::isfinite(diagonalize<W>(some, mol, 6).first);
+        } catch (const std::exception&) {
+        }
+        EXPECT_FALSE(finite) << n << " determinants";
+    }
+}
