@@ -141,13 +141,15 @@ def test_gradient_vanishes_at_converged_casscf_orbitals():
         mc.fcisolver.conv_tol = 1e-12
         with lib.with_omp_threads(1):  # its threads stall on a busy machine
             mc.kernel()
-        assert mc.converged
+        if not mc.converged:  # from some SCF phases its optimiser stalls; try again
+            continue
         h1, eri = mo_integrals(mol, mc.mo_coeff)
         h1, eri = h1.tolist(), eri.tolist()
         e, c = ground_state(dets, h1, eri)
         if abs(mc.e_tot - mol.energy_nuc() - e) < 1e-8:
             break
-    assert abs(mc.e_tot - mol.energy_nuc() - e) < 1e-8
+    else:
+        pytest.fail("no CASSCF run converged to the lowest CAS root in 5 attempts")
     g, _ = vc.compute_orbital_gradient(dets, c, h1, eri, len(h1), 10)
     # Rotations within the active space are redundant; all others vanish.
     assert np.abs(g).max() < 1e-5
