@@ -346,4 +346,13 @@ inline void check_count_at_most(unsigned long long value, unsigned long long max
                        ", got " + std::to_string(value));
 }
 
+// A file or folder name: no NUL character, which would end the name the
+// system sees before the string ends.
+inline void check_path_text(const std::string& path, const char* name) {
+    const std::size_t at = path.find('\0');
+    if (at != std::string::npos)
+        argument_error(std::string(name) + " must not contain a NUL character (found at position " +
+                       std::to_string(at) + ")");
+}
+
 }  // namespace velnor_core

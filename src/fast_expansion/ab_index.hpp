@@ -44,6 +44,9 @@ struct ABIndex {
     // Replaces the whole content by the index of dets. Lists of 2^32 or more
     // determinants are refused (ids are 32-bit).
     void build(const std::vector<DeterminantT<T>>& dets, int n_orb);
+    // Groups and neighbour lists from the string arrays and the determinants'
+    // string ids (the steps of build after the ids; the maps are not touched).
+    void build_from_ids();
     // Neighbour lists of both spins from the string arrays (last step of build).
     void build_abm1();
 

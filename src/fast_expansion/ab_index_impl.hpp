@@ -91,6 +91,12 @@ void ABIndex<T>::build(const std::vector<DeterminantT<T>>& dets, int n_orb_in) {
         det_alpha_id[i] = d::intern<T>(alpha_map, alpha_strings, dets[i].alpha);
         det_beta_id[i] = d::intern<T>(beta_map, beta_strings, dets[i].beta);
     }
+    build_from_ids();
+}
+
+template <class T>
+void ABIndex<T>::build_from_ids() {
+    namespace d = ab_index_detail;
     d::group_by(det_alpha_id, alpha_strings.size(), det_beta_id, beta_strings,
                 alpha_group_offsets, alpha_group_dets, alpha_group_beta_ids, alpha_group_betas);
     d::group_by(det_beta_id, beta_strings.size(), det_alpha_id, alpha_strings, beta_group_offsets,

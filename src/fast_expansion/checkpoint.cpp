@@ -7,11 +7,11 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
-#include <system_error>
 
 #include <velnor/widths.hpp>
 
 #include "core/argument_checks.hpp"
+#include "core/replacing_file.hpp"
 #include "core/stream_format.hpp"
 #include "fast_expansion/correction_log.hpp"
 
@@ -32,52 +32,31 @@ void report_error(const std::string& text) {
     std::cerr << "[Checkpoint] ERROR: " << text << std::endl;
 }
 
-// Writes `body` into path + ".tmp" and renames it over `path` once the stream
-// is good after flush and close and the file holds `expected_bytes`. On any
-// failure the temporary is removed, an ERROR line printed and false returned.
+// Writes the file through write_file_replacing; a failure prints an ERROR
+// line and gives false.
 bool write_replacing(const std::string& path, std::uint64_t expected_bytes,
-                     const std::function<void(std::ofstream&)>& body) {
-    const std::string tmp = path + ".tmp";
-    std::error_code ec;
-    std::ofstream out(tmp, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
-        report_error("cannot open " + path);
-        return false;
+                     const std::function<void(std::ostream&)>& body) {
+    const FileWriteResult r = write_file_replacing(path, expected_bytes, body);
+    switch (r.failure) {
+        case FileWriteFailure::none:
+            return true;
+        case FileWriteFailure::open:
+            report_error("cannot open " + path);
+            break;
+        case FileWriteFailure::write:
+            report_error("write failed on " + path + " (expected " +
+                         std::to_string(expected_bytes) + " bytes)");
+            break;
+        case FileWriteFailure::replace:
+            report_error("cannot replace " + path + " (" + r.detail + ")");
+            break;
     }
-    try {
-        body(out);
-    } catch (...) {
-        out.close();
-        fs::remove(tmp, ec);
-        throw;
-    }
-    out.flush();
-    bool ok = out.good();
-    out.close();
-    ok = ok && !out.fail();
-    if (ok) {
-        const std::uintmax_t written = fs::file_size(tmp, ec);
-        ok = !ec && written == expected_bytes;
-    }
-    if (!ok) {
-        fs::remove(tmp, ec);
-        report_error("write failed on " + path + " (expected " + std::to_string(expected_bytes) +
-                     " bytes)");
-        return false;
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        report_error("cannot replace " + path + " (" + ec.message() + ")");
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // The magic, the format version and `fields`, packed without gaps.
 template <class... Fields>
-void write_header(std::ofstream& out, const char (&magic)[5], Fields... fields) {
+void write_header(std::ostream& out, const char (&magic)[5], Fields... fields) {
     char header[4 + sizeof kFormatVersion + (sizeof(Fields) + ... + 0)];
     char* at = header;
     auto put = [&at](const void* x, std::size_t size) {
@@ -90,7 +69,7 @@ void write_header(std::ofstream& out, const char (&magic)[5], Fields... fields) 
     out.write(header, sizeof header);
 }
 
-void write_doubles(std::ofstream& out, const double* values, std::size_t count) {
+void write_doubles(std::ostream& out, const double* values, std::size_t count) {
     if (count > 0)
         out.write(reinterpret_cast<const char*>(values),
                   static_cast<std::streamsize>(count * sizeof(double)));
@@ -110,6 +89,10 @@ std::string checkpoint_integrals_copy_path(const std::string& checkpoint_dir, in
     return checkpoint_dir + "/checkpoint_integrals_round_" + std::to_string(round) + ".bin";
 }
 
+void create_checkpoint_dir(const std::string& checkpoint_dir) {
+    fs::create_directories(checkpoint_dir);
+}
+
 std::uint64_t checkpoint_round_bytes(std::uint64_t n, int words) {
     return 32 + n * (16 * static_cast<std::uint64_t>(words) + 8);
 }
@@ -126,11 +109,11 @@ void save_checkpoint_round_chunked(const std::string& checkpoint_dir, int round,
     check_min_length("coefficients", coefficients.size(), "determinants", n);
     check_count_at_least(chunk_dets, 1, "chunk_dets");
     constexpr int W = kWords<T>;
-    fs::create_directories(checkpoint_dir);
+    create_checkpoint_dir(checkpoint_dir);
     const std::string path = checkpoint_round_path(checkpoint_dir, round);
     const std::uint64_t bytes = checkpoint_round_bytes(n, W);
 
-    const bool ok = write_replacing(path, bytes, [&](std::ofstream& out) {
+    const bool ok = write_replacing(path, bytes, [&](std::ostream& out) {
         write_header(out, "VNPT", static_cast<std::uint64_t>(n), static_cast<std::int32_t>(round),
                      std::uint32_t{0}, energy);
 
@@ -179,12 +162,12 @@ void save_checkpoint_integrals(const std::string& checkpoint_dir, int round,
     for (std::size_t i = 0; i < rows; ++i)
         check_min_length(("h1[" + std::to_string(i) + "]").c_str(), h1[i].size(), "n_orb values",
                          rows);
-    fs::create_directories(checkpoint_dir);
+    create_checkpoint_dir(checkpoint_dir);
     const std::string path = checkpoint_integrals_path(checkpoint_dir);
     const std::uint64_t bytes = 16 + 8 * (static_cast<std::uint64_t>(rows) * rows + eri.size() +
                                           U_total.size());
 
-    const bool ok = write_replacing(path, bytes, [&](std::ofstream& out) {
+    const bool ok = write_replacing(path, bytes, [&](std::ostream& out) {
         write_header(out, "VNPI", static_cast<std::int32_t>(n_orb), static_cast<std::int32_t>(round));
         for (std::size_t i = 0; i < rows; ++i) write_doubles(out, h1[i].data(), rows);
         write_doubles(out, eri.data(), eri.size());
@@ -207,7 +190,7 @@ void save_checkpoint_integrals(const std::string& checkpoint_dir, int round,
         report_error("cannot open " + path);
         return;
     }
-    if (write_replacing(copy, bytes, [&](std::ofstream& out) { out << in.rdbuf(); }))
+    if (write_replacing(copy, bytes, [&](std::ostream& out) { out << in.rdbuf(); }))
         std::cout << "[Checkpoint] Copied integrals -> " << copy << std::endl;
 }
 

@@ -1,7 +1,7 @@
 // Checkpoint files of the fast expansion: the round file ("VNPT": space,
 // coefficients, energy) and the integrals file ("VNPI": h1, eri, U_total).
-// Each file is written to "<name>.tmp" and renamed over the old one only when
-// every byte reached the disk, so a failed write leaves the previous file.
+// Each file is written to a temporary next to it and renamed over the old one
+// only when every byte was written, so a failed write leaves the previous file.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,10 @@ std::string checkpoint_round_path(const std::string& checkpoint_dir, int round);
 std::string checkpoint_integrals_path(const std::string& checkpoint_dir);
 // checkpoint_dir + "/checkpoint_integrals_round_<round>.bin"
 std::string checkpoint_integrals_copy_path(const std::string& checkpoint_dir, int round);
+
+// Creates the folder and any missing parents; an existing folder is fine.
+// Throws std::filesystem::filesystem_error when it cannot be created.
+void create_checkpoint_dir(const std::string& checkpoint_dir);
 
 // Size of a round file of n determinants of `words` words per spin string.
 std::uint64_t checkpoint_round_bytes(std::uint64_t n, int words);

@@ -1,11 +1,11 @@
 #include "fast_expansion/count_sketch.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 
 #include "core/argument_checks.hpp"
 #include "core/memory_budget.hpp"
+#include "core/replacing_file.hpp"
 #include "fast_expansion/pt2_config.hpp"
 
 namespace velnor_core::fe {
@@ -95,22 +95,26 @@ void CountSketch::merge_from(const CountSketch& other) {
 }
 
 void CountSketch::save_to_file(const std::string& path) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("CountSketch::save_to_file: cannot open " + path);
-    auto put = [&](const void* p, std::size_t n) { out.write(static_cast<const char*>(p), n); };
-    const std::uint64_t reserved = 0;
-    put("VNSK", 4);
-    put(&width, 8);
-    put(&depth, 8);
-    put(&reserved, 8);
-    put(&n_updates, 8);
-    put(bucket_a.data(), 8 * depth);
-    put(bucket_b.data(), 8 * depth);
-    put(sign_a.data(), 8 * depth);
-    put(sign_b.data(), 8 * depth);
-    put(table.data(), table.size() * sizeof(double));
-    out.flush();
-    if (!out) throw std::runtime_error("CountSketch::save_to_file: write failed for " + path);
+    const std::uint64_t bytes = 36 + 32 * depth + table.size() * sizeof(double);
+    const FileWriteResult written = write_file_replacing(path, bytes, [&](std::ostream& out) {
+        auto put = [&](const void* p, std::size_t n) {
+            out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+        };
+        const std::uint64_t reserved = 0;
+        put("VNSK", 4);
+        put(&width, 8);
+        put(&depth, 8);
+        put(&reserved, 8);
+        put(&n_updates, 8);
+        put(bucket_a.data(), 8 * depth);
+        put(bucket_b.data(), 8 * depth);
+        put(sign_a.data(), 8 * depth);
+        put(sign_b.data(), 8 * depth);
+        put(table.data(), table.size() * sizeof(double));
+    });
+    if (written.failure == FileWriteFailure::open)
+        throw std::runtime_error("CountSketch::save_to_file: cannot open " + path);
+    if (!written) throw std::runtime_error("CountSketch::save_to_file: write failed for " + path);
 }
 
 }  // namespace velnor_core::fe

@@ -79,6 +79,8 @@ public:
     double inner_product(const CountSketch& other) const;
     double squared_norm() const { return inner_product(*this); }
     void merge_from(const CountSketch& other);
+    // "VNSK" file, written whole or not at all (an existing file is replaced
+    // only by a complete one); throws std::runtime_error naming the path.
     void save_to_file(const std::string& path) const;
 
     std::size_t table_bytes() const { return table.size() * sizeof(double); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,7 +69,8 @@ struct ExpansionConfig {
 
 // Refuses options no run can use: the growth factor, a NaN threshold or
 // threshold decay, the sparse solver's ratios and restart size, the Davidson
-// options and the sub-records when set.
+// options, the sub-records when set, and with a checkpoint folder a name with
+// a NUL character or round numbers beyond the int range.
 template <class T>
 void check_expansion_config(const ExpansionConfig<T>& c,
                             const std::string& name = "ExpansionConfig") {
@@ -87,6 +89,17 @@ void check_expansion_config(const ExpansionConfig<T>& c,
                        ", got " + std::to_string(c.sparse_thick_restart_size));
     if (c.pt2_config) check_pt2_config(*c.pt2_config, name + ".pt2_config");
     if (c.dressed_ci_config) check_dressed_ci_config(*c.dressed_ci_config, name + ".dressed_ci_config");
+    if (!c.checkpoint_dir.empty()) {
+        check_path_text(c.checkpoint_dir, (name + ".checkpoint_dir").c_str());
+        // The file round number of the last round must be an int.
+        const long long last = static_cast<long long>(c.checkpoint_round_offset) +
+                               (c.max_expansion_rounds > 1 ? c.max_expansion_rounds - 1 : 0);
+        if (last > std::numeric_limits<int>::max())
+            argument_error(name + ".checkpoint_round_offset + " + name +
+                           ".max_expansion_rounds - 1 must be at most " +
+                           std::to_string(std::numeric_limits<int>::max()) +
+                           " (the last round's file number), got " + std::to_string(last));
+    }
 }
 
 }  // namespace velnor_core::fe

@@ -532,6 +532,14 @@ void print_banner(std::size_t n_dets, int n_orb, const ExpansionConfig<T>& cfg) 
     std::cout << std::endl;
 }
 
+// The checkpoint folders of all configurations, created before any round so
+// that one that cannot be created ends the call before any work.
+template <class T>
+void create_checkpoint_dirs(const std::vector<ExpansionConfig<T>>& configs) {
+    for (const ExpansionConfig<T>& c : configs)
+        if (!c.checkpoint_dir.empty()) create_checkpoint_dir(c.checkpoint_dir);
+}
+
 // One run on the calling thread; the caller holds the run lock and has
 // checked the inputs.
 template <class T>
@@ -694,8 +702,9 @@ ExpansionResult<T> run_expansion(const std::vector<DeterminantT<T>>& dets,
                                  const std::vector<double>& coefficients,
                                  const OneBodyIntegrals& h1, const std::vector<double>& eri,
                                  int n_orb, const ExpansionConfig<T>& config) {
-    check_expansion_inputs(dets, coefficients, h1, eri, n_orb,
-                           std::vector<ExpansionConfig<T>>{config}, false);
+    const std::vector<ExpansionConfig<T>> configs{config};
+    check_expansion_inputs(dets, coefficients, h1, eri, n_orb, configs, false);
+    expansion_detail::create_checkpoint_dirs(configs);
     const auto lock = lock_expansion_runs();
     return expansion_detail::run_rounds(dets, coefficients, h1, eri, n_orb, config);
 }
@@ -707,6 +716,7 @@ ExpansionResult<T> run_expansion_phased(const std::vector<DeterminantT<T>>& dets
                                         const std::vector<double>& eri, int n_orb,
                                         const std::vector<ExpansionConfig<T>>& phase_configs) {
     check_expansion_inputs(dets, coefficients, h1, eri, n_orb, phase_configs, true);
+    expansion_detail::create_checkpoint_dirs(phase_configs);
     const auto lock = lock_expansion_runs();
     ExpansionResult<T> out;
     std::vector<DeterminantT<T>> cur_dets = dets;

@@ -2,12 +2,14 @@
 // counts, offsets or ids do not describe an index.
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "../core/file_limit.hpp"
 #include "fe_fixtures.hpp"
 
 using namespace velnor_core;
@@ -60,6 +62,23 @@ void expect_equal(const Index& a, const Index& b) {
         EXPECT_EQ(b.alpha_map.at(a.alpha_strings[i]), i);
     for (std::size_t i = 0; i < b.beta_strings.size(); ++i)
         EXPECT_EQ(b.beta_map.at(a.beta_strings[i]), i);
+}
+
+// Byte offset of array k in a file (the counts from its header).
+std::size_t array_offset(const std::string& bytes, int k) {
+    static const std::size_t element[16] = {8, 8, 4, 8, 4, 4, 8, 4, 4, 8, 4, 8, 8, 8, 4, 4};
+    std::size_t at = 224;
+    for (int j = 0; j < k; ++j) {
+        std::uint64_t count;
+        bytes.copy(reinterpret_cast<char*>(&count), 8, 32 + 8 * j);
+        at += count * element[j];
+    }
+    return at;
+}
+
+// The file as written before it carried a checksum: the reserved tail zero.
+std::string without_checksum(std::string bytes) {
+    return bytes.replace(160, 64, std::string(64, '\0'));
 }
 
 void expect_load_error(const std::string& path, const std::string& message) {
@@ -144,4 +163,73 @@ TEST(FeAbixFile, ErrorsAndCorruptFiles) {
     std::remove(path.c_str());
     expect_load_error(path, "ABIndex::load: cannot open " + path);
     EXPECT_THROW(small.save("/nonexistent-dir/x.abix"), std::runtime_error);
+}
+
+// A save that the file-size limit (a full disk) cuts short raises, naming the
+// path, and leaves the previous file as it was.
+TEST(FeAbixFile, SaveCutShortKeepsTheOldFile) {
+    const std::string path = temp_path("cut");
+    Index small;
+    small.build({{0b011, 0b01}, {0b101, 0b01}}, 3);
+    small.save(path);
+    const std::string old_bytes = read_all(path);
+    const auto& sys = FeSystem<1>::get();
+    const Index large = Prepared<unsigned long>::built(sys.subset, sys.n_orb);
+    velnor_test::run_with_file_limit(old_bytes.size() + 100, [&] {
+        try {
+            large.save(path);
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) == "ABIndex::save: write error on " + path) return;
+        }
+        throw std::logic_error("no write error");
+    });
+    EXPECT_EQ(read_all(path), old_bytes);
+    expect_equal(small, Index::load(path));
+    std::remove(path.c_str());
+}
+
+// Edits that keep every length, offset and id in range but make the index
+// disagree with itself: a file without the checksum is refused by the
+// recomputation of its derived arrays, a file with it by the checksum.
+TEST(FeAbixFile, InconsistentIndexIsRefusedWithAndWithoutChecksum) {
+    const std::string path = temp_path("inconsistent");
+    Index small;
+    small.build({{0b011, 0b01}, {0b101, 0b01}, {0b011, 0b10}}, 3);
+    small.save(path);
+    const std::string good = read_all(path);
+    write_all(path, without_checksum(good));
+    expect_equal(small, Index::load(path));
+
+    struct Case {
+        const char* name;
+        int array;
+        std::size_t entry;
+        std::uint64_t value;  // u32 arrays take the low half
+    };
+    const Case cases[] = {
+        {"group order", 2, 0, 2},         // alpha group 0 lists det 2 before det 0
+        {"partner id", 4, 0, 1},          // a partner's beta id
+        {"neighbour", 8, 0, 0},           // a string its own neighbour
+        {"partner string", 12, 0, 0b10},  // a partner's beta string
+        {"determinant id", 14, 2, 1},     // det 2 in the other alpha group
+        {"repeated string", 0, 1, 0b011},
+    };
+    const std::size_t u64_arrays[] = {0, 1, 3, 6, 9, 11, 12, 13};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool wide = std::find(std::begin(u64_arrays), std::end(u64_arrays),
+                                    static_cast<std::size_t>(c.array)) != std::end(u64_arrays);
+        std::string edited = good;
+        const std::size_t at = array_offset(good, c.array) + c.entry * (wide ? 8 : 4);
+        if (wide)
+            put<std::uint64_t>(edited, at, c.value);
+        else
+            put<std::uint32_t>(edited, at, static_cast<std::uint32_t>(c.value));
+        ASSERT_NE(edited, good);
+        for (const std::string& bytes : {edited, without_checksum(edited)}) {
+            write_all(path, bytes);
+            expect_load_error(path, "ABIndex::load: corrupt file " + path);
+        }
+    }
+    std::remove(path.c_str());
 }

@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -13,12 +8,14 @@
 #include <iomanip>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "../core/file_limit.hpp"
 #include "file_contents.hpp"
 #include "fast_expansion/checkpoint.hpp"
 
@@ -48,9 +45,7 @@ struct Bytes {
 };
 
 // Standard output and error of a block, with std::cout's format checked unchanged.
-struct Output {
-    std::string out, err;
-};
+using Output = velnor_test::ChildOutput;
 Output capture(const std::function<void()>& f) {
     std::ostringstream out, err;
     std::streambuf* o = std::cout.rdbuf(out.rdbuf());
@@ -69,50 +64,6 @@ Output capture(const std::function<void()>& f) {
     EXPECT_EQ(std::cout.flags(), flags);
     EXPECT_EQ(std::cout.precision(), precision);
     return {out.str(), err.str()};
-}
-
-// Output of f run in a child process whose files may grow to `file_limit` bytes
-// (SIGXFSZ ignored, so an oversized write fails instead of killing it).
-Output run_with_file_limit(rlim_t file_limit, const std::function<void()>& f) {
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-    std::cout.flush();
-    std::cerr.flush();
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit lim{file_limit, file_limit};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        int code = 0;
-        try {
-            f();
-        } catch (...) {
-            code = 3;
-        }
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(nullptr);
-        _exit(code);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    auto drain = [](int fd) {
-        std::string text;
-        char buf[4096];
-        for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;) text.append(buf, k);
-        close(fd);
-        return text;
-    };
-    Output o{drain(out_pipe[0]), drain(err_pipe[0])};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return o;
 }
 
 class Checkpoint : public testing::Test {
@@ -154,6 +105,7 @@ TYPED_TEST(CheckpointRound, ByteLayoutNameAndReport) {
         int round;
         const char* name;
     } cases[] = {{10, "checkpoint_round_10.bin"}, {-2, "checkpoint_round_-2.bin"}};
+    std::set<std::string> written;
     for (const Case& c : cases) {
         const Output o = capture([&] {
             save_checkpoint_round(this->dir.string(), c.round, dets, coeffs, -75.25);
@@ -170,7 +122,8 @@ TYPED_TEST(CheckpointRound, ByteLayoutNameAndReport) {
         EXPECT_EQ(velnor_test::file_contents(path), expected.s) << c.name;
         EXPECT_EQ(fs::file_size(path), 32u + 3u * (16 * W + 8));
         EXPECT_EQ(checkpoint_round_bytes(3, W), fs::file_size(path));
-        EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+        written.insert(c.name);
+        EXPECT_EQ(velnor_test::folder_names(this->dir), written) << "no temporary file left";
         const std::regex line("\\[Checkpoint\\] Saved round " + std::to_string(c.round) +
                               ": 3 dets, 0\\.0 MB -> " + (this->dir / c.name).string() +
                               " \\(\\d+\\.\\ds\\)\n");
@@ -237,9 +190,9 @@ TEST_F(Checkpoint, IntegralsLayoutAndPerRoundCopy) {
                               (dir / "checkpoint_integrals_round_7.bin").string() + "\n"),
               std::string::npos);
     EXPECT_EQ(copied.err, "");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-    EXPECT_EQ(names.size(), 2u) << "no temporary files left";
+    EXPECT_EQ(velnor_test::folder_names(dir),
+              (std::set<std::string>{"checkpoint_integrals.bin", "checkpoint_integrals_round_7.bin"}))
+        << "no temporary files left";
 }
 
 TEST_F(Checkpoint, BadArgumentsAndUncreatableDirectory) {
@@ -290,14 +243,17 @@ TEST_F(Checkpoint, FailedWriteKeepsTheOldFile) {
          old_ints, 2320},
     };
     for (const Case& c : cases) {
-        const Output o = run_with_file_limit(1024, c.write);
+        const Output o = velnor_test::run_with_file_limit(1024, c.write);
         EXPECT_EQ(velnor_test::file_contents(c.file), c.old_bytes) << c.what;
         EXPECT_EQ(velnor_test::file_contents(copy_file), old_ints) << c.what;
         EXPECT_EQ(o.err, "[Checkpoint] ERROR: write failed on " + c.file.string() + " (expected " +
                              std::to_string(c.expected) + " bytes)\n")
             << c.what;
         EXPECT_EQ(o.out, "") << c.what;
-        EXPECT_FALSE(fs::exists(c.file.string() + ".tmp")) << c.what;
+        EXPECT_EQ(velnor_test::folder_names(dir),
+                  (std::set<std::string>{"checkpoint_round_3.bin", "checkpoint_integrals.bin",
+                                         "checkpoint_integrals_round_3.bin"}))
+            << c.what << ": no temporary file left";
     }
 }
 
@@ -314,7 +270,9 @@ TEST_F(Checkpoint, BlockedCopyIsReported) {
                               (dir / "checkpoint_integrals_round_1.bin").string(), 0),
               0u)
         << o.err;
-    EXPECT_FALSE(fs::exists(dir / "checkpoint_integrals_round_1.bin.tmp"));
+    EXPECT_EQ(velnor_test::folder_names(dir),
+              (std::set<std::string>{"checkpoint_integrals.bin", "checkpoint_integrals_round_1.bin"}))
+        << "no temporary file left";
 }
 
 }  // namespace

@@ -398,24 +398,15 @@ def test_pool_build_only_writes_one_round_file(tmp_path):
     assert not (tmp_path / "checkpoint_integrals.bin").exists()
 
 
-def test_log_file_holds_the_run_also_up_to_an_exception(tmp_path, capfd):
+def test_log_file_holds_the_run(tmp_path, capfd):
     mol = molecule("lih_sto3g")
     log = tmp_path / "run.log"
     run(mol, verbose=1, max_expansion_rounds=2, log_file=str(log))
     out = capfd.readouterr().out
     assert log.read_text() == out and "[FE] Done: 2 rounds" in out
-    # a checkpoint directory that cannot be created ends the run after round 0's solve
-    blocker = tmp_path / "file"
-    blocker.write_text("")
-    log2 = tmp_path / "failed.log"
-    with pytest.raises(Exception):
-        run(mol, verbose=1, log_file=str(log2), checkpoint_dir=str(blocker / "sub"))
-    out = capfd.readouterr().out
-    assert "[FE Round 0] Davidson: E = " in out and "[FE] Done" not in out
-    assert log2.read_text() == out
-    # standard output is restored: a later quiet run logs nothing anywhere
+    # standard output after the run is not logged: a later quiet run logs nothing anywhere
     run(mol)
-    assert capfd.readouterr().out == "" and log2.read_text() == out
+    assert capfd.readouterr().out == "" and log.read_text() == out
 
 
 def test_two_concurrent_runs_keep_their_logs_apart(tmp_path):
