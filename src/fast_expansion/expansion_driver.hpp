@@ -49,8 +49,8 @@ ExpansionResult<T> run_expansion_phased(const std::vector<DeterminantT<T>>& dets
                                         const std::vector<double>& eri, int n_orb,
                                         const std::vector<ExpansionConfig<T>>& phase_configs);
 
-// Held for the whole of a run (all phases of a phased run): the log tee
-// replaces the process's standard-output buffer.
+// Held for the whole of a run (all phases of a phased run): runs set and
+// restore the format of the shared std::cout around their lines.
 std::unique_lock<std::mutex> lock_expansion_runs();
 
 // --- pieces of a round, exposed for testing ---

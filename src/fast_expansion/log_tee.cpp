@@ -5,22 +5,24 @@
 
 namespace velnor_core::fe {
 
-TeeBuf::~TeeBuf() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (log_stream.is_open()) log_stream.close();
+namespace {
+
+// The log of the run the calling thread is in, or null.
+thread_local std::ofstream* t_log = nullptr;
+
+}  // namespace
+
+TeeBuf& TeeBuf::instance() {
+    static TeeBuf* const tee = new TeeBuf();
+    return *tee;
 }
 
-bool TeeBuf::open_log(const std::string& path) {
+void TeeBuf::attach_to_cout() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (log_stream.is_open()) log_stream.close();
-    log_stream.clear();
-    log_stream.open(path, std::ios::out | std::ios::app);
-    return log_stream.is_open();
-}
-
-bool TeeBuf::logging() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return log_stream.is_open();
+    std::streambuf* current = std::cout.rdbuf();
+    if (current == this) return;
+    previous = current;
+    std::cout.rdbuf(this);
 }
 
 int TeeBuf::overflow(int c) {
@@ -29,9 +31,9 @@ int TeeBuf::overflow(int c) {
     const char ch = traits_type::to_char_type(c);
     if (traits_type::eq_int_type(previous->sputc(ch), traits_type::eof()))
         return traits_type::eof();
-    if (log_stream.is_open()) {
-        log_stream.put(ch);
-        if (ch == '\n') log_stream.flush();
+    if (t_log != nullptr) {
+        t_log->put(ch);
+        if (ch == '\n') t_log->flush();
     }
     return c;
 }
@@ -39,9 +41,9 @@ int TeeBuf::overflow(int c) {
 std::streamsize TeeBuf::xsputn(const char* s, std::streamsize n) {
     std::lock_guard<std::mutex> lock(mutex);
     previous->sputn(s, n);
-    if (log_stream.is_open() && n > 0) {
-        log_stream.write(s, n);
-        if (std::find(s, s + n, '\n') != s + n) log_stream.flush();
+    if (t_log != nullptr && n > 0) {
+        t_log->write(s, n);
+        if (std::find(s, s + n, '\n') != s + n) t_log->flush();
     }
     return n;
 }
@@ -49,20 +51,24 @@ std::streamsize TeeBuf::xsputn(const char* s, std::streamsize n) {
 int TeeBuf::sync() {
     std::lock_guard<std::mutex> lock(mutex);
     previous->pubsync();
-    if (log_stream.is_open()) log_stream.flush();
+    if (t_log != nullptr) t_log->flush();
     return 0;
 }
 
-CoutTeeGuard::CoutTeeGuard(const std::string& log_file) : saved(std::cout.rdbuf()) {
+CoutTeeGuard::CoutTeeGuard(const std::string& log_file) {
     if (log_file.empty()) return;
-    tee = std::make_unique<TeeBuf>(saved);
-    tee->open_log(log_file);
-    std::cout.rdbuf(tee.get());
+    log_.open(log_file, std::ios::out | std::ios::app);
+    if (!log_.is_open()) return;
+    TeeBuf::instance().attach_to_cout();
+    outer_ = t_log;
+    t_log = &log_;
+    active_ = true;
 }
 
-void CoutTeeGuard::restore_cout_rdbuf() noexcept {
-    std::cout.rdbuf(saved);
-    tee.reset();
+CoutTeeGuard::~CoutTeeGuard() {
+    if (!active_) return;
+    std::cout.flush();
+    t_log = outer_;
 }
 
 }  // namespace velnor_core::fe

@@ -1,28 +1,31 @@
-// Copies standard output into a log file for the duration of one run.
+// Copies what one run writes to standard output into its log file.
 #pragma once
 
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <streambuf>
 #include <string>
 
 namespace velnor_core::fe {
 
-// Stream buffer that forwards every character to `previous` and, when the log
-// file is open, appends it to `log_stream`, flushing the log at each line end.
-// Keeps no characters of its own; writes from several threads are serialised.
+// Stream buffer that std::cout keeps once a run has logged: it forwards every
+// character to the buffer std::cout had before and, when the writing thread is
+// inside a logged run (a live CoutTeeGuard on that thread), appends it to that
+// run's log, flushed at each line end. Output of every other thread reaches
+// standard output only. Keeps no characters of its own; writes from several
+// threads are serialised.
 class TeeBuf : public std::basic_streambuf<char> {
 public:
-    explicit TeeBuf(std::streambuf* previous) : previous(previous) {}
-    ~TeeBuf() override;
+    TeeBuf() = default;
     TeeBuf(const TeeBuf&) = delete;
     TeeBuf& operator=(const TeeBuf&) = delete;
 
-    // Opens the log in append mode (created when missing); a failed open
-    // leaves the log closed and the tee forwarding only.
-    bool open_log(const std::string& path);
-    bool logging() const;
+    // The one instance, created on first use and never destroyed (std::cout may
+    // still point at it when the process ends).
+    static TeeBuf& instance();
+    // Puts the tee under std::cout unless it is there already; the buffer
+    // std::cout held becomes the one everything is forwarded to.
+    void attach_to_cout();
 
 protected:
     int overflow(int c) override;
@@ -30,26 +33,26 @@ protected:
     int sync() override;
 
 private:
-    std::streambuf* previous;  // not owned
-    std::ofstream log_stream;
-    mutable std::mutex mutex;
+    std::streambuf* previous = nullptr;  // not owned
+    std::mutex mutex;
 };
 
-// Puts a TeeBuf under std::cout while it lives when `log_file` is not empty;
-// restore_cout_rdbuf (also run by the destructor, so on every way out) gives
-// std::cout its saved buffer back and closes the log.
+// Logs what the constructing thread writes to std::cout into `log_file`
+// (opened for appending, created when missing) until the guard is destroyed,
+// on every way out of the run. An empty or unopenable `log_file` logs nothing
+// and leaves std::cout as it is. Guards nest: an inner run's log replaces the
+// outer one's for its duration.
 class CoutTeeGuard {
 public:
     explicit CoutTeeGuard(const std::string& log_file);
-    ~CoutTeeGuard() { restore_cout_rdbuf(); }
+    ~CoutTeeGuard();
     CoutTeeGuard(const CoutTeeGuard&) = delete;
     CoutTeeGuard& operator=(const CoutTeeGuard&) = delete;
 
-    void restore_cout_rdbuf() noexcept;
-
 private:
-    std::streambuf* saved;
-    std::unique_ptr<TeeBuf> tee;
+    std::ofstream log_;
+    std::ofstream* outer_ = nullptr;  // the thread's log before this guard
+    bool active_ = false;
 };
 
 }  // namespace velnor_core::fe

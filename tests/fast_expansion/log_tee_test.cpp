@@ -4,8 +4,8 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,13 +61,14 @@ TEST_F(LogTee, LogHoldsExactlyWhatCoutShowed) {
     const fs::path log = dir / "run.log";
     {
         CoutTeeGuard guard(log.string());
-        EXPECT_NE(std::cout.rdbuf(), console.rdbuf());
         print_some_lines(1);
         std::cerr << "only on the console\n";
     }
-    EXPECT_EQ(std::cout.rdbuf(), console.rdbuf());
     EXPECT_FALSE(console.str().empty());
     EXPECT_EQ(velnor_test::file_contents(log), console.str());
+    std::cout << "after the run\n";
+    EXPECT_NE(console.str().find("after the run"), std::string::npos);
+    EXPECT_EQ(velnor_test::file_contents(log).find("after the run"), std::string::npos);
 }
 
 TEST_F(LogTee, ExceptionLeavesEverythingPrintedBeforeIt) {
@@ -79,7 +80,6 @@ TEST_F(LogTee, ExceptionLeavesEverythingPrintedBeforeIt) {
         throw std::runtime_error("stage failed");
     };
     EXPECT_THROW(run(), std::runtime_error);
-    EXPECT_EQ(std::cout.rdbuf(), console.rdbuf());
     EXPECT_EQ(velnor_test::file_contents(log), console.str());
     std::cout << "after the run\n";
     EXPECT_EQ(velnor_test::file_contents(log).find("after the run"), std::string::npos);
@@ -109,39 +109,68 @@ TEST_F(LogTee, UnopenableOrEmptyLogOnlyForwards) {
     std::cout.rdbuf(console.rdbuf());
     EXPECT_EQ(console.str(), expected.str());
 
-    CoutTeeGuard none("");
-    EXPECT_EQ(std::cout.rdbuf(), console.rdbuf());
-    none.restore_cout_rdbuf();
+    {
+        CoutTeeGuard none("");
+        EXPECT_EQ(std::cout.rdbuf(), console.rdbuf());
+    }
     EXPECT_EQ(std::cout.rdbuf(), console.rdbuf());
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
-TEST_F(LogTee, ConcurrentWritersKeepBlocksWhole) {
-    const fs::path log = dir / "run.log";
-    constexpr int kThreads = 8, kLines = 300;
-    {
-        CoutTeeGuard guard(log.string());
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([t] {
-                for (int i = 0; i < kLines; ++i)
-                    std::cout << ("thread " + std::to_string(t) + " line " + std::to_string(i) +
-                                  " " + std::string(40, 'a' + t) + "\n");
-            });
-        for (auto& th : threads) th.join();
-    }
-    const std::string text = velnor_test::file_contents(log);
-    EXPECT_EQ(text, console.str());
+// Lines of the form "<tag> line <i> <40 letters>", checked whole.
+std::map<std::string, int> count_tagged_lines(const std::string& text) {
+    std::map<std::string, int> lines_per_tag;
     std::istringstream lines(text);
-    std::set<std::string> seen;
-    const std::regex shape(R"(thread (\d) line \d+ ([a-h])\2{39})");
+    const std::regex shape(R"((\w+) line \d+ ([a-z])\2{39})");
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str())) << line;
-        seen.insert(line);
+        EXPECT_TRUE(std::regex_match(line, m, shape)) << line;
+        ++lines_per_tag[m[1].str()];
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+    return lines_per_tag;
+}
+
+void print_tagged_line(const std::string& tag, int i) {
+    std::cout << (tag + " line " + std::to_string(i) + " " +
+                  std::string(40, static_cast<char>('a' + tag.size() % 26)) + "\n");
+}
+
+void print_tagged_lines(const std::string& tag, int count) {
+    for (int i = 0; i < count; ++i) print_tagged_line(tag, i);
+}
+
+// Each run's log holds that run's lines only, those its thread printed from
+// inside an OpenMP region included; the console gets every thread's lines,
+// each whole.
+TEST_F(LogTee, ConcurrentRunsLogOnlyTheirOwnLines) {
+    constexpr int kLines = 200;
+    auto logged_run = [&](const std::string& tag) {
+        CoutTeeGuard guard((dir / (tag + ".log")).string());
+        print_tagged_lines(tag, kLines);
+#pragma omp parallel num_threads(2)
+        {
+#pragma omp master
+            print_tagged_lines(tag + "omp", kLines);
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(logged_run, "first");
+    threads.emplace_back(logged_run, "second");
+    threads.emplace_back([] { print_tagged_lines("unlogged", kLines); });
+    threads.emplace_back([] {
+#pragma omp parallel for num_threads(2)
+        for (int i = 0; i < kLines; ++i) print_tagged_line("teamwork", i);
+    });
+    for (auto& th : threads) th.join();
+
+    const auto console_lines = count_tagged_lines(console.str());
+    for (const char* tag : {"first", "firstomp", "second", "secondomp", "unlogged", "teamwork"})
+        EXPECT_EQ(console_lines.at(tag), kLines) << tag;
+    for (const std::string tag : {"first", "second"}) {
+        const auto logged = count_tagged_lines(velnor_test::file_contents(dir / (tag + ".log")));
+        const std::map<std::string, int> expected = {{tag, kLines}, {tag + "omp", kLines}};
+        EXPECT_EQ(logged, expected) << tag;
+    }
 }
 
 using RoundReport = CoutCapture;
