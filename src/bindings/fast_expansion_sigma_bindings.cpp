@@ -1,7 +1,10 @@
 #include "bindings/fast_expansion_sigma_bindings.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -85,6 +88,29 @@ SystemArgs read_system(const U64Array& alpha, const U64Array& beta, const F64Arr
     if (one_count) check_one_electron_count(s.dets, "the determinants (alpha, beta)");
     return s;
 }
+
+// The Python ABIndex: its record behind a shared pointer that build and load
+// replace whole. A product or a save takes the pointer once and reads that
+// complete record, whatever another thread builds into the object meanwhile.
+class SharedABIndex {
+public:
+    using Record = ABIndex<unsigned long>;
+    SharedABIndex() : record_(std::make_shared<const Record>()) {}
+    explicit SharedABIndex(Record r) : record_(std::make_shared<const Record>(std::move(r))) {}
+
+    std::shared_ptr<const Record> record() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return record_;
+    }
+    void replace(std::shared_ptr<const Record> r) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        record_.swap(r);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Record> record_;
+};
 
 // The index must describe exactly this list.
 void check_index_matches(const ABIndex<unsigned long>& ix, const Dets& dets, int n_orb) {
@@ -180,12 +206,11 @@ void bind_fast_expansion_index(py::module_& sub) {
         py::arg("alpha"), py::arg("beta"), py::arg("h1"), py::arg("eri"), py::arg("n_orb"),
         "Compute diagonal H_ii elements for a set of determinants.");
 
-    py::class_<ABIndex<unsigned long>>(sub, "ABIndex")
+    py::class_<SharedABIndex>(sub, "ABIndex")
         .def(py::init<>())
         .def(
             "build",
-            [](ABIndex<unsigned long>& self, const U64Array& alpha, const U64Array& beta,
-               int n_orb) {
+            [](SharedABIndex& self, const U64Array& alpha, const U64Array& beta, int n_orb) {
                 const auto a = read_strings(alpha, "alpha");
                 const auto b = read_strings(beta, "beta");
                 check_same_length("alpha", a.size(), "beta", b.size());
@@ -194,45 +219,51 @@ void bind_fast_expansion_index(py::module_& sub) {
                 for (std::size_t i = 0; i < a.size(); ++i) dets[i] = {a[i], b[i]};
                 check_determinants_within(dets, n_orb, "the determinants (alpha, beta)");
                 fe::check_u32_count(dets.size(), "ABIndex.build: the determinant list");
-                py::gil_scoped_release release;
-                self.build(dets, n_orb);
+                auto built = std::make_shared<SharedABIndex::Record>();
+                {
+                    py::gil_scoped_release release;
+                    built->build(dets, n_orb);
+                }
+                self.replace(std::move(built));
             },
             py::arg("alpha"), py::arg("beta"), py::arg("n_orb"),
             "Build ABIndex from alpha/beta arrays. Call once, reuse for many matvecs.")
         .def(
             "save",
-            [](const ABIndex<unsigned long>& self, const std::string& path) {
+            [](const SharedABIndex& self, const std::string& path) {
+                const auto record = self.record();
                 py::gil_scoped_release release;
-                self.save(path);
+                record->save(path);
             },
             py::arg("path"), "Save ABIndex to a binary file for later reuse by workers.")
         .def_static(
             "load",
             [](const std::string& path) {
-                ABIndex<unsigned long> ix;
+                SharedABIndex::Record ix;
                 {
                     py::gil_scoped_release release;
-                    ix = ABIndex<unsigned long>::load(path);
+                    ix = SharedABIndex::Record::load(path);
                 }
-                return ix;
+                return std::make_unique<SharedABIndex>(std::move(ix));
             },
             py::arg("path"), "Load a pre-built ABIndex from a binary file.");
 
     sub.def(
         "matvec_row_sliced",
-        [](const ABIndex<unsigned long>& ab_index, const U64Array& alpha, const U64Array& beta,
+        [](const SharedABIndex& ab_index, const U64Array& alpha, const U64Array& beta,
            const F64Array& v, const F64Array& diag, const F64Array& h1, const F64Array& eri,
            int n_orb, std::uint64_t row_start, std::uint64_t row_end) {
             const SystemArgs s = read_system(alpha, beta, h1, eri, n_orb, true);
             const std::size_t n = s.dets.size();
             const auto x = read_values(v, "v", n, "alpha");
             const auto d = read_values(diag, "diag", n, "alpha");
-            check_index_matches(ab_index, s.dets, n_orb);
+            const auto index = ab_index.record();
+            check_index_matches(*index, s.dets, n_orb);
             const std::size_t end = row_end < n ? row_end : n;
             std::vector<double> out(row_start < end ? end - row_start : 0, 0.0);
             if (!out.empty()) {
                 py::gil_scoped_release release;
-                const fe::SigmaContext<unsigned long> ctx{s.dets, ab_index, s.h1, s.eri, n_orb, d};
+                const fe::SigmaContext<unsigned long> ctx{s.dets, *index, s.h1, s.eri, n_orb, d};
                 fe::matvec_row_sliced(ctx, x.data(), out.data(), row_start, end);
             }
             return new_array(out);
