@@ -144,6 +144,10 @@ void print_tagged_lines(const std::string& tag, int count) {
 // each whole.
 TEST_F(LogTee, ConcurrentRunsLogOnlyTheirOwnLines) {
     constexpr int kLines = 200;
+    // The tee that the first logged run puts under std::cout, in place before
+    // the threads start: it serialises their writes into `console`, a string
+    // buffer that takes one writer at a time.
+    TeeBuf::instance().attach_to_cout();
     auto logged_run = [&](const std::string& tag) {
         CoutTeeGuard guard((dir / (tag + ".log")).string());
         print_tagged_lines(tag, kLines);
