@@ -231,6 +231,7 @@ void bind_fast_expansion_index(py::module_& sub) {
         .def(
             "save",
             [](const SharedABIndex& self, const std::string& path) {
+                check_path_text(path, "path");
                 const auto record = self.record();
                 py::gil_scoped_release release;
                 record->save(path);
@@ -239,6 +240,7 @@ void bind_fast_expansion_index(py::module_& sub) {
         .def_static(
             "load",
             [](const std::string& path) {
+                check_path_text(path, "path");
                 SharedABIndex::Record ix;
                 {
                     py::gil_scoped_release release;

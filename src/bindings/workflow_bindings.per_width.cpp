@@ -45,6 +45,7 @@ void check_workflow_arguments(const OneBodyIntegrals& h1, ConstSpan<double> eri,
     check_electron_counts(initial_dets, n_alpha, n_beta, "initial_dets");
     check_indices_in_range(params.attentive_orbitals, n_orb, "attentive_orbitals");
     check_distinct(params.attentive_orbitals, "attentive_orbitals");
+    check_path_text(params.output_dir, "params.output_dir");
 }
 
 }  // namespace

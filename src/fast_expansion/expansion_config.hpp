@@ -89,6 +89,7 @@ void check_expansion_config(const ExpansionConfig<T>& c,
                        ", got " + std::to_string(c.sparse_thick_restart_size));
     if (c.pt2_config) check_pt2_config(*c.pt2_config, name + ".pt2_config");
     if (c.dressed_ci_config) check_dressed_ci_config(*c.dressed_ci_config, name + ".dressed_ci_config");
+    check_path_text(c.log_file, (name + ".log_file").c_str());
     if (!c.checkpoint_dir.empty()) {
         check_path_text(c.checkpoint_dir, (name + ".checkpoint_dir").c_str());
         // The file round number of the last round must be an int.

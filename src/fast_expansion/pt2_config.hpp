@@ -61,6 +61,7 @@ void check_pt2_config(const PT2Config<T>& c, const std::string& name = "PT2Confi
     check_sketch_size(c.sketch_width, c.sketch_depth, name);
     check_open_interval(c.bloom_fp_rate, 0.0, 1.0, (name + ".bloom_fp_rate").c_str());
     check_within_range(c.hll_precision, 4, 18, (name + ".hll_precision").c_str());
+    check_path_text(c.sketch_save_path, (name + ".sketch_save_path").c_str());
 }
 
 // Deterministic part and stochastic samples of the semistochastic PT2.

@@ -187,3 +187,42 @@ def test_checkpoint_options_are_checked_before_the_first_round(tmp_path, capfd):
                                     [config(), config(**options)])
         assert capfd.readouterr().out == "", options
     assert not (tmp_path / "a").exists() and sorted(os.listdir(tmp_path)) == ["file", "ok"]
+
+
+def test_paths_with_a_nul_character_are_refused(tmp_path):
+    # The system would see the name only up to the NUL: another file.
+    mol = molecule("lih_sto3g")
+    a = np.array([(1 << mol.n_alpha) - 1], dtype=np.uint64)
+    b = np.array([(1 << mol.n_beta) - 1], dtype=np.uint64)
+    bad = str(tmp_path / "a\0b")
+    index = fe.ABIndex()
+    index.build(a, b, mol.n_orb)
+
+    def expansion():
+        c = fe.ExpansionConfig()
+        c.verbose, c.log_file = 0, bad
+        fe.run_expansion(a, b, np.array([1.0]), mol.h1, mol.eri, mol.n_orb, c)
+
+    def pt2():
+        cfg = fe.PT2Config()
+        cfg.verbose, cfg.sketch_save_path = 0, bad
+        fe.compute_pt2(*pt2_args(10), cfg)
+
+    def workflow():
+        params = vc.IterativeWorkflowParams()
+        params.verbosity, params.output_dir = 0, bad
+        vc.iterative_workflow_cpp_np(mol.h1, mol.eri.ravel(), mol.n_alpha, mol.n_beta,
+                                     mol.n_orb, "lih", [vc.Determinant(int(a[0]), int(b[0]))],
+                                     [1.0], 0.0, params)
+
+    cases = [
+        (expansion, r"config\.log_file"),
+        (pt2, r"sketch_save_path"),
+        (workflow, r"params\.output_dir"),
+        (lambda: index.save(bad), r"path"),
+        (lambda: fe.ABIndex.load(bad), r"path"),
+    ]
+    for call, name in cases:
+        with pytest.raises(ValueError, match=name + r" must not contain a NUL character"):
+            call()
+    assert not (tmp_path / "a").exists()
