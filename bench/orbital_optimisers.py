@@ -1,23 +1,23 @@
 """Orbital optimisers (BFGS, approximate Newton) against PySCF's CASSCF.
 
-N2/cc-pVDZ (R = 1.0977 A) from RHF orbitals, CAS(6,6) (400 determinants) and
-CAS(8,8) (4900 determinants), the core doubly occupied and all 28 orbitals
-rotated. Each run is a child process with OMP_NUM_THREADS (and PySCF's thread
-count) set, at 1 thread and at all threads. Reported per run: wall time to
-convergence, iterations (PySCF: macro iterations), the energy difference to
-PySCF's CASSCF, the profile split of the BFGS run, and the engine's peak memory
-(growth of the process's peak resident set during the call, integrals not
-returned) against the estimate the optimiser checks (five n^4 integral arrays,
-T + 1 packed two-body densities, three m x m matrices, the connection lists and
-the diagonaliser's sparse Hamiltonian).
+CAS lists from RHF orbitals, the core doubly occupied and all orbitals
+rotated: LiH CAS(2,2), H2O CAS(4,4), N2 CAS(6,6) and HF CAS(4,4) in 6-31G,
+CO CAS(6,6) in cc-pVDZ, and N2 CAS(6,6) and CAS(8,8) in cc-pVDZ. Each run is a
+child process with OMP_NUM_THREADS (and PySCF's thread count) set. The engine
+runs with the Python defaults of both optimisers (the integrals not returned);
+PySCF's CASSCF with conv_tol 1e-10 and conv_tol_grad 1e-5. Reported per run:
+wall time, iterations (PySCF: macro iterations), the energy difference to
+PySCF's CASSCF (a negative one is a lower stationary point), convergence, the
+final gradient norm, the time ratio to PySCF, the profile split of the BFGS
+run, and the engine's peak memory (growth of the process's peak resident set
+during the call) against the estimate the optimiser checks.
 
-    PYTHONPATH=build/dev/python python3 bench/orbital_optimisers.py [--cases 6 8] [--threads 1 8]
+    PYTHONPATH=build/dev/python python3 bench/orbital_optimisers.py [--systems co h2o] [--threads 1 2]
 
-Targets: the same energy within 1e-6 Eh; BFGS at most 2x PySCF's time at equal
-threads; peak memory within 1.2x of the estimate. The engine runs use
-davidson_tol 1e-9, grad_tol 1e-5, energy_tol 1e-10 and, for BFGS, bfgs_damp
-0.01 (the row "bfgs default" keeps every other default, bfgs_damp 1e-3
-included). The machine load (os.getloadavg) is printed with the figures.
+Targets: CO/cc-pVDZ CAS(6,6) BFGS at most 0.5x PySCF's time at equal threads;
+every run converged at PySCF's energy within 1e-6 Eh or below; BFGS within
+about 1.5x the iterations of approximate Newton; peak memory within 1.2x of
+the estimate. The machine load (os.getloadavg) is printed with the figures.
 """
 import argparse
 import itertools
@@ -31,21 +31,24 @@ import time
 
 import numpy as np
 
-ATOM = "N 0 0 0; N 0 0 1.0977"
-BASIS = "cc-pvdz"
-ENGINE = dict(davidson_tol=1e-9, grad_tol=1e-5, energy_tol=1e-10, max_iter=200)
-RUNS = {
-    "pyscf": None,
-    "bfgs": dict(ENGINE, bfgs_damp=0.01),
-    "bfgs default": dict(max_iter=200, davidson_tol=1e-9),
-    "newton": ENGINE,
+# name -> (atom, basis, CAS orbitals = CAS electrons)
+SYSTEMS = {
+    "lih": ("Li 0 0 0; H 0 0 1.6", "6-31g", 2),
+    "h2o": ("O 0 0 0; H 0 0.757 0.587; H 0 -0.757 0.587", "6-31g", 4),
+    "n2": ("N 0 0 0; N 0 0 1.0977", "6-31g", 6),
+    "hf": ("H 0 0 0; F 0 0 0.917", "6-31g", 4),
+    "co": ("C 0 0 0; O 0 0 1.128", "cc-pvdz", 6),
+    "n2dz6": ("N 0 0 0; N 0 0 1.0977", "cc-pvdz", 6),
+    "n2dz8": ("N 0 0 0; N 0 0 1.0977", "cc-pvdz", 8),
 }
+RUNS = ["pyscf", "bfgs", "newton"]
 
 
-def integrals(path):
+def integrals(system, path):
     from pyscf import ao2mo, gto, scf
 
-    mol = gto.M(atom=ATOM, basis=BASIS, verbose=0)
+    atom, basis, _ = SYSTEMS[system]
+    mol = gto.M(atom=atom, basis=basis, verbose=0)
     mf = scf.RHF(mol).run(conv_tol=1e-12)
     mo = mf.mo_coeff
     n = mo.shape[1]
@@ -73,23 +76,27 @@ def connected_pairs(alphas, betas):
     return total
 
 
-def estimate_bytes(n, threads, pairs):
-    """The optimiser's own estimate (orbital_optimizer_memory_bytes)."""
-    L = n * n * (n * n + 1) // 2
+def estimate_bytes(n, o, threads, pairs):
+    """The optimiser's own estimate (orbital_optimizer_memory_bytes) over n
+    orbitals, o of them occupied."""
+    L = o * o * (o * o + 1) // 2
     m = n * (n - 1) // 2
-    return 8 * (5 * n ** 4 + (threads + 1) * L + 3 * m * m) + pairs * (4 + 2 * 12)
+    doubles = (2 * n ** 4 + 3 * n * (o ** 3 + 2 * o * o + o) + 2 * n ** 3 * o
+               + 2 * n * n * o * o + (threads + 1) * L + 3 * m * m)
+    return 8 * doubles + pairs * (4 + 2 * 12)
 
 
-def child(run, n_cas, path, threads):
+def child(run, system, path, threads):
     """One run in this process; prints a JSON record."""
     z = np.load(path)
-    n_elec = int(z["n_elec"])
-    n_core = (n_elec - n_cas) // 2
+    n_cas = SYSTEMS[system][2]
+    n_core = (int(z["n_elec"]) - n_cas) // 2
     if run == "pyscf":
         from pyscf import gto, lib, mcscf, scf
 
         lib.num_threads(threads)
-        mol = gto.M(atom=ATOM, basis=BASIS, verbose=0)
+        atom, basis, _ = SYSTEMS[system]
+        mol = gto.M(atom=atom, basis=basis, verbose=0)
         mf = scf.RHF(mol).run(conv_tol=1e-12)
         mc = mcscf.CASSCF(mf, n_cas, n_cas)
         mc.conv_tol = 1e-10
@@ -115,19 +122,19 @@ def child(run, n_cas, path, threads):
         cr.write("5")
     rss0 = memory_kib("VmRSS")
     t0 = time.perf_counter()
-    r = f(dets, [], h1, eri, n, rotate_integrals=False, **RUNS[run])
+    r = f(dets, [], h1, eri, n, rotate_integrals=False)
     elapsed = time.perf_counter() - t0
     peak = memory_kib("VmHWM") - rss0
     sys.stdout.flush()
     print(json.dumps(dict(time=elapsed, iterations=r[6], energy=r[4] + float(z["e_nuc"]),
                           converged=r[5], grad_norm=r[3], peak_mib=peak / 1024,
-                          estimate_mib=estimate_bytes(n, threads, pairs) / 2 ** 20)))
+                          estimate_mib=estimate_bytes(n, n_core + n_cas, threads, pairs) / 2 ** 20)))
 
 
-def run_child(run, n_cas, path, threads):
+def run_child(run, system, path, threads):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, __file__, "--child", run, str(n_cas), path,
-                          str(threads)], env=env, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, __file__, "--child", run, system, path, str(threads)],
+                         env=env, capture_output=True, text=True, check=True)
     record = json.loads(out.stdout.strip().splitlines()[-1])
     profile = re.search(r"\[OrbOpt Profile\] .*", out.stdout)
     record["profile"] = profile.group(0) if profile else ""
@@ -136,36 +143,40 @@ def run_child(run, n_cas, path, threads):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--cases", type=int, nargs="+", default=[6, 8])
-    ap.add_argument("--threads", type=int, nargs="+", default=[1, os.cpu_count()])
+    ap.add_argument("--systems", nargs="+", default=list(SYSTEMS), choices=list(SYSTEMS))
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 2])
     ap.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        run, n_cas, path, threads = args.child
-        child(run, int(n_cas), path, int(threads))
+        run, system, path, threads = args.child
+        child(run, system, path, int(threads))
         return
+    print(f"load average {os.getloadavg()}")
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "n2.npz")
-        integrals(path)
-        print(f"N2/{BASIS}, 28 orbitals; load average {os.getloadavg()}")
-        for n_cas in args.cases:
+        for system in args.systems:
+            atom, basis, n_cas = SYSTEMS[system]
+            path = os.path.join(tmp, f"{system}.npz")
+            integrals(system, path)
+            n = len(np.load(path)["h1"])
             for threads in args.threads:
-                records = {run: run_child(run, n_cas, path, threads) for run in RUNS}
+                records = {run: run_child(run, system, path, threads) for run in RUNS}
                 ref = records["pyscf"]
-                print(f"\nCAS({n_cas},{n_cas}), {threads} thread(s), "
+                print(f"\n{system} {basis} CAS({n_cas},{n_cas}), {n} orbitals, {threads} thread(s), "
                       f"load {os.getloadavg()[0]:.1f}")
                 for run, rec in records.items():
-                    line = (f"  {run:13s} {rec['time']:8.2f} s  {rec['iterations']:4d} it  "
+                    line = (f"  {run:7s} {rec['time']:8.3f} s  {rec['iterations']:4d} it  "
                             f"E - E_pyscf = {rec['energy'] - ref['energy']:+.2e}  "
                             f"converged {rec['converged']}")
                     if run != "pyscf":
-                        line += (f"  time/pyscf {rec['time'] / ref['time']:.2f}  peak "
-                                 f"{rec['peak_mib']:.1f} MiB / estimate "
-                                 f"{rec['estimate_mib']:.1f} MiB = "
+                        line += (f"  |g| {rec['grad_norm']:.1e}  time/pyscf "
+                                 f"{rec['time'] / ref['time']:.2f}  peak {rec['peak_mib']:.1f} MiB"
+                                 f" / estimate {rec['estimate_mib']:.1f} MiB = "
                                  f"{rec['peak_mib'] / rec['estimate_mib']:.2f}")
                     print(line)
                     if rec.get("profile"):
-                        print("      " + rec["profile"])
+                        print("          " + rec["profile"])
+                b, a = records["bfgs"]["iterations"], records["newton"]["iterations"]
+                print(f"  iterations bfgs / newton = {b / max(a, 1):.2f}")
 
 
 if __name__ == "__main__":

@@ -22,4 +22,19 @@ inline int threads_for_work(std::int64_t work, std::int64_t per_thread,
     return static_cast<int>(std::clamp<std::int64_t>(by_work, 1, max_threads));
 }
 
+// Eigen's matrix products spread themselves over the OpenMP threads unless
+// they run in a team of two or more threads. While alive, this keeps the
+// calling thread's products (and any team it opens) to one thread, for
+// small products that would otherwise pay a fork and a join each.
+class SerialTeams {
+public:
+    SerialTeams() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~SerialTeams() { omp_set_num_threads(saved_); }
+    SerialTeams(const SerialTeams&) = delete;
+    SerialTeams& operator=(const SerialTeams&) = delete;
+
+private:
+    int saved_;
+};
+
 }  // namespace velnor_core

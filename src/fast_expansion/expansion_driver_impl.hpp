@@ -389,8 +389,12 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
         DavidsonParams p;
         p.max_subspace = 40;
         p.max_iter = 200;
-        p.residual_tol = 1e-3;
-        p.energy_tol = 1e-7;
+        // Coefficients carry their residual into the orbital gradient: solve
+        // to a hundredth of the gradient the stage is to reach (at most 1e-3,
+        // at least 1e-10), and stop on the energy only once it is that exact.
+        const double grad_tol = cfg.orbital_opt_grad_tol;
+        p.residual_tol = grad_tol > 0.0 ? std::clamp(0.01 * grad_tol, 1e-10, 1e-3) : 1e-3;
+        p.energy_tol = std::min(1e-7, p.residual_tol * p.residual_tol);
         p.n_states = 1;
         p.verbose = cfg.verbose >= 1 ? 1 : 0;
         p.block_size = 1;

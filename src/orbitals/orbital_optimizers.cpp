@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
@@ -34,13 +35,24 @@ VectorXd bfgs_solve_step(const Eigen::HouseholderQR<MatrixXd>& qr, const VectorX
     return qr.solve(-g);
 }
 
-std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads,
-                                           std::size_t connected_pairs) {
+std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads, std::size_t connected_pairs,
+                                           int n_occupied) {
     const std::size_t n = static_cast<std::size_t>(std::max(n_orb, 0));
-    const std::size_t n4 = sat_mul(sat_mul(n, n), sat_mul(n, n));
-    const std::size_t L = packed_2rdm_size(static_cast<int>(n));
+    const std::size_t o =
+        n_occupied < 0 ? n : std::min(n, static_cast<std::size_t>(n_occupied));
+    const std::size_t n2 = n * n, o2 = o * o;
+    const std::size_t n4 = sat_mul(n2, n2);
+    const std::size_t L = packed_2rdm_size(static_cast<int>(o));
     const std::size_t m = n * (n > 0 ? n - 1 : 0) / 2;
-    std::size_t doubles = sat_mul<std::size_t>(5, n4);
+    // One rotation of all integrals (two working arrays), three sets of
+    // reduced integrals with their Hessian blocks (current, trial, best
+    // start), the working arrays of their rotation, the densities and the
+    // three pair-by-pair matrices of the quasi-Newton model.
+    std::size_t doubles = sat_mul<std::size_t>(2, n4);
+    doubles = sat_add(doubles, sat_mul<std::size_t>(3, sat_mul(n, sat_add(sat_mul(o2, o),
+                                                                          2 * o2 + o))));
+    doubles = sat_add(doubles, sat_mul(sat_mul(n2, n), 2 * o));
+    doubles = sat_add(doubles, sat_mul<std::size_t>(2, sat_mul(n2, o2)));
     doubles = sat_add(doubles, sat_mul(static_cast<std::size_t>(std::max(threads, 1)) + 1, L));
     doubles = sat_add(doubles, sat_mul<std::size_t>(3, sat_mul(m, m)));
     // A 32-bit index per list entry; value and column index per stored
@@ -53,13 +65,30 @@ namespace orbopt_detail {
 
 namespace {
 
-// A point of the optimisation: rotation, integrals in its basis, energy.
-struct OrbPoint {
-    MatrixXd U;
-    OneBodyIntegrals h1;
-    std::vector<double> eri;
-    double energy = 0.0;
-};
+// Solves run to a residual of this fraction of the gradient norm (or of
+// davidson_tol when that is tighter): coefficients no better than the
+// gradient test asks for leave a gradient of their own error.
+constexpr double kSolveShare = 0.01;
+// Tightest residual asked of a solve.
+constexpr double kSolveFloor = 1e-11;
+// Solves of one point at most, when its coefficients turn out less exact
+// than its gradient asks for.
+constexpr int kRefinements = 3;
+// Energy changes below this share of |E| (at least 1) are taken to be noise
+// of the solves, and a step is judged from the gradients at its two ends.
+constexpr double kEnergyNoise = 1e-9;
+// Gradient (Eh) that a pair of negative curvature is given when its own is
+// smaller: well above the rounding of any integrals, far below a gradient
+// that steers a step.
+constexpr double kSymmetryKick = 1e-7;
+// Steps the BFGS model keeps; it is rebuilt from the exact diagonal of the
+// current point and these steps in every iteration.
+constexpr int kBfgsMemory = 16;
+// Curvature share below which a step enters the model damped.
+constexpr double kDampedCurvature = 0.2;
+// Range of the secant step length of the approximate-Newton step.
+constexpr double kLengthMin = 0.5;
+constexpr double kLengthMax = 10.0;
 
 struct Timers {
     double density = 0.0;
@@ -94,48 +123,115 @@ void print_profile(int iterations, const Timers& t) {
               << "%)" << std::endl;
 }
 
+// A point of the optimisation: the accumulated rotation, the list's state
+// in its basis and, once evaluated, its densities, generalized Fock rows and
+// gradient over all rotation pairs.
+struct Point {
+    MatrixXd U;
+    BasisState state;
+    double solve_tol = 0.0;
+    bool evaluated = false;
+    PackedDensities d;
+    MatrixXd F;
+    VectorXd g;
+    double gnorm = 0.0;
+};
+
 // The running state of one optimisation with its bookkeeping of the best
 // iteration start and the result it builds.
 class OrbOptRun {
 public:
-    OrbOptRun(const OrbOptSetup& setup, const EnergySolver& solve, Timers* timers)
-        : setup_(setup), solve_(solve), timers_(timers) {}
+    OrbOptRun(const OrbOptSetup& setup, const OrbOptList& list, Timers& timers)
+        : setup_(setup),
+          list_(list),
+          timers_(timers),
+          pairs_(rotation_pairs(setup.n)),
+          index_(occupied_index(list.use.occupied, setup.n)) {}
 
-    // Initial solve from `guess`; false when no iteration is to run (the
-    // result is then ready).
-    bool start(const std::vector<double>& guess) {
+    const RotationPairs& pairs() const { return pairs_; }
+    Point& current() { return cur_; }
+    double energy() const { return cur_.state.energy; }
+
+    // Initial solve from `guess` in the input basis; false when no iteration
+    // is to run (the result is then ready).
+    bool start(const std::vector<double>& guess, bool hessian_blocks) {
         const int n = setup_.n;
+        const int o = static_cast<int>(list_.use.occupied.size());
         if (setup_.max_iter >= 1)
             threads_within_memory(
-                omp_get_max_threads(), orbital_optimizer_memory_bytes(n, 0),
-                sat_mul(packed_2rdm_size(n), sizeof(double)),
+                omp_get_max_threads(), orbital_optimizer_memory_bytes(n, 0, 0, o),
+                sat_mul(packed_2rdm_size(o), sizeof(double)),
                 "the orbital optimisation of " + std::to_string(n) +
-                    " orbitals (five n_orb^4 integral arrays, the packed two-body densities and "
-                    "three pair-by-pair matrices)");
+                    " orbitals (the integrals of a rotated basis, the packed two-body densities "
+                    "and three pair-by-pair matrices)");
         cur_.U = MatrixXd::Identity(n, n);
-        cur_.h1 = setup_.h1;
-        cur_.eri = setup_.eri;
-        auto [e0, c0] = solve_(cur_.h1, cur_.eri, guess);
-        cur_.energy = e0;
-        c_ = std::move(c0);
+        double t_rotate = 0.0, t_solve = 0.0;
+        cur_.solve_tol = setup_.davidson_tol;
+        cur_.state = list_.solve(nullptr, guess, cur_.solve_tol, hessian_blocks, t_rotate,
+                                 t_solve);
+        hessian_blocks_ = hessian_blocks;
         if (setup_.max_iter < 1) return false;
-        best_ = cur_;
+        best_U_ = cur_.U;
+        best_energy_ = cur_.state.energy;
         return true;
     }
 
-    const std::vector<double>& coefficients() const { return c_; }
-    const OrbPoint& current() const { return cur_; }
+    // Densities, Fock rows and gradient of p, once.
+    void evaluate(Point& p) {
+        if (p.evaluated) return;
+        {
+            WallTimer timer(timers_.density);
+            p.d = list_.densities(p.state.coeffs);
+        }
+        {
+            WallTimer timer(timers_.fock);
+            generalized_fock_rows(p.d.gamma, p.d, p.state.ints.view(), p.F);
+            p.g.resize(static_cast<Eigen::Index>(pairs_.size()));
+            rotation_pair_gradient_rows(pairs_, index_, p.F, p.g);
+        }
+        p.gnorm = p.g.norm();
+        p.evaluated = true;
+    }
 
-    // Records the start of an iteration: its gradient norm, and the best point.
-    void begin_iteration(int i, double gnorm) {
+    // Evaluates the current point, first solving it again (warm) while its
+    // coefficients are less exact than its gradient asks for: a gradient
+    // test on coefficients of a loose solve would measure their error.
+    void evaluate_current() {
+        evaluate(cur_);
+        if (!list_.tolerance_honoured) return;
+        for (int pass = 0; pass < kRefinements; ++pass) {
+            const double tol = solve_tolerance();
+            if (!(cur_.solve_tol > tol) || !std::isfinite(cur_.gnorm)) return;
+            Point p;
+            p.U = cur_.U;
+            p.solve_tol = tol;
+            p.state = list_.solve(moved_ ? &p.U : nullptr, cur_.state.coeffs, tol,
+                                  hessian_blocks_, timers_.rotate, timers_.diag);
+            if (!std::isfinite(p.state.energy)) return;
+            evaluate(p);
+            cur_ = std::move(p);
+        }
+    }
+
+    // The exact Hessian diagonal of the current point (its integrals carry
+    // the Hessian blocks).
+    VectorXd hessian_diagonal() {
+        evaluate(cur_);
+        VectorXd h(static_cast<Eigen::Index>(pairs_.size()));
+        WallTimer timer(timers_.fock);
+        rotation_pair_hessian_rows(pairs_, index_, cur_.d, cur_.state.ints.view(), cur_.F, h);
+        return h;
+    }
+
+    // Records the start of iteration i at the evaluated current point.
+    void begin_iteration(int i) {
         iterations_ = i + 1;
-        grad_norm_ = gnorm;
-        if (!std::isfinite(gnorm)) return;
-        if (i == 0) {  // start() has stored the point
-            best_grad_norm_ = gnorm;
-        } else if (best_.energy > cur_.energy) {
-            best_ = cur_;
-            best_grad_norm_ = gnorm;
+        grad_norm_ = cur_.gnorm;
+        if (!std::isfinite(cur_.gnorm)) return;
+        if (i == 0 || best_energy_ > cur_.state.energy) {
+            best_U_ = cur_.U;
+            best_energy_ = cur_.state.energy;
+            best_grad_norm_ = cur_.gnorm;
         }
     }
 
@@ -143,40 +239,50 @@ public:
         if (setup_.record_trace) trace_.push_back({energy, gnorm});
     }
 
-    // Backtracking search along make_step(alpha); on acceptance the point
-    // moves and the accepted step is returned in *accepted.
+    // Tolerance of the solves of trial points near the current one.
+    double solve_tolerance() const {
+        const double by_gradient = std::max(kSolveFloor, kSolveShare * cur_.gnorm);
+        return std::min(setup_.davidson_tol, by_gradient);
+    }
+
+    // Backtracking search along make_step(alpha) (a vector over all pairs);
+    // on acceptance the current point moves there and the accepted step is
+    // returned in *accepted. A trial is accepted when its energy is not above
+    // the current one by more than the rounding tolerance and, where the
+    // change lies within the noise of the solves, when the gradients at its
+    // two ends put the change along the step at or below zero.
     template <class MakeStep>
-    bool line_search(const RotationPairs& pairs, const MakeStep& make_step, VectorXd* accepted) {
+    bool line_search(const MakeStep& make_step, bool hessian_blocks, VectorXd* accepted,
+                     double* accepted_alpha) {
         const int trials = setup_.line_search ? std::max(1, setup_.ls_max_iter) : 1;
-        const double e_ref = cur_.energy;
-        const double tau =
-            std::max(1e-12 * std::max(std::fabs(e_ref), 1.0), setup_.ls_energy_tol);
+        const double e_ref = cur_.state.energy;
+        const double scale = std::max(std::fabs(e_ref), 1.0);
+        const double tau = std::max(1e-12 * scale, setup_.ls_energy_tol);
+        const double noise = std::max(tau, kEnergyNoise * scale);
+        const double tol = solve_tolerance();
         double alpha = 1.0;
         for (int t = 0; t < trials; ++t, alpha *= setup_.ls_shrink) {
             VectorXd s = make_step(alpha);
             if (!s.allFinite()) continue;
-            const MatrixXd U_step = rotation_from_step(s, pairs, setup_.n);
-            OneBodyIntegrals h1_trial;
-            std::vector<double> eri_trial;
-            {
-                std::optional<WallTimer> timer;
-                if (timers_) timer.emplace(timers_->rotate);
-                rotate_orbital_integrals(cur_.h1, cur_.eri, U_step, h1_trial, eri_trial);
+            Point trial;
+            trial.solve_tol = tol;
+            trial.U = cur_.U * rotation_from_step(s, pairs_, setup_.n);
+            trial.state = list_.solve(&trial.U, cur_.state.coeffs, tol, hessian_blocks,
+                                      timers_.rotate, timers_.diag);
+            const double e = trial.state.energy;
+            if (!std::isfinite(e)) continue;
+            if (setup_.line_search) {
+                if (!(e <= e_ref + tau)) continue;
+                if (!(e < e_ref - noise)) {
+                    evaluate(trial);
+                    const double change = 0.5 * (cur_.g + trial.g).dot(s);
+                    if (!(change <= 0.0)) continue;
+                }
             }
-            std::pair<double, std::vector<double>> solved;
-            {
-                std::optional<WallTimer> timer;
-                if (timers_) timer.emplace(timers_->diag);
-                solved = solve_(h1_trial, eri_trial, c_);
-            }
-            if (!std::isfinite(solved.first)) continue;
-            if (setup_.line_search && !(solved.first <= e_ref + tau)) continue;
-            cur_.U = cur_.U * U_step;
-            cur_.h1 = std::move(h1_trial);
-            cur_.eri = std::move(eri_trial);
-            cur_.energy = solved.first;
-            c_ = std::move(solved.second);
+            cur_ = std::move(trial);
+            moved_ = true;
             if (accepted) *accepted = std::move(s);
+            if (accepted_alpha) *accepted_alpha = alpha;
             return true;
         }
         return false;
@@ -184,20 +290,27 @@ public:
 
     // Result at the current point.
     OrbOptResult finish(bool converged) {
-        const bool rot = setup_.rotate_integrals;
-        return OrbOptResult{std::move(cur_.U),
-                            rot ? std::move(cur_.h1) : OneBodyIntegrals{},
-                            rot ? std::move(cur_.eri) : std::vector<double>{},
-                            grad_norm_,
-                            cur_.energy,
-                            converged,
-                            iterations_,
-                            std::move(trace_)};
+        OneBodyIntegrals h1;
+        std::vector<double> eri;
+        if (setup_.rotate_integrals) {
+            if (moved_) {
+                WallTimer timer(timers_.rotate);
+                rotate_orbital_integrals(setup_.h1, setup_.eri, cur_.U, h1, eri);
+            } else {
+                h1 = setup_.h1;
+                eri = setup_.eri;
+            }
+        }
+        return OrbOptResult{std::move(cur_.U), std::move(h1),      std::move(eri),
+                            grad_norm_,       cur_.state.energy, converged,
+                            iterations_,      std::move(trace_)};
     }
 
     // Result at the best iteration start, not converged.
     OrbOptResult fail() {
-        cur_ = std::move(best_);
+        moved_ = !best_U_.isIdentity(0.0);
+        cur_.U = std::move(best_U_);
+        cur_.state.energy = best_energy_;
         grad_norm_ = best_grad_norm_;
         return finish(false);
     }
@@ -209,13 +322,20 @@ public:
         return finish(false);
     }
 
+    // The reported gradient norm becomes that of the (evaluated) current point.
+    void report_current_gradient() { grad_norm_ = cur_.gnorm; }
+
 private:
     const OrbOptSetup& setup_;
-    const EnergySolver& solve_;
-    Timers* timers_;
-    OrbPoint cur_;
-    std::vector<double> c_;
-    OrbPoint best_;
+    const OrbOptList& list_;
+    Timers& timers_;
+    RotationPairs pairs_;
+    std::vector<int> index_;
+    Point cur_;
+    bool moved_ = false;
+    bool hessian_blocks_ = true;
+    MatrixXd best_U_;
+    double best_energy_ = 0.0;
     double best_grad_norm_ = 0.0;
     double grad_norm_ = 0.0;
     int iterations_ = 0;
@@ -225,6 +345,60 @@ private:
 // A step that cannot move the orbitals: not finite, or all zero.
 bool step_is_void(const VectorXd& p) { return !p.allFinite() || (p.array() == 0.0).all(); }
 
+// Positions of the pairs whose rotation can change the energy.
+std::vector<int> rotated_pairs(const OrbitalUse& use) {
+    std::vector<int> out;
+    for (std::size_t k = 0; k < use.rotated.size(); ++k)
+        if (use.rotated[k]) out.push_back(static_cast<int>(k));
+    return out;
+}
+
+VectorXd gather(const VectorXd& full, const std::vector<int>& idx) {
+    VectorXd out(static_cast<Eigen::Index>(idx.size()));
+    for (std::size_t i = 0; i < idx.size(); ++i) out[static_cast<Eigen::Index>(i)] = full[idx[i]];
+    return out;
+}
+
+VectorXd scatter(const VectorXd& part, const std::vector<int>& idx, Eigen::Index size) {
+    VectorXd out = VectorXd::Zero(size);
+    for (std::size_t i = 0; i < idx.size(); ++i) out[idx[i]] = part[static_cast<Eigen::Index>(i)];
+    return out;
+}
+
+// Holds every component of p within +-max_param (when max_param > 0).
+void clip_components(VectorXd& p, double max_param) {
+    if (max_param > 0.0 && p.size() > 0) p = p.cwiseMax(-max_param).cwiseMin(max_param);
+}
+
+// The gradient a step is made from. At a point that is stationary along a
+// pair of negative curvature h[k] only by symmetry, the pair's gradient is
+// rounding noise, which the step would amplify until the symmetry breaks,
+// after a number of iterations and along a direction that depend on the
+// last bits of the integrals. Below kSymmetryKick it counts as kSymmetryKick:
+// the same escape, started at once and the same for every rounding.
+VectorXd step_gradient(const VectorXd& g, const VectorXd& h) {
+    VectorXd out = g;
+    for (Eigen::Index k = 0; k < g.size(); ++k)
+        if (h[k] < 0.0 && std::fabs(g[k]) < kSymmetryKick) out[k] = kSymmetryKick;
+    return out;
+}
+
+// Whether an accepted step from energy e_old to the current point ends the
+// run on the energy test: the change is below energy_tol and the new point
+// passes the gradient test (without a gradient test: the step was not
+// shortened). A small change alone proves nothing: a shortened or capped
+// step changes the energy little far from any stationary point.
+bool energy_converged(const OrbOptSetup& setup, OrbOptRun& run, double e_old, bool full_step) {
+    const double change = std::fabs(run.energy() - e_old);
+    if (!(setup.energy_tol > 0.0 && std::isfinite(change) && change < setup.energy_tol))
+        return false;
+    if (!(setup.grad_tol > 0.0)) return full_step;
+    run.evaluate(run.current());
+    if (!(run.current().gnorm < setup.grad_tol)) return false;
+    run.report_current_gradient();
+    return true;
+}
+
 }  // namespace
 
 OrbOptResult empty_orbopt_result() {
@@ -232,53 +406,66 @@ OrbOptResult empty_orbopt_result() {
                         false,          0,                  OrbOptTrace{}};
 }
 
-OrbOptResult run_approx_newton(const OrbOptSetup& setup, const DensityEvaluator& evaluate,
-                               const EnergySolver& solve) {
-    OrbOptRun run(setup, solve, nullptr);
-    if (!run.start({})) return run.no_iterations();
+OrbOptResult run_approx_newton(const OrbOptSetup& setup, const OrbOptList& list) {
+    Timers timers;
+    OrbOptRun run(setup, list, timers);
+    if (!run.start({}, true)) return run.no_iterations();
+    const std::vector<int> free = rotated_pairs(list.use);
+    const Eigen::Index m_all = static_cast<Eigen::Index>(run.pairs().size());
+    VectorXd s_last, g_last;
     for (int it = 0;; ++it) {
-        const PackedDensities d = evaluate(run.coefficients());
-        const NewtonStepData data =
-            step_from_densities(d, run.current().h1, run.current().eri, setup.min_hess);
-        const double gnorm = data.grad_norm;
-        run.begin_iteration(it, gnorm);
+        run.evaluate_current();
+        const double gnorm = run.current().gnorm;
+        run.begin_iteration(it);
         if (!std::isfinite(gnorm)) return run.fail();
         if (gnorm < setup.grad_tol) {
-            run.record(run.current().energy, gnorm);
+            run.record(run.energy(), gnorm);
             return run.finish(true);
         }
-        const VectorXd base = setup.step_scale * data.step;
+        const VectorXd g = gather(run.current().g, free);
+        const VectorXd h = gather(run.hessian_diagonal(), free);
+        VectorXd d(h.size());
+        for (Eigen::Index k = 0; k < h.size(); ++k) d[k] = floor_keeping_nan(setup.min_hess, h[k]);
+        VectorXd step = -step_gradient(g, h).cwiseQuotient(d);
+        // Step length from the secant of the last step (d-weighted), within
+        // [kLengthMin, kLengthMax] of the plain step: the diagonal model
+        // alone misjudges the curvature of coupled pairs.
+        if (it > 0) {
+            const double sy = s_last.dot(g - g_last);
+            const double sds = s_last.dot(d.cwiseProduct(s_last));
+            if (sy > 0.0 && std::isfinite(sds / sy))
+                step *= std::clamp(sds / sy, kLengthMin, kLengthMax);
+        }
+        const VectorXd base = setup.step_scale * step;
         if (base.allFinite() && step_is_void(base)) return run.fail();
-        const double e_prev = run.current().energy;
+        const double e_prev = run.energy();
         const auto make_step = [&](double alpha) {
-            VectorXd p = (setup.step_scale * alpha) * data.step;
-            if (setup.max_param > 0.0 && p.size() > 0) {
-                const double m = p.cwiseAbs().maxCoeff();
-                if (m > setup.max_param) p *= setup.max_param / m;
-            }
-            return p;
+            VectorXd p = (setup.step_scale * alpha) * step;
+            clip_components(p, setup.max_param);
+            return scatter(p, free, m_all);
         };
-        if (!run.line_search(data.pairs, make_step, nullptr)) return run.fail();
-        const double e_new = run.current().energy;
-        run.record(e_new, gnorm);
-        const double change = std::fabs(e_new - e_prev);
-        if (setup.energy_tol > 0.0 && std::isfinite(change) && change < setup.energy_tol)
-            return run.finish(true);
+        VectorXd s;
+        double alpha = 0.0;
+        if (!run.line_search(make_step, true, &s, &alpha)) return run.fail();
+        s_last = gather(s, free);
+        g_last = g;
+        run.record(run.energy(), gnorm);
+        if (energy_converged(setup, run, e_prev, alpha == 1.0)) return run.finish(true);
         if (it + 1 == setup.max_iter) return run.finish(false);
     }
 }
 
-OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs,
-                      const DensityEvaluator& evaluate, const EnergySolver& solve,
+OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs, const OrbOptList& list,
                       bool profile_line) {
     Timers timers;
-    OrbOptRun run(setup, solve, &timers);
-    if (!run.start(setup.coeffs)) return run.no_iterations();
+    OrbOptRun run(setup, list, timers);
+    if (!run.start(setup.coeffs, true)) return run.no_iterations();
 
-    const int n = setup.n;
-    const RotationPairs pairs = rotation_pairs(n);
-    const std::int64_t m = static_cast<std::int64_t>(pairs.size());
-    VectorXd g(m), g_prev = VectorXd::Zero(m), s_prev = VectorXd::Zero(m), B0(m);
+    const std::vector<int> free = rotated_pairs(list.use);
+    const Eigen::Index m_all = static_cast<Eigen::Index>(run.pairs().size());
+    const Eigen::Index m = static_cast<Eigen::Index>(free.size());
+    VectorXd g_prev = VectorXd::Zero(m), s_prev = VectorXd::Zero(m), D(m);
+    std::deque<std::pair<VectorXd, VectorXd>> history;
     MatrixXd B = MatrixXd::Zero(m, m);
     double cap = bfgs.step_factor;
     double first_norm = 0.0;
@@ -292,80 +479,94 @@ OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs,
         if (profile_line) print_profile(iterations, timers);
         return run.fail();
     };
-
-    for (int i = 0;; ++i) {
-        iterations = i + 1;
-        std::optional<PackedDensities> d;
-        {
-            WallTimer timer(timers.density);
-            d.emplace(evaluate(run.coefficients()));
-        }
-        MatrixXd F;
-        {
-            WallTimer timer(timers.fock);
-            F.resize(n, n);
-            generalized_fock(d->gamma, *d, run.current().h1, run.current().eri, n, F);
-            rotation_pair_gradient(pairs, m, g, F);
-        }
-        const double gnorm = g.norm();
-        run.begin_iteration(i, gnorm);
-        if (!std::isfinite(gnorm)) return fail();
-        // Converged: no model update or step solve for this iteration.
-        if (gnorm < setup.grad_tol) {
-            run.record(run.current().energy, gnorm);
-            return done(true);
-        }
-
-        if (i == 0) {
-            rotation_pair_hessian_diag(setup.min_hess, bfgs.init_div, pairs, m, B0, *d,
-                                       run.current().h1, F, n, run.current().eri);
-            B = B0.asDiagonal();
-        } else {
-            const VectorXd y = g - g_prev;
-            const VectorXd Bs = B * s_prev;
-            const double ys = y.dot(s_prev);
-            const double sBs = s_prev.dot(Bs);
-            const double ss = s_prev.squaredNorm();
+    // B from the diagonal D and the stored steps, oldest first. A step along
+    // which the gradients show less curvature than a fifth of the model's
+    // (negative curvature included) enters damped to that fifth.
+    const auto build_model = [&] {
+        B = D.asDiagonal();
+        for (const auto& [s, y_step] : history) {
+            const VectorXd Bs = B * s;
+            const double sBs = s.dot(Bs);
+            const double ss = s.squaredNorm();
+            VectorXd y = y_step;
+            double ys = y.dot(s);
+            if (ys < kDampedCurvature * sBs) {
+                const double theta = (1.0 - kDampedCurvature) * sBs / (sBs - ys);
+                y = theta * y + (1.0 - theta) * Bs;
+                ys = y.dot(s);
+            }
             if (ys > bfgs.update_tol * ss && std::fabs(sBs) > bfgs.update_tol * ss)
                 bfgs_hessian_update(B, y, ys, Bs, sBs);
         }
-        d.reset();
+    };
 
-        VectorXd p(m);
-        if (m > 0) {
-            MatrixXd work = B;
-            work.diagonal().array() += bfgs.damp;
-            const Eigen::HouseholderQR<MatrixXd> qr(work);
-            p = bfgs_solve_step(qr, g);
+    for (int i = 0;; ++i) {
+        iterations = i + 1;
+        run.evaluate_current();
+        const double gnorm = run.current().gnorm;
+        run.begin_iteration(i);
+        if (!std::isfinite(gnorm)) return fail();
+        // Converged: no model update or step solve for this iteration.
+        if (gnorm < setup.grad_tol) {
+            run.record(run.energy(), gnorm);
+            return done(true);
         }
-        // A singular model falls back to the scaled diagonal of the first iteration.
-        if (!p.allFinite()) p = -g.cwiseQuotient(B0);
-        if (setup.step_scale != 1.0) p *= setup.step_scale;
-        const double pn = p.norm();
-        if (i == 0) {
-            first_norm = pn;
-        } else if (first_norm > 0.0) {
-            if (pn > cap * first_norm) p *= cap * first_norm / pn;
-            cap = std::max(bfgs.step_decay * cap, bfgs.step_min);
+        const VectorXd g = gather(run.current().g, free);
+        const VectorXd h = gather(run.hessian_diagonal(), free);
+        const double div = i == 0 ? bfgs.init_div : 1.0;
+        for (Eigen::Index k = 0; k < m; ++k)
+            D[k] = floor_keeping_nan(setup.min_hess, h[k] / div);
+        if (i > 0) {
+            history.emplace_back(s_prev, g - g_prev);
+            if (static_cast<int>(history.size()) > kBfgsMemory) history.pop_front();
         }
-        if (setup.max_param > 0.0 && m > 0) {
-            const double a = p.cwiseAbs().maxCoeff();
-            if (a > setup.max_param) p *= setup.max_param / a;
-        }
+        build_model();
+        const VectorXd g_step = step_gradient(g, h);
 
+        // The model step, capped; `restarted` marks a step of the diagonal model.
+        const auto model_step = [&](bool restarted) {
+            VectorXd p(m);
+            if (m > 0) {
+                MatrixXd work = B;
+                work.diagonal().array() += bfgs.damp;
+                const Eigen::HouseholderQR<MatrixXd> qr(work);
+                p = bfgs_solve_step(qr, g_step);
+            }
+            // A singular model falls back to the diagonal.
+            if (!p.allFinite()) p = -g_step.cwiseQuotient(D);
+            if (setup.step_scale != 1.0) p *= setup.step_scale;
+            const double pn = p.norm();
+            if (i == 0 && !restarted) {
+                first_norm = pn;
+            } else if (first_norm > 0.0) {
+                if (pn > cap * first_norm) p *= cap * first_norm / pn;
+                if (!restarted) cap = std::max(bfgs.step_decay * cap, bfgs.step_min);
+            }
+            clip_components(p, setup.max_param);
+            return p;
+        };
+        VectorXd p = model_step(false);
         if (step_is_void(p)) return fail();
 
-        const double e_prev = run.current().energy;
+        const double e_prev = run.energy();
         VectorXd s;
-        if (!run.line_search(pairs, [&](double alpha) { return VectorXd(alpha * p); }, &s))
-            return fail();
-        const double e_new = run.current().energy;
-        run.record(e_new, gnorm);
+        double alpha = 0.0;
+        const auto along = [&](double a) { return scatter(a * p, free, m_all); };
+        bool moved = run.line_search(along, true, &s, &alpha);
+        if (!moved && !history.empty()) {
+            // Restart from the diagonal model.
+            history.clear();
+            build_model();
+            p = model_step(true);
+            if (step_is_void(p)) return fail();
+            moved = run.line_search(along, true, &s, &alpha);
+        }
+        if (!moved) return fail();
+        run.record(run.energy(), gnorm);
         g_prev = g;
-        s_prev = std::move(s);
+        s_prev = gather(s, free);
 
-        if (setup.energy_tol > 0.0 && std::fabs(e_new - e_prev) < setup.energy_tol)
-            return done(true);
+        if (energy_converged(setup, run, e_prev, alpha == 1.0)) return done(true);
         if (i + 1 == setup.max_iter) return done(false);
     }
 }

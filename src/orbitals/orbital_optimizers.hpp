@@ -30,11 +30,35 @@ using OrbOptResult = std::tuple<Eigen::MatrixXd, OneBodyIntegrals, std::vector<d
 using OrbOptEnergyCallback = std::function<std::tuple<double, std::vector<double>>(
     const OneBodyIntegrals&, const std::vector<double>&, const std::vector<double>&)>;
 
+// What both optimisers share:
+// - Only pairs whose rotation can change the energy are rotated (not those
+//   the list is closed under: core-core, virtual-virtual, the active pairs of
+//   a complete active space); the gradient norm covers every pair.
+// - Each trial basis gets only the integrals the list's energy and gradient
+//   read (every first index, the others within the occupied orbitals), from
+//   the input integrals and the accumulated rotation; the returned integrals
+//   are the input rotated by the final U once.
+// - Solves start from the current coefficients and run to davidson_tol or to
+//   a hundredth of the current gradient norm, whichever is tighter.
+// - A trial is accepted when its energy is not above the current one by more
+//   than max(1e-12 max(|E|, 1), ls_energy_tol) and, where the change lies
+//   within the noise of the solves, when the gradients at both ends put the
+//   energy change along the step at or below zero.
+// - Converged means a gradient norm below grad_tol; an energy change below
+//   energy_tol ends the run only at such a point (without a gradient test,
+//   grad_tol <= 0, after a step the line search did not shorten).
+// - Step components are held within +-max_param each. A pair of negative
+//   diagonal curvature whose gradient is at rounding level (a point that is
+//   stationary by symmetry only) is stepped as if its gradient were 1e-7:
+//   the escape does not wait for rounding noise to grow.
+// Energies exclude the nuclear repulsion. Throws std::invalid_argument for
+// inconsistent arguments and std::runtime_error when the working set does not
+// fit in memory.
+
 // Approximate Newton: step -g / max(min_hess, h) with the exact Hessian
-// diagonal h. coeffs is empty or one value per determinant and is not read:
-// the run starts from its own diagonalisation. Energies exclude the nuclear
-// repulsion. Throws std::invalid_argument for inconsistent arguments and
-// std::runtime_error when the working set does not fit in memory.
+// diagonal h of the current point, its length set by the secant of the last
+// step (0.5 to 10 times). coeffs is empty or one value per determinant and
+// is not read: the run starts from its own diagonalisation.
 template <class W>
 OrbOptResult orbital_approx_newton_optimize(
     const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,
@@ -44,12 +68,17 @@ OrbOptResult orbital_approx_newton_optimize(
     double ls_energy_tol, double davidson_tol, int davidson_max_iter, bool rotate_integrals,
     bool record_trace);
 
-// BFGS with a damped dense Hessian model started from the scaled exact
-// diagonal, a step-norm cap and a component cap. coeffs (empty or one value
-// per determinant) is the guess of the first solve. With energy_callback set,
-// every solve goes through it; its coefficients must hold one value per
-// determinant (std::invalid_argument otherwise). Prints one profile line
-// unless profile_line is false.
+// BFGS: in every iteration a dense Hessian model is built from the exact
+// diagonal of the current point (floored at min_hess, divided by
+// bfgs_init_div in the first iteration) and the last steps with their
+// gradient changes (damped where they show too little curvature); the step
+// solves the model shifted by bfgs_damp, under the step-norm cap and the
+// component bound. After a failed line search the iteration starts again
+// from the diagonal model. coeffs (empty or one value per determinant) is the
+// guess of the first solve. With energy_callback set, every solve goes
+// through it; its coefficients must hold one value per determinant
+// (std::invalid_argument otherwise). Prints one profile line unless
+// profile_line is false.
 template <class W>
 OrbOptResult orbital_bfgs_optimize(
     const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,
@@ -70,12 +99,16 @@ void bfgs_hessian_update(Eigen::MatrixXd& B, const Eigen::VectorXd& y, double ys
 Eigen::VectorXd bfgs_solve_step(const Eigen::HouseholderQR<Eigen::MatrixXd>& qr,
                                 const Eigen::VectorXd& g);
 
-// Estimated bytes of an optimisation over n orbitals whose density build runs
-// on `threads` threads: five n^4 integral arrays, threads + 1 packed two-body
-// densities and three m x m matrices, m = n (n - 1) / 2; with the number of
-// connected determinant pairs (i >= j) known, their connection lists and the
+// Estimated bytes of an optimisation over n orbitals, n_occupied of them
+// occupied in some determinant (all when negative), whose density build runs
+// on `threads` threads: one rotation of all integrals, three sets of the
+// integrals the gradient reads with the working arrays of their rotation,
+// threads + 1 packed two-body densities over the occupied orbitals and three
+// m x m matrices, m = n (n - 1) / 2; with the number of connected
+// determinant pairs (i >= j) known, their connection lists and the
 // diagonaliser's sparse Hamiltonian with its build scratch too.
 std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads,
-                                           std::size_t connected_pairs = 0);
+                                           std::size_t connected_pairs = 0,
+                                           int n_occupied = -1);
 
 }  // namespace velnor_core

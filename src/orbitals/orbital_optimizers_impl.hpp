@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,9 +9,12 @@
 #include <utility>
 
 #include "core/argument_checks.hpp"
+#include "core/elapsed_time.hpp"
 #include "core/memory_budget.hpp"
 #include "orbitals/connection_lists.hpp"
 #include "orbitals/orbital_optimizers.hpp"
+#include "orbitals/orbital_rotation.hpp"
+#include "orbitals/orbital_use.hpp"
 #include "orbitals/orbopt_densities.hpp"
 #include "orbitals/orbopt_step.hpp"
 #include "selection/subspace_diagonalizer.hpp"
@@ -19,14 +23,25 @@ namespace velnor_core {
 
 namespace orbopt_detail {
 
-// The densities of a coefficient vector over the fixed determinant list.
+// The densities of a coefficient vector over the fixed determinant list, on
+// the occupied orbitals alone (numbered as in OrbitalUse::occupied).
 using DensityEvaluator = std::function<PackedDensities(const std::vector<double>&)>;
 
-// (h1, eri, guess) -> (energy, coefficients), coefficients one per determinant.
-using EnergySolver = std::function<std::pair<double, std::vector<double>>(
-    const OneBodyIntegrals&, const std::vector<double>&, const std::vector<double>&)>;
+// The list in one orbital basis: its ground-state energy and coefficients,
+// and the integrals its gradient reads.
+struct BasisState {
+    double energy = 0.0;
+    std::vector<double> coeffs;
+    ReducedIntegrals ints;
+};
 
-// What both optimisers share of a checked call.
+// (U or null for the input basis, guess, solver tolerance, Hessian blocks)
+// -> the list's state in the basis U. `rotate_seconds` and `solve_seconds`
+// receive the time spent on integrals and on the solve.
+using BasisSolver = std::function<BasisState(const Eigen::MatrixXd*, const std::vector<double>&,
+                                             double, bool, double&, double&)>;
+
+// What the optimisation loops know of a checked call.
 struct OrbOptSetup {
     const OneBodyIntegrals& h1;
     const std::vector<double>& eri;
@@ -42,6 +57,7 @@ struct OrbOptSetup {
     int ls_max_iter = 1;
     double ls_shrink = 0.5;
     double ls_energy_tol = 0.0;
+    double davidson_tol = 0.0;
     bool rotate_integrals = true;
     bool record_trace = false;
 };
@@ -55,12 +71,20 @@ struct BfgsOptions {
     double init_div = 1.0;
 };
 
+// The determinant list as the loops see it.
+struct OrbOptList {
+    OrbitalUse use;
+    DensityEvaluator densities;
+    BasisSolver solve;
+    // Whether solve honours its tolerance (the built-in solver does, a
+    // callback solves as it solves).
+    bool tolerance_honoured = true;
+};
+
 // The width-independent optimisation loops.
-OrbOptResult run_approx_newton(const OrbOptSetup& setup, const DensityEvaluator& evaluate,
-                               const EnergySolver& solve);
+OrbOptResult run_approx_newton(const OrbOptSetup& setup, const OrbOptList& list);
 // profile_line: print the "[OrbOpt Profile]" line at the end.
-OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs,
-                      const DensityEvaluator& evaluate, const EnergySolver& solve,
+OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs, const OrbOptList& list,
                       bool profile_line);
 
 OrbOptResult empty_orbopt_result();
@@ -84,51 +108,89 @@ OrbitalProblem check_optimizer_arguments(const std::vector<DeterminantT<W>>& det
     return pb;
 }
 
-// Densities over connection lists built on first use (after the memory check).
+// The list over its occupied orbitals: the densities come from the
+// determinants renumbered onto those orbitals, over connection lists built
+// on first use (after the memory check). With no callback, every solve
+// works on the occupied orbitals too and needs only the reduced integrals of
+// its basis; a callback gets all integrals of the basis.
 template <class W>
-DensityEvaluator density_evaluator(const std::vector<DeterminantT<W>>& dets,
-                                   const OrbitalProblem& pb) {
+OrbOptList make_list(const std::vector<DeterminantT<W>>& dets, const OrbitalProblem& pb,
+                     const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                     int davidson_max_iter, const OrbOptEnergyCallback* callback) {
+    OrbOptList list;
+    list.use = orbital_use(dets, pb.n_orb, rotation_pairs(pb.n_orb));
+    const std::vector<int>& occ = list.use.occupied;
+    auto compact = std::make_shared<const std::vector<DeterminantT<W>>>(
+        compact_determinants(dets, occ));
+    OrbitalProblem cpb = pb;
+    cpb.n_orb = static_cast<int>(occ.size());
     auto lists = std::make_shared<std::optional<ConnectionLists>>();
-    return [&dets, pb, lists](const std::vector<double>& c) {
+    const int n = pb.n_orb;
+    list.densities = [compact, cpb, lists, n](const std::vector<double>& c) {
         if (!*lists) {
-            lists->emplace(build_connection_lists(dets, pb.n_orb));
+            lists->emplace(build_connection_lists(*compact, cpb.n_orb));
             std::size_t pairs = 0;
             for (const auto& l : **lists) pairs += l.size();
-            require_memory(orbital_optimizer_memory_bytes(pb.n_orb, 1, pairs),
-                           "the orbital optimisation of " + std::to_string(dets.size()) +
+            require_memory(orbital_optimizer_memory_bytes(n, 1, pairs, cpb.n_orb),
+                           "the orbital optimisation of " + std::to_string(compact->size()) +
                                " determinants (" + std::to_string(pairs) +
-                               " connected pairs) over " + std::to_string(pb.n_orb) +
-                               " orbitals");
+                               " connected pairs) over " + std::to_string(n) + " orbitals");
         }
-        return evaluate_orbital_densities(dets, c, pb, **lists);
+        return evaluate_orbital_densities(*compact, c, cpb, **lists);
     };
-}
-
-// The subspace diagonaliser, started from the guess when it has one value per
-// determinant and from the lowest diagonal element otherwise.
-template <class W>
-EnergySolver builtin_solver(const std::vector<DeterminantT<W>>& dets, int n, double tol,
-                            int max_iter) {
-    return [&dets, n, tol, max_iter](const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                                     const std::vector<double>& guess) {
-        return diagonalize_subspace_davidson<W>(dets, h1, eri, false, max_iter, tol, 0, n, guess,
-                                                nullptr,
-                                                subspace_start_mode(guess.size(), dets.size()));
-    };
-}
-
-// The caller's callback; a result of the wrong length is refused before the
-// densities read it.
-inline EnergySolver callback_solver(const OrbOptEnergyCallback& callback, std::size_t n_dets) {
-    return [&callback, n_dets](const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                               const std::vector<double>& guess) {
-        auto [energy, c] = callback(h1, eri, guess);
-        if (c.size() != n_dets)
-            throw std::invalid_argument(
-                "the energy callback returned " + std::to_string(c.size()) +
-                " coefficients for " + std::to_string(n_dets) + " determinants");
-        return std::pair<double, std::vector<double>>(energy, std::move(c));
-    };
+    if (callback && *callback) {
+        list.tolerance_honoured = false;
+        const OrbOptEnergyCallback& cb = *callback;
+        const std::size_t n_dets = dets.size();
+        list.solve = [&cb, &h1, &eri, occ, n_dets](const Eigen::MatrixXd* U,
+                                                   const std::vector<double>& guess, double,
+                                                   bool hessian, double& t_rotate,
+                                                   double& t_solve) {
+            OneBodyIntegrals h1u;
+            std::vector<double> eriu;
+            if (U) {
+                const auto t0 = std::chrono::system_clock::now();
+                rotate_orbital_integrals(h1, eri, *U, h1u, eriu);
+                t_rotate += seconds_since(t0);
+            }
+            const OneBodyIntegrals& hb = U ? h1u : h1;
+            const std::vector<double>& eb = U ? eriu : eri;
+            const auto t1 = std::chrono::system_clock::now();
+            auto [energy, c] = cb(hb, eb, guess);
+            t_solve += seconds_since(t1);
+            if (c.size() != n_dets)
+                throw std::invalid_argument(
+                    "the energy callback returned " + std::to_string(c.size()) +
+                    " coefficients for " + std::to_string(n_dets) + " determinants");
+            const auto t2 = std::chrono::system_clock::now();
+            BasisState out{energy, std::move(c), reduce_integrals(hb, eb, occ, hessian)};
+            t_rotate += seconds_since(t2);
+            return out;
+        };
+    } else {
+        list.solve = [compact, &h1, &eri, occ, davidson_max_iter](
+                         const Eigen::MatrixXd* U, const std::vector<double>& guess, double tol,
+                         bool hessian, double& t_rotate, double& t_solve) {
+            const auto t0 = std::chrono::system_clock::now();
+            BasisState out;
+            out.ints = U ? rotate_reduced_integrals(h1, eri, *U, occ, hessian)
+                         : reduce_integrals(h1, eri, occ, hessian);
+            OneBodyIntegrals h1c;
+            std::vector<double> eric;
+            out.ints.occupied_integrals(h1c, eric);
+            t_rotate += seconds_since(t0);
+            const auto t1 = std::chrono::system_clock::now();
+            auto [energy, c] = diagonalize_subspace_davidson<W>(
+                *compact, h1c, eric, false, davidson_max_iter, tol, 0,
+                static_cast<int>(occ.size()), guess, nullptr,
+                subspace_start_mode(guess.size(), compact->size()));
+            t_solve += seconds_since(t1);
+            out.energy = energy;
+            out.coeffs = std::move(c);
+            return out;
+        };
+    }
+    return list;
 }
 
 }  // namespace orbopt_detail
@@ -147,12 +209,11 @@ OrbOptResult orbital_approx_newton_optimize(
         check_optimizer_arguments(dets, coeffs, h1, eri, n_orb, n_alpha, n_beta,
                                   davidson_max_iter, step_scale, ls_max_iter, ls_shrink);
     const std::vector<double> no_guess;
-    const OrbOptSetup setup{h1,         eri,        no_guess,      pb.n_orb,        max_iter,
-                            grad_tol,   energy_tol, step_scale,    min_hess,        max_param,
-                            line_search, ls_max_iter, ls_shrink,   ls_energy_tol,   rotate_integrals,
-                            record_trace};
-    return run_approx_newton(setup, density_evaluator(dets, pb),
-                             builtin_solver(dets, pb.n_orb, davidson_tol, davidson_max_iter));
+    const OrbOptSetup setup{h1,          eri,         no_guess,  pb.n_orb,      max_iter,
+                            grad_tol,    energy_tol,  step_scale, min_hess,     max_param,
+                            line_search, ls_max_iter, ls_shrink, ls_energy_tol, davidson_tol,
+                            rotate_integrals, record_trace};
+    return run_approx_newton(setup, make_list(dets, pb, h1, eri, davidson_max_iter, nullptr));
 }
 
 template <class W>
@@ -172,16 +233,15 @@ OrbOptResult orbital_bfgs_optimize(
                                   davidson_max_iter, step_scale, ls_max_iter, ls_shrink);
     check_nonnegative_finite(bfgs_damp, "bfgs_damp");
     check_positive_finite(bfgs_init_div, "bfgs_init_div");
-    const OrbOptSetup setup{h1,         eri,        coeffs,        pb.n_orb,        max_iter,
-                            grad_tol,   energy_tol, step_scale,    min_hess,        max_param,
-                            line_search, ls_max_iter, ls_shrink,   ls_energy_tol,   rotate_integrals,
-                            record_trace};
+    const OrbOptSetup setup{h1,          eri,         coeffs,    pb.n_orb,      max_iter,
+                            grad_tol,    energy_tol,  step_scale, min_hess,     max_param,
+                            line_search, ls_max_iter, ls_shrink, ls_energy_tol, davidson_tol,
+                            rotate_integrals, record_trace};
     const BfgsOptions bfgs{bfgs_damp,       bfgs_update_tol, bfgs_step_factor,
                            bfgs_step_decay, bfgs_step_min,   bfgs_init_div};
-    const EnergySolver solve =
-        energy_callback ? callback_solver(energy_callback, dets.size())
-                        : builtin_solver(dets, pb.n_orb, davidson_tol, davidson_max_iter);
-    return run_bfgs(setup, bfgs, density_evaluator(dets, pb), solve, profile_line);
+    return run_bfgs(setup, bfgs,
+                    make_list(dets, pb, h1, eri, davidson_max_iter, &energy_callback),
+                    profile_line);
 }
 
 }  // namespace velnor_core

@@ -8,6 +8,7 @@
 
 #include "core/integrals.hpp"
 #include "orbitals/orbopt_fock.hpp"
+#include "orbitals/reduced_integrals.hpp"
 
 namespace velnor_core {
 
@@ -26,5 +27,18 @@ Eigen::MatrixXd rotation_from_step(const Eigen::VectorXd& x, const RotationPairs
 void rotate_orbital_integrals(const OneBodyIntegrals& h1, const std::vector<double>& eri,
                               const Eigen::MatrixXd& U, OneBodyIntegrals& h1_out,
                               std::vector<double>& eri_out);
+
+// The reduced integrals of the basis of h1 and eri (n x n and n^4, unchecked).
+ReducedIntegrals reduce_integrals(const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                                  const std::vector<int>& occ, bool hessian_blocks);
+
+// The reduced integrals of the basis U (column i = new orbital i over the
+// orbitals of h1 and eri), computed from h1 and eri without rotating the
+// rest: about n^4 o multiply-adds, twice that with the Hessian blocks,
+// against 4 n^5 for all integrals. Sizes as for rotate_orbital_integrals.
+ReducedIntegrals rotate_reduced_integrals(const OneBodyIntegrals& h1,
+                                          const std::vector<double>& eri,
+                                          const Eigen::MatrixXd& U, const std::vector<int>& occ,
+                                          bool hessian_blocks);
 
 }  // namespace velnor_core

@@ -10,6 +10,7 @@
 
 #include "core/integrals.hpp"
 #include "orbitals/orbopt_densities.hpp"
+#include "orbitals/reduced_integrals.hpp"
 
 namespace velnor_core {
 
@@ -43,6 +44,27 @@ void rotation_pair_hessian_diag(double min_hess, double bfgs_init_div, const Rot
                                 std::int64_t n_pairs, Eigen::VectorXd& B0,
                                 const PackedDensities& densities, const OneBodyIntegrals& h1,
                                 const Eigen::MatrixXd& F, int n, const std::vector<double>& eri);
+
+// The same over reduced integrals, for densities over the o orbitals of
+// ints.occ (numbered as there): F is o x n, F(p, q) = sum_r gamma(p, r) h(q, r)
+// + sum_rst D2(p o + r, s o + t) (q occ_r|occ_s occ_t); the rows of orbitals
+// outside occ are zero and not stored.
+void generalized_fock_rows(const Eigen::MatrixXd& gamma, const PackedDensities& densities,
+                           const ReducedView& ints, Eigen::MatrixXd& F);
+
+// Position of every orbital in occ, -1 for the others (n entries).
+std::vector<int> occupied_index(const std::vector<int>& occ, int n);
+
+// g[k] = 2 (F(p, q) - F(q, p)) from the rows of generalized_fock_rows; index
+// as from occupied_index.
+void rotation_pair_gradient_rows(const RotationPairs& pairs, const std::vector<int>& index,
+                                 const Eigen::MatrixXd& F, Eigen::VectorXd& g);
+
+// The exact Hessian diagonal h[k] of every pair from the rows of F, the
+// densities over occ and reduced integrals with their Hessian blocks.
+void rotation_pair_hessian_rows(const RotationPairs& pairs, const std::vector<int>& index,
+                                const PackedDensities& densities, const ReducedView& ints,
+                                const Eigen::MatrixXd& F, Eigen::VectorXd& h);
 
 // max(a, b) that keeps a NaN b: a when a > b, else b.
 inline double floor_keeping_nan(double a, double b) { return a > b ? a : b; }

@@ -10,6 +10,7 @@
 
 #include "core/slater_condon.hpp"
 #include "orbitals/orbital_optimizers.hpp"
+#include "orbitals/orbital_use.hpp"
 #include "orbopt_fixtures.hpp"
 
 using namespace velnor_core;
@@ -125,4 +126,24 @@ TEST(OrbitalOptimizers, BfgsUpdateSatisfiesTheSecantCondition) {
     EXPECT_LT((B * p + g).cwiseAbs().maxCoeff(), 1e-10);
     EXPECT_FALSE(bfgs_solve_step(Eigen::HouseholderQR<MatrixXd>(MatrixXd::Zero(m, m)), g)
                      .allFinite());
+}
+
+// Pairs whose excitations keep a list within itself leave its energy as it
+// is: core-core, virtual-virtual and, in a complete active space, the active
+// pairs. Without the determinant that fills orbital 3 twice, the active pairs
+// with orbital 3 count again; pair (1, 2) still keeps the list.
+TEST(OrbitalUse, ClosedPairsOfACompleteActiveSpace) {
+    const CasModel m;
+    const RotationPairs pairs = rotation_pairs(6);
+    const auto kind = [](int p) { return p == 0 ? 0 : (p <= 3 ? 1 : 2); };
+    const OrbitalUse cas = orbital_use(m.dets, 6, pairs);
+    EXPECT_EQ(cas.occupied, (std::vector<int>{0, 1, 2, 3}));
+    std::vector<Determinant<1>> fewer(m.dets.begin(), m.dets.end() - 1);
+    const OrbitalUse partial = orbital_use(fewer, 6, pairs);
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const int a = kind(pairs[k].first), b = kind(pairs[k].second);
+        EXPECT_EQ(cas.rotated[k], a != b) << k;
+        const bool with_3 = pairs[k].second == 3;
+        EXPECT_EQ(partial.rotated[k], a != b || (a == 1 && with_3)) << k;
+    }
 }

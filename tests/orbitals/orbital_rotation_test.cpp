@@ -208,3 +208,59 @@ TEST(RotateOrbitalIntegrals, RejectsMismatchedSizes) {
                  std::invalid_argument);
     EXPECT_TRUE(h1.empty() && eri.empty());
 }
+
+// The reduced integrals of a basis U are the blocks of the fully rotated
+// integrals with every first index and the other three in occ; in the input
+// basis they are copied from the input.
+TEST(ReducedIntegrals, AreBlocksOfTheFullRotation) {
+    const int n = 7;
+    const std::vector<int> occ = {1, 2, 4, 5};
+    const int o = static_cast<int>(occ.size());
+    const velnor_test::Integrals x = random_integrals(n, 8);
+    const MatrixXd U = rotation_from_step(random_step(n, 0.4, 12), rotation_pairs(n), n);
+    OneBodyIntegrals h1;
+    std::vector<double> eri;
+    rotate_orbital_integrals(x.h1, x.eri, U, h1, eri);
+    struct Case {
+        ReducedIntegrals r;
+        const OneBodyIntegrals& h1;
+        const std::vector<double>& eri;
+    };
+    const Case cases[] = {{rotate_reduced_integrals(x.h1, x.eri, U, occ, true), h1, eri},
+                          {reduce_integrals(x.h1, x.eri, occ, true), x.h1, x.eri}};
+    for (const Case& c : cases) {
+        const ReducedIntegrals& r = c.r;
+        ASSERT_TRUE(r.has_hessian_blocks());
+        const auto full = [&](int p, int q, int s, int t) {
+            return c.eri[eri_index(n, p, q, s, t)];
+        };
+        for (int q = 0; q < n; ++q) {
+            EXPECT_NEAR(r.h_diag[q], c.h1[q][q], 1e-12);
+            for (int a = 0; a < o; ++a) {
+                EXPECT_NEAR(r.h(q, a), c.h1[q][occ[a]], 1e-12);
+                for (int b = 0; b < o; ++b) {
+                    const std::size_t qab = (static_cast<std::size_t>(q) * o + a) * o + b;
+                    EXPECT_NEAR(r.k[qab], full(q, occ[a], occ[b], q), 1e-12);
+                    EXPECT_NEAR(r.j[qab], full(q, q, occ[a], occ[b]), 1e-12);
+                    for (int t = 0; t < o; ++t)
+                        EXPECT_NEAR(r.g[qab * o + t], full(q, occ[a], occ[b], occ[t]), 1e-12);
+                }
+            }
+        }
+    }
+    // Without the Hessian blocks only h and g are filled.
+    const ReducedIntegrals plain = rotate_reduced_integrals(x.h1, x.eri, U, occ, false);
+    EXPECT_FALSE(plain.has_hessian_blocks());
+    EXPECT_EQ(plain.g, cases[0].r.g);
+    // The integrals of the list's own orbitals are the rows occ.
+    OneBodyIntegrals hc;
+    std::vector<double> gc;
+    plain.occupied_integrals(hc, gc);
+    ASSERT_EQ(gc.size(), static_cast<std::size_t>(o * o * o * o));
+    for (int a = 0; a < o; ++a)
+        for (int b = 0; b < o; ++b) {
+            EXPECT_EQ(hc[a][b], plain.h(occ[a], b));
+            EXPECT_NEAR(gc[eri_index(o, a, b, 0, 1)], eri[eri_index(n, occ[a], occ[b], occ[0], occ[1])],
+                        1e-12);
+        }
+}

@@ -14,6 +14,7 @@
 #include "orbitals/connection_lists.hpp"
 #include "orbitals/orbital_gradient_exact.hpp"
 #include "orbitals/orbital_rotation.hpp"
+#include "orbitals/orbital_use.hpp"
 #include "orbitals/orbopt_step.hpp"
 #include "orbopt_fixtures.hpp"
 
@@ -354,4 +355,46 @@ TEST(OrbitalEntries, RejectBadInput) {
     EXPECT_NO_THROW(orbital_gradient(good, {1, 1}, h1, eri, 4, 2, 0));
     EXPECT_THROW(orbital_gradient_and_hessian_diag(good, {1, 1}, h1, eri, 4, 1e-5, 2, 0),
                  std::invalid_argument);
+}
+
+// Over a list that leaves orbitals empty, the Fock rows, gradient and exact
+// Hessian diagonal from the densities of the occupied orbitals alone and
+// the reduced integrals equal those of the full densities and integrals.
+TEST(OrbitalGradientAndHessian, OccupiedRowsEqualTheFullOnes) {
+    const int n = 7;
+    const std::vector<int> orbitals = {0, 2, 3, 5, 6};
+    const velnor_test::Integrals ints = velnor_test::model_integrals(
+        n, Problem::all(n), velnor_test::CompactIntegrals::random(n, 41));
+    const auto e = velnor_test::random_expansion<1>(n, orbitals, 2, 2, 0.8, 42);
+    const RotationPairs pairs = rotation_pairs(n);
+    const std::int64_t m = static_cast<std::int64_t>(pairs.size());
+    const OrbitalUse use = orbital_use(e.dets, n, pairs);
+    ASSERT_EQ(use.occupied, orbitals);
+    const int o = static_cast<int>(orbitals.size());
+
+    OrbOptDensities<unsigned long> d(e.dets, e.coeffs, n, 2, 2);
+    d.build_packed_2rdm(build_connection_lists(e.dets, n));
+    gamma_from_packed_2rdm(d);
+    MatrixXd F(n, n);
+    generalized_fock(d.gamma, d, ints.h1, ints.eri, n, F);
+    VectorXd g(m), h(m);
+    gradient_hessian_diag_pairs(ints.h1, ints.eri, n, pairs, d, F, m, g, h);
+
+    const auto compact = compact_determinants(e.dets, use.occupied);
+    OrbOptDensities<unsigned long> dc(compact, e.coeffs, o, 2, 2);
+    dc.build_packed_2rdm(build_connection_lists(compact, o));
+    gamma_from_packed_2rdm(dc);
+    const ReducedIntegrals r = reduce_integrals(ints.h1, ints.eri, use.occupied, true);
+    MatrixXd Fr;
+    generalized_fock_rows(dc.gamma, dc, r.view(), Fr);
+    const std::vector<int> index = occupied_index(use.occupied, n);
+    VectorXd gr(m), hr(m);
+    rotation_pair_gradient_rows(pairs, index, Fr, gr);
+    rotation_pair_hessian_rows(pairs, index, dc, r.view(), Fr, hr);
+    for (int a = 0; a < o; ++a)
+        for (int q = 0; q < n; ++q) EXPECT_NEAR(Fr(a, q), F(orbitals[a], q), 1e-12);
+    for (std::int64_t k = 0; k < m; ++k) {
+        EXPECT_NEAR(gr[k], g[k], 1e-12) << k;
+        EXPECT_NEAR(hr[k], h[k], 1e-12) << k;
+    }
 }

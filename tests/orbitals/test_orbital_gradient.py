@@ -126,22 +126,24 @@ def test_pyscf_casscf_gradient_at_rhf_orbitals():
 
 
 def test_gradient_vanishes_at_converged_casscf_orbitals():
-    from pyscf import lib, mcscf, scf
+    from pyscf import lib, mcscf
 
     mol, mf = h2o_rhf()
     dets = cas_determinants()
-    # Now and then PySCF's CASSCF settles on the stationary point of another CAS
-    # root (0.4 Eh higher) and reports convergence; the gradient here belongs to
-    # the lowest root, so take a run whose CAS energy is the lowest eigenvalue.
-    for attempt in range(5):
-        if attempt:  # the SCF orbitals' phases can differ between runs too
-            mf = scf.RHF(mol).run(conv_tol=1e-12)
+    # Now and then PySCF's CASSCF heads for the stationary point of another CAS
+    # root (0.4 Eh higher), converged or not, and a new SCF run in the same
+    # process gives the same orbitals; the gradient here belongs to the lowest
+    # root, so take a converged run whose CAS energy is the lowest eigenvalue,
+    # later attempts starting from slightly rotated RHF orbitals.
+    for attempt in range(8):
+        K = np.random.default_rng(attempt).normal(scale=0.05 * (attempt > 0),
+                                                  size=mf.mo_coeff.shape)
         mc = mcscf.CASSCF(mf, N_CAS, N_CAS_ELEC)
         mc.conv_tol, mc.conv_tol_grad = 1e-10, 1e-6
         mc.fcisolver.conv_tol = 1e-12
         with lib.with_omp_threads(1):  # its threads stall on a busy machine
-            mc.kernel()
-        if not mc.converged:  # from some SCF phases its optimiser stalls; try again
+            mc.kernel(mf.mo_coeff @ expm(K - K.T))
+        if not mc.converged:
             continue
         h1, eri = mo_integrals(mol, mc.mo_coeff)
         h1, eri = h1.tolist(), eri.tolist()
@@ -149,7 +151,7 @@ def test_gradient_vanishes_at_converged_casscf_orbitals():
         if abs(mc.e_tot - mol.energy_nuc() - e) < 1e-8:
             break
     else:
-        pytest.fail("no CASSCF run converged to the lowest CAS root in 5 attempts")
+        pytest.fail("no CASSCF run converged to the lowest CAS root in 8 attempts")
     g, _ = vc.compute_orbital_gradient(dets, c, h1, eri, len(h1), 10)
     # Rotations within the active space are redundant; all others vanish.
     assert np.abs(g).max() < 1e-5

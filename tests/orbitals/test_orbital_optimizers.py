@@ -9,6 +9,7 @@ import pytest
 from scipy.linalg import expm
 
 import velnor_core as vc
+from engine_threads import engine_threads
 from widths import WIDTHS, det, tail, width_function
 
 H2O = "O 0 0 0; H 0 0.757 0.587; H 0 -0.757 0.587"
@@ -91,6 +92,22 @@ def optimized(name, kind="h2o"):
 @functools.lru_cache(maxsize=None)
 def n2():
     return CasProblem(N2, "cc-pvdz", 6, 6)
+
+
+# CAS lists in 6-31G from RHF orbitals: (atom, CAS orbitals, CAS electrons).
+CAS_631G = {
+    "LiH": ("Li 0 0 0; H 0 0 1.6", 2, 2),
+    "H2O": (H2O, 4, 4),
+    "N2": (N2, 6, 6),
+    "HF": ("H 0 0 0; F 0 0 0.917", 4, 4),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def cas_631g(system):
+    if system == "H2O":
+        return h2o()
+    return CasProblem(CAS_631G[system][0], "6-31g", *CAS_631G[system][1:])
 
 
 def rotate(h1, eri, U):
@@ -180,6 +197,65 @@ def test_closed_shell_determinant_reaches_rhf(name):
     assert result[4] + p.e_nuc == pytest.approx(p.mf.e_tot, abs=1e-7)
 
 
+# --- Python defaults from RHF orbitals ------------------------------------------
+
+def defaults_case(system, name):
+    marks = [pytest.mark.slow] if system == "N2" else []
+    if system == "HF" and name == "newton":
+        # The lower minimum it heads for has a soft mode: after dividing by the
+        # Hessian diagonal its curvatures still span a factor of about 60, and
+        # a diagonal model needs some 80 iterations more than the default 50.
+        marks.append(pytest.mark.xfail(strict=True, reason="diagonal model, soft mode"))
+    return pytest.param(system, name, marks=marks, id=f"{system}-{name}")
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("system,name", [defaults_case(s, n) for s in CAS_631G
+                                         for n in OPTIMIZERS])
+def test_defaults_reach_a_stationary_point_at_or_below_casscf(system, name, threads):
+    p = cas_631g(system)
+    with engine_threads(threads):
+        U, _, _, gnorm, energy, converged, iterations, _ = OPTIMIZERS[name](*p.args())
+    assert converged and gnorm < 1e-6 and iterations <= 50
+    # PySCF's CASSCF from the same orbitals, or a lower stationary point.
+    assert energy + p.e_nuc < p.e_casscf + 1e-6
+    assert np.linalg.norm(p.pyscf_gradient(U)) < 1e-5
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("system,name", [("H2O", "bfgs"), ("H2O", "newton"), ("HF", "bfgs")])
+def test_rounding_of_the_integrals_does_not_move_the_answer(system, name, threads):
+    """H2O and HF pass by a symmetric saddle, where the escape used to hang on
+    rounding noise."""
+    p = cas_631g(system)
+    rng = np.random.default_rng(11)
+    h1 = p.h1_np + 1e-12 * rng.normal(size=p.h1_np.shape)
+    eri = p.eri_np.reshape(-1) + 1e-12 * rng.normal(size=p.eri_np.size)
+    with engine_threads(threads):
+        first = OPTIMIZERS[name](*p.args())
+        perturbed = OPTIMIZERS[name](p.dets, [], h1.tolist(), eri.tolist(), p.n)
+        again = OPTIMIZERS[name](*p.args())
+    assert first[5] and perturbed[5]
+    assert abs(first[4] - perturbed[4]) < 1e-9
+    # The same input gives the same output, bit for bit.
+    assert again[4] == first[4] and np.array_equal(again[0], first[0])
+
+
+def test_expansion_orbital_stage_converges_on_a_cas_list():
+    fe = vc.fast_expansion
+    p = cas_631g("LiH")
+    alpha = np.array([d.alpha for d in p.dets], dtype=np.uint64)
+    beta = np.array([d.beta for d in p.dets], dtype=np.uint64)
+    c = fe.ExpansionConfig()
+    c.verbose, c.evaluate_only = 0, True
+    c.orbital_optimization, c.orbital_opt_max_iter = True, 100
+    c.davidson_params.residual_tol, c.davidson_params.energy_tol = 1e-9, 1e-12
+    start = np.eye(len(p.dets))[0]
+    r = fe.run_expansion(alpha, beta, start, p.h1_np, p.eri_np.reshape(-1), p.n, c)
+    assert r.energy_var + p.e_nuc == pytest.approx(p.e_casscf, abs=1e-8)
+    assert np.linalg.norm(p.pyscf_gradient(r.get_U_total())) < 1e-4
+
+
 # --- ways out -----------------------------------------------------------------
 
 def start_energy():
@@ -196,8 +272,9 @@ EXITS = {
     "ls_max_iter 1": (dict(ls_max_iter=1, step_scale=50.0, max_param=0.0), False, 1, True),
     # Both trials, 200 and 100 times the step, raise the energy.
     "all trials rejected": (dict(ls_max_iter=2, step_scale=200.0, max_param=0.0), False, 1, True),
-    # Zero Hessian floor and no shift: a singular model must not pass for convergence.
-    "singular model": (dict(min_hess=0.0, bfgs_damp=0.0), False, None, False),
+    # Zero Hessian floor and no shift: pairs of no curvature step to the bound
+    # max_param, and the run converges for real.
+    "singular model": (dict(min_hess=0.0, bfgs_damp=0.0), True, None, False),
 }
 
 
@@ -211,6 +288,8 @@ def test_exits(name, case, capfd):
     U, h1, eri, gnorm, energy, conv, its, trace = OPTIMIZERS[name](
         *p.args(), davidson_tol=1e-10, **options)
     assert conv == converged
+    if conv:
+        assert gnorm < options.get("grad_tol", 1e-6)
     max_iter = options.get("max_iter", 50)
     assert its == iterations if iterations is not None else 1 <= its < max_iter
     if at_start:
