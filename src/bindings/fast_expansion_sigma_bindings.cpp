@@ -29,6 +29,7 @@ using U64Array = py::array_t<std::uint64_t, py::array::c_style>;
 using F64Array = py::array_t<double, py::array::c_style>;
 using fe::ABIndex;
 constexpr int kMaxOrb = 64;
+constexpr const char* kDetsName = "the determinants (alpha, beta)";
 
 // Integrals and determinants of one call, checked and copied while the
 // interpreter lock is held.
@@ -75,8 +76,10 @@ void check_one_electron_count(const Dets& dets, const char* name) {
     check_electron_counts(dets, popcount(dets[0].alpha), popcount(dets[0].beta), name);
 }
 
+// A list for a product holds one electron count per spin and no determinant
+// twice.
 SystemArgs read_system(const U64Array& alpha, const U64Array& beta, const F64Array& h1,
-                       const F64Array& eri, int n_orb, bool one_count) {
+                       const F64Array& eri, int n_orb, bool for_product) {
     SystemArgs s;
     const auto a = read_strings(alpha, "alpha");
     const auto b = read_strings(beta, "beta");
@@ -84,8 +87,11 @@ SystemArgs read_system(const U64Array& alpha, const U64Array& beta, const F64Arr
     read_integrals(s, h1, eri, n_orb);
     s.dets.resize(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) s.dets[i] = {a[i], b[i]};
-    check_determinants_within(s.dets, n_orb, "the determinants (alpha, beta)");
-    if (one_count) check_one_electron_count(s.dets, "the determinants (alpha, beta)");
+    check_determinants_within(s.dets, n_orb, kDetsName);
+    if (for_product) {
+        check_one_electron_count(s.dets, kDetsName);
+        check_no_duplicates(s.dets, kDetsName);
+    }
     return s;
 }
 
@@ -152,10 +158,11 @@ void check_solver_params(const fe::DavidsonParams& p, std::size_t n) {
                        ") must not exceed the dimension " + std::to_string(n));
 }
 
-// A group's spin strings: 1D, within n_orb, one electron count.
+// A group's spin strings: 1D, within n_orb, one electron count, none twice.
 std::vector<std::uint64_t> read_group(const U64Array& a, const char* name, int n_orb) {
     auto s = read_strings(a, name);
     check_strings_within(s, n_orb, name);
+    check_no_repeated_strings(s, name);
     for (std::size_t i = 1; i < s.size(); ++i)
         if (popcount(s[i]) != popcount(s[0]))
             argument_error(std::string(name) + "[" + std::to_string(i) +
@@ -217,7 +224,8 @@ void bind_fast_expansion_index(py::module_& sub) {
                 check_n_orb(n_orb, kMaxOrb);
                 Dets dets(a.size());
                 for (std::size_t i = 0; i < a.size(); ++i) dets[i] = {a[i], b[i]};
-                check_determinants_within(dets, n_orb, "the determinants (alpha, beta)");
+                check_determinants_within(dets, n_orb, kDetsName);
+                check_no_duplicates(dets, kDetsName);
                 fe::check_u32_count(dets.size(), "ABIndex.build: the determinant list");
                 auto built = std::make_shared<SharedABIndex::Record>();
                 {
@@ -337,7 +345,6 @@ void bind_fast_expansion_solvers(py::module_& sub) {
             const SystemArgs s = read_system(alpha, beta, h1, eri, n_orb, true);
             const std::size_t n = s.dets.size();
             if (n == 0) argument_error("alpha must hold at least one determinant");
-            check_no_duplicates(s.dets, "the determinants (alpha, beta)");
             const auto guesses = read_guesses(initial_guess, n);
             check_solver_params(params, n);
             py::gil_scoped_release release;

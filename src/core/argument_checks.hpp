@@ -2,6 +2,7 @@
 // std::invalid_argument (ValueError in Python) naming the argument and what was expected.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "core/const_span.hpp"
 #include "core/determinant.hpp"
 #include "core/determinant_hash.hpp"
+#include "core/flat_hash.hpp"
 #include "core/integrals.hpp"
 
 namespace velnor_core {
@@ -24,12 +26,13 @@ namespace velnor_core {
 
 // A double as a message shows it: shortest round-trip form ("1e-07", "nan", "inf").
 inline std::string number_text(double x) {
+    if (std::isnan(x)) return "nan";  // whatever its sign bit
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.17g", x);
     std::string shortest = buf;
     for (int digits = 1; digits < 17; ++digits) {
         std::snprintf(buf, sizeof buf, "%.*g", digits, x);
-        if (std::strtod(buf, nullptr) == x || std::isnan(x)) return buf;
+        if (std::strtod(buf, nullptr) == x) return buf;
     }
     return shortest;
 }
@@ -228,14 +231,39 @@ inline void check_electron_counts(const std::vector<DeterminantT<W>>& dets, int 
     }
 }
 
+// Refuses entry `later` of `keys`, equal to an earlier entry: names the pair,
+// the first occurrence and `later`.
+template <class Key>
+[[noreturn]] void repeated_entry_error(const std::vector<Key>& keys, std::size_t later,
+                                       const std::string& name, const char* what) {
+    const std::size_t first = static_cast<std::size_t>(
+        std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(later), keys[later]) -
+        keys.begin());
+    argument_error(name + " lists " + what + " twice: entries " + std::to_string(first) +
+                   " and " + std::to_string(later));
+}
+
+// Refuses the first entry that repeats an earlier one.
+template <class Hash, class Key>
+void check_no_repeats(const std::vector<Key>& keys, const char* name, const char* what) {
+    FlatSet<Key, Hash> seen;
+    seen.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (!seen.insert(keys[i]).second) repeated_entry_error(keys, i, name, what);
+}
+
+// A determinant listed twice is not two basis functions: every product over a
+// user-given list refuses it.
 template <class W>
 inline void check_no_duplicates(const std::vector<DeterminantT<W>>& dets, const char* name) {
-    std::unordered_set<DeterminantT<W>, DeterminantHash> seen;
-    seen.reserve(dets.size());
-    for (std::size_t i = 0; i < dets.size(); ++i)
-        if (!seen.insert(dets[i]).second)
-            argument_error(std::string(name) + " lists a determinant twice (entry " +
-                           std::to_string(i) + ")");
+    check_no_repeats<MixedDeterminantHash>(dets, name, "a determinant");
+}
+
+// Spin strings of one group (all sharing the other spin's string): a repeat
+// is a determinant listed twice.
+template <class W>
+inline void check_no_repeated_strings(const std::vector<W>& strings, const char* name) {
+    check_no_repeats<MixedSpinStringHash>(strings, name, "a spin string");
 }
 
 // Every index within 0 .. n-1 (a vector or a span of integers).

@@ -61,6 +61,16 @@ void jacobi_eigen(std::vector<double>& a, int m, std::vector<double>& q) {
     }
 }
 
+void check_finite_ritz(const char* solver, int iteration, int state, double value,
+                       double residual_norm) {
+    if (std::isfinite(value) && std::isfinite(residual_norm)) return;
+    throw std::runtime_error(std::string(solver) + ": iteration " + std::to_string(iteration) +
+                             " gave state " + std::to_string(state) + " the Ritz value " +
+                             number_text(value) + " with residual norm " +
+                             number_text(residual_norm) +
+                             "; the matrix-vector product is not finite");
+}
+
 std::vector<std::size_t> lowest_diagonal_indices(const std::vector<double>& diag,
                                                  std::size_t count) {
     std::vector<std::size_t> idx(diag.size());
@@ -163,7 +173,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
 
     std::vector<Vec> X(static_cast<std::size_t>(ns), Vec(n)), Y(static_cast<std::size_t>(ns), Vec(n));
     Vec r(n);
-    double prev_theta = 0.0;
+    std::vector<double> prev_theta(static_cast<std::size_t>(ns), 0.0);
     bool energy_test = false;  // not right after a restart or an iteration that added nothing
     std::vector<double> A, Q;
     for (int it = 1; it <= params.max_iter; ++it) {
@@ -180,7 +190,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             return ascending_nan_last(A[static_cast<std::size_t>(x) * m + x],
                                       A[static_cast<std::size_t>(y) * m + y]);
         });
-        double rho = 0.0;
+        double rho = 0.0;  // largest residual norm and Ritz value change over the states
+        double de = 0.0;
         for (int k = 0; k < ns; ++k) {
             const int o = idx[static_cast<std::size_t>(k)];
             const double theta = A[static_cast<std::size_t>(o) * m + o];
@@ -195,7 +206,12 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                 parallel_axpy(c, W[j].data(), y.data(), n);
             }
             parallel_residual(y.data(), theta, x.data(), r.data(), n);
-            rho = std::max(rho, std::sqrt(parallel_dot(r.data(), r.data(), n)));
+            const double norm = std::sqrt(parallel_dot(r.data(), r.data(), n));
+            check_finite_ritz("davidson_solve", it, k, theta, norm);
+            rho = std::max(rho, norm);
+            double& prev = prev_theta[static_cast<std::size_t>(k)];
+            de = std::max(de, std::abs(theta - prev));
+            prev = theta;
         }
         const double theta0 = result.eigenvalues[0];
         result.n_iters = it;
@@ -206,10 +222,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                       << std::setprecision(10) << theta0 << "  |r| = " << std::scientific
                       << std::setprecision(2) << rho << "  k = " << m << std::endl;
         }
-        const double de = std::abs(theta0 - prev_theta);
         const bool res_pass = params.residual_tol > rho;
         const bool en_pass = energy_test && params.energy_tol > de;
-        prev_theta = theta0;
         if (res_pass || en_pass) {
             result.converged = true;
             result.eigenvectors = X;
@@ -270,7 +284,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         }
     }
     result.converged = false;
-    if (params.max_iter > 0) result.eigenvectors = X;
+    result.eigenvectors = X;
     if (params.verbose >= 1) {
         StreamFormatGuard guard(std::cout);
         std::cout << "  Davidson did NOT converge after " << params.max_iter << " iterations"

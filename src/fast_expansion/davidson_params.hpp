@@ -17,11 +17,13 @@ struct DavidsonParams {
     int block_size = 1;
 };
 
-// Refuses options no solve can run with: n_states >= 1 and room for at least
-// one correction vector beside the states (max_subspace >= n_states + 1).
-// `name` prefixes the field in the message ("ExpansionConfig.davidson_params").
+// Refuses options no solve can run with: at least one iteration, n_states >= 1
+// and room for at least one correction vector beside the states
+// (max_subspace >= n_states + 1). `name` prefixes the field in the message
+// ("ExpansionConfig.davidson_params").
 inline void check_davidson_params(const DavidsonParams& p,
                                   const std::string& name = "DavidsonParams") {
+    check_at_least(p.max_iter, 1, (name + ".max_iter").c_str());
     check_at_least(p.n_states, 1, (name + ".n_states").c_str());
     const long long room = static_cast<long long>(p.n_states) + 1;
     if (p.max_subspace < room)

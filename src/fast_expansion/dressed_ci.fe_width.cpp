@@ -279,8 +279,7 @@ private:
         core_.reserve(N_);
         for (std::size_t i = 0; i < N_; ++i)
             if (!core_.insert(dets_[i]).second)
-                argument_error("determinant list lists a determinant twice (entry " +
-                               std::to_string(i) + ")");
+                repeated_entry_error(dets_, i, "the determinants (alpha, beta)", "a determinant");
     }
 
     // One candidate a of core determinant i.

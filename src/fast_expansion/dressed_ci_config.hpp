@@ -61,7 +61,8 @@ inline std::size_t tuned_sketch_width(const DressedCIConfig& c, std::size_t n_co
 
 // Refuses options the dressed CI cannot size or solve with. With a positive
 // budget the width used is at most auto_tune_w_max, which then obeys the width
-// limit in place of sketch_width. The intruder threshold is at least 0.
+// limit in place of sketch_width. The intruder threshold is at least 0; the
+// Davidson max_iter at least 0 (0 means 500).
 inline void check_dressed_ci_config(const DressedCIConfig& c,
                                     const std::string& name = "DressedCIConfig") {
     check_sketch_size(c.sketch_width, c.sketch_depth, name);
@@ -69,6 +70,7 @@ inline void check_dressed_ci_config(const DressedCIConfig& c,
     if (c.memory_budget_mb > 0.0)
         check_count_at_most(c.auto_tune_w_max, kMaxSketchWidth,
                             (name + ".auto_tune_w_max").c_str());
+    check_at_least(c.davidson_params.max_iter, 0, (name + ".davidson_params.max_iter").c_str());
     check_davidson_params(dressed_davidson_params(c), name + ".davidson_params");
 }
 

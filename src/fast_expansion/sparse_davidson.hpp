@@ -35,8 +35,10 @@ struct SparseDavidsonParams {
     bool sparse_final_full_matvec = false;
 };
 
-// Refuses n = 0, max_subspace < 2, a guess neither empty nor of length n and
-// a context of another size (std::invalid_argument).
+// Refuses n = 0, max_iter < 1, max_subspace < 2, a guess neither empty nor of
+// length n and a context of another size (std::invalid_argument). A Ritz
+// value, residual norm or final energy that is not finite raises
+// std::runtime_error.
 template <class T>
 DavidsonResult sparse_davidson_solve(const SigmaContext<T>& context, const MatVec& matvec,
                                      std::size_t n, const SparseDavidsonParams& params,

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <iostream>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 
 #include "core/argument_checks.hpp"
@@ -116,6 +117,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
     namespace sd = sparse_detail;
     using Vec = sd::Vec;
     if (n == 0) argument_error("sparse_davidson_solve: the dimension n must be at least 1");
+    check_at_least(p.max_iter, 1, "max_iter");
     if (p.max_subspace < 2)
         argument_error("max_subspace must be at least 2 for the sparse Davidson solver, got " +
                        std::to_string(p.max_subspace));
@@ -235,6 +237,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
         t0 = sd::Clock::now();
         parallel_residual(y.data(), energy, x.data(), r.data(), n);
         rnorm = std::sqrt(parallel_dot(r.data(), r.data(), n));
+        check_finite_ritz("sparse_davidson_solve", it + 1, 0, energy, rnorm);
         result.residual_norm = rnorm;
         result.n_iters = it + 1;
         tm.resid += seconds_since(t0);
@@ -452,6 +455,10 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
         Vec z(n, 0.0);
         matvec(x.data(), z.data(), n);
         const double e_full = parallel_dot(x.data(), z.data(), n);
+        if (!std::isfinite(e_full))
+            throw std::runtime_error("sparse_davidson_solve: the final full product gave the "
+                                     "energy " + number_text(e_full) +
+                                     "; the matrix-vector product is not finite");
         ++n_full;
         result.eigenvalues[0] = e_full;
         result.ffm_wall_time = seconds_since(t0);

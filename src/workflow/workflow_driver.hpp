@@ -158,6 +158,8 @@ IterativeWorkflowResult<W> run_iterative_workflow(
     double previous_energy = 0.0;
     std::vector<Det> dets;
     std::vector<double> dets_coeffs;
+    const bool watch_progress = stopping.watches_progress();
+    std::vector<Det> previous_pool;  // kept only while watching progress
 
     for (int index = 0;; ++index) {
         const int number = index + 1;
@@ -251,6 +253,8 @@ IterativeWorkflowResult<W> run_iterative_workflow(
         }
 
         // Next core set.
+        std::vector<Det> core_before;
+        if (watch_progress) core_before = core_set;
         const std::int64_t new_size = update_core_set(dets, dets_coeffs, index, params, ratios,
                                                       noise, core_set, core_set_coeffs);
         info.core_set_size_after = new_size;
@@ -276,7 +280,10 @@ IterativeWorkflowResult<W> run_iterative_workflow(
                 "[C++] \u26A0\uFE0F Failed to save iteration: ");
         }
 
-        const StoppingRules::Stop stop = stopping.test(index, new_size);
+        const bool unchanged = watch_progress && index > 0 &&
+                               same_determinants(core_before, core_set) &&
+                               same_determinants(previous_pool, pool);
+        const StoppingRules::Stop stop = stopping.test(index, new_size, unchanged);
         if (!stop.reason.empty()) {
             if (v1) print_line(stop.line);
             result.iteration_history.back().stop_reason = stop.reason;
@@ -284,6 +291,7 @@ IterativeWorkflowResult<W> run_iterative_workflow(
         }
         previous_energy = result.iteration_history.back().raw_energy;
         has_previous_energy = true;
+        if (watch_progress) previous_pool = std::move(pool);
     }
 
     progress.finish();

@@ -125,7 +125,7 @@ void ProgressBar::finish() {
     out_ << " 100%\n" << std::flush;
 }
 
-StoppingRules::Stop StoppingRules::test(int index, std::int64_t core_size) {
+StoppingRules::Stop StoppingRules::test(int index, std::int64_t core_size, bool unchanged) {
     const auto& schedule = params_.core_set_schedule;
     if (!schedule.empty() && static_cast<std::int64_t>(index) >=
                                  static_cast<std::int64_t>(schedule.size()) - 1)
@@ -146,6 +146,8 @@ StoppingRules::Stop StoppingRules::test(int index, std::int64_t core_size) {
             last_size_ = core_size;
         }
     }
+    if (watches_progress() && unchanged)
+        return {"no_progress", "[C++] Core set and pool unchanged, stopping."};
     return {};
 }
 

@@ -182,7 +182,9 @@ private:
     std::int64_t drawn_ = 0;
 };
 
-// The four stopping rules, tested in order after each iteration.
+// The stopping rules, tested in order after each iteration. A run that grows
+// freely (no schedule, no stagnation limit) also ends when an iteration
+// changed neither the core set nor the pool: every later one would repeat it.
 class StoppingRules {
 public:
     StoppingRules(const IterativeWorkflowParams& params, int max_iterations,
@@ -193,7 +195,14 @@ public:
         std::string reason;  // empty: go on
         std::string line;
     };
-    Stop test(int index, std::int64_t core_size);
+    // Whether the no-progress rule can hold, so the loop needs to compare
+    // core sets and pools.
+    bool watches_progress() const {
+        return params_.core_set_schedule.empty() && params_.stagnation_limit <= 0;
+    }
+    // `unchanged`: this iteration kept the core set and built the previous
+    // iteration's pool.
+    Stop test(int index, std::int64_t core_size, bool unchanged = false);
 
 private:
     const IterativeWorkflowParams& params_;
@@ -201,6 +210,18 @@ private:
     std::int64_t last_size_;
     int stagnant_ = 0;
 };
+
+// Whether two lists, each without repeats, hold the same determinants in any
+// order.
+template <class W>
+bool same_determinants(const std::vector<DeterminantT<W>>& a,
+                       const std::vector<DeterminantT<W>>& b) {
+    if (a.size() != b.size()) return false;
+    FlatSet<DeterminantT<W>> in_a(a.begin(), a.end());
+    for (const DeterminantT<W>& d : b)
+        if (!in_a.count(d)) return false;
+    return true;
+}
 
 // output_dir + "/iter_" + the number padded to three digits + ".npz".
 std::string iteration_archive_path(const std::string& output_dir, int iteration);

@@ -1,8 +1,8 @@
 // Davidson and sparse Davidson solvers: eigenpairs against Eigen on dense
 // matrices and on determinant spaces, the restart and repeated-guess
 // regressions, the sparse products, and refused inputs.
-#include <iostream>
-#include <sstream>
+#include <limits>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -102,44 +102,95 @@ TEST(FeDavidson, RestartAndRepeatedGuessRegressions) {
 
 TEST(FeDavidson, EdgeCasesAndRefusedInputs) {
     const Eigen::MatrixXd H = test_matrix(5, 3);
-    const auto d = diagonal_of(H);
-    DavidsonParams p = tight(1);
-    p.max_iter = 0;
-    p.verbose = 1;
-    std::ostringstream captured;
-    auto* old = std::cout.rdbuf(captured.rdbuf());
-    const DavidsonResult none = davidson_solve(dense_product(H), d, 5, p, {});
-    std::cout.rdbuf(old);
-    EXPECT_EQ(none.n_iters, 0);
-    EXPECT_FALSE(none.converged);
-    EXPECT_EQ(none.eigenvalues, std::vector<double>{0.0});
-    EXPECT_EQ(captured.str(),
-              "  Davidson did NOT converge after 0 iterations  |r| = 0.00e+00\n");
 
     // One state of a 1 x 1 problem.
     const Eigen::MatrixXd one = Eigen::MatrixXd::Constant(1, 1, -2.5);
-    p = tight(1);
-    EXPECT_DOUBLE_EQ(davidson_solve(dense_product(one), {-2.5}, 1, p, {}).eigenvalues[0], -2.5);
+    EXPECT_DOUBLE_EQ(davidson_solve(dense_product(one), {-2.5}, 1, tight(1), {}).eigenvalues[0],
+                     -2.5);
 
     struct Case {
         const char* name;
         std::size_t n;
         int states;
         int max_subspace;
+        int max_iter;
         std::vector<std::vector<double>> guesses;
     };
-    for (const Case& c : std::vector<Case>{{"n = 0", 0, 1, 40, {}},
-                                           {"n_states > n", 5, 6, 40, {}},
-                                           {"n_states 0", 5, 0, 40, {}},
-                                           {"no room", 5, 2, 2, {}},
-                                           {"guess length", 5, 1, 40, {{1.0, 2.0}}}}) {
+    for (const Case& c : std::vector<Case>{{"n = 0", 0, 1, 40, 500, {}},
+                                           {"n_states > n", 5, 6, 40, 500, {}},
+                                           {"n_states 0", 5, 0, 40, 500, {}},
+                                           {"no room", 5, 2, 2, 500, {}},
+                                           {"no iteration", 5, 1, 40, 0, {}},
+                                           {"negative max_iter", 5, 1, 40, -1, {}},
+                                           {"guess length", 5, 1, 40, 500, {{1.0, 2.0}}}}) {
         SCOPED_TRACE(c.name);
         DavidsonParams q = tight(c.states);
         q.max_subspace = c.max_subspace;
+        q.max_iter = c.max_iter;
         EXPECT_THROW(davidson_solve(dense_product(H), std::vector<double>(c.n, 0.0), c.n, q,
                                     c.guesses),
                      std::invalid_argument);
     }
+}
+
+// A product that yields NaN or infinity is an error, never "converged" with
+// residual 0 (the NaN norm once fell out of the largest-residual maximum).
+TEST(FeDavidson, NonFiniteProductsRaise) {
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(bad);
+        Eigen::MatrixXd H = test_matrix(30, 4);
+        H(3, 7) = H(7, 3) = bad;  // reached from the second product on
+        for (int states : {1, 2}) {
+            EXPECT_THROW(davidson_solve(dense_product(H), diagonal_of(H), 30, tight(states), {}),
+                         std::runtime_error);
+        }
+    }
+
+    using W = SpinString<1>;
+    const FeSystem<1>& sys = FeSystem<1>::get();
+    const Prepared<W> prep(sys.full, sys.ints, sys.n_orb);
+    const std::size_t n = sys.full.size();
+    const MatVec nan_product = [](const double*, double* y, std::size_t len) {
+        std::fill(y, y + len, std::numeric_limits<double>::quiet_NaN());
+    };
+    SparseDavidsonParams p;
+    p.verbose = 0;
+    // Full products only (the space is below sparse_min_active): the first
+    // Ritz value is NaN.
+    EXPECT_THROW(sparse_davidson_solve(prep.ctx, nan_product, n, p, {}), std::runtime_error);
+    // Sparse products from a schedule, then the final full product gives NaN.
+    p.sparse_K_schedule = {100};
+    p.sparse_min_active = 10;
+    p.sparse_final_full_matvec = true;
+    p.max_iter = 5;
+    try {
+        sparse_davidson_solve(prep.ctx, nan_product, n, p, {});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("final full product"), std::string::npos)
+            << e.what();
+    }
+    SparseDavidsonParams none;
+    none.max_iter = 0;
+    EXPECT_THROW(sparse_davidson_solve(prep.ctx, nan_product, n, none, {}),
+                 std::invalid_argument);
+}
+
+// Converged means every state: a state that is exact from the first
+// iteration must not end the solve while the others still move.
+TEST(FeDavidson, EveryStateMustSettle) {
+    const int n = 60;
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
+    H(0, 0) = -10.0;
+    H.bottomRightCorner(n - 1, n - 1) = test_matrix(n - 1, 5);
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> exact(H);
+    DavidsonParams p;  // default tolerances: the energy test is on
+    p.n_states = 3;
+    p.verbose = 0;
+    const DavidsonResult r = davidson_solve(dense_product(H), diagonal_of(H), n, p, {});
+    ASSERT_TRUE(r.converged);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(r.eigenvalues[k], exact.eigenvalues()(k), 1e-6) << k;
 }
 
 // Solvers on a determinant space: plain Davidson over the matrix-free

@@ -164,7 +164,7 @@ def test_bad_input_is_refused():
         (dict(good, alpha=empty, beta=empty, coefficients=np.zeros(0)), "alpha"),
         (dict(good, energy_var=float("inf")), "energy_var"),
         (more, "electrons"),
-        (twice, "twice"),
+        (twice, "lists a determinant twice: entries 0 and 2"),
         (dict(good, config=dressed_config(sketch_depth=0)), "sketch_depth"),
         (dict(good, config=dressed_config(sketch_width=(1 << 40) + 1)), "sketch_width"),
         (dict(good, config=dressed_config(intruder_threshold=-1e-9)), "intruder_threshold"),
@@ -176,6 +176,10 @@ def test_bad_input_is_refused():
     cfg = dressed_config()
     cfg.davidson_params.n_states = 0
     with pytest.raises(ValueError, match="n_states"):
+        f(**good, config=cfg)
+    cfg = dressed_config()
+    cfg.davidson_params.max_iter = -1  # 0 means 500; below is refused
+    with pytest.raises(ValueError, match="davidson_params.max_iter must be at least 0, got -1"):
         f(**good, config=cfg)
     with pytest.raises(TypeError):
         f(**good, config=None)

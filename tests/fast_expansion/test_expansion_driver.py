@@ -309,6 +309,8 @@ def _bad_inputs():
     evaluate = config(evaluate_only=True)
     deep = config(dressed_energy=True, pt2_config=pt2_config(sketch_depth=9))
     no_sc = config(dressed_energy=True, pt2_config=pt2_config(), dressed_sc_max_iter=0)
+    no_iter = config()
+    no_iter.davidson_params.max_iter = 0
     return ok, [
         (dict(beta=np.array([1, 1], dtype=np.uint64)), ValueError, "beta"),
         (dict(coefficients=np.array([1.0, 0.0])), ValueError, "coefficients"),
@@ -326,12 +328,13 @@ def _bad_inputs():
         (dict(config=zero_max), ValueError, "max_n_dets"),
         (dict(config=deep), ValueError, "pt2_config.sketch_depth"),
         (dict(config=no_sc), ValueError, "dressed_sc_max_iter"),
+        (dict(config=no_iter), ValueError, "config.davidson_params.max_iter must be at least 1"),
         (dict(alpha=a.astype(np.int64)), TypeError, None),
         (dict(config=None), TypeError, None),
     ]
 
 
-@pytest.mark.parametrize("case", range(16))
+@pytest.mark.parametrize("case", range(17))
 def test_bad_inputs_are_refused(case):
     ok, cases = _bad_inputs()
     change, error, text = cases[case]
@@ -340,7 +343,8 @@ def test_bad_inputs_are_refused(case):
         fe.run_expansion(**args)
     if text:
         assert text in str(info.value)
-    if text in ("growth_factor", "max_n_dets", "dressed_sc_max_iter"):
+    if text in ("growth_factor", "max_n_dets", "dressed_sc_max_iter") or \
+            "davidson_params" in (text or ""):
         # every phase is checked before the first one runs
         cfgs = [config(), change["config"]]
         with pytest.raises(error, match="phase_configs\\[1\\]"):

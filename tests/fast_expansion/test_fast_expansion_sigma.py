@@ -112,10 +112,21 @@ def test_davidson_dense_equals_eigh():
         assert np.allclose(res.eigenvalues, np.linalg.eigvalsh(H)[:3], atol=1e-10, rtol=0)
 
 
+def test_davidson_refuses_a_product_out_of_range():
+    """Finite input whose products overflow: the residual norm is infinite, and
+    the solve raises instead of reporting a result."""
+    H = np.full((2, 2), 1e200)
+    params = fe.DavidsonParams()
+    params.verbose = 0
+    with pytest.raises(RuntimeError, match="davidson_solve: iteration 1 .* not finite"):
+        fe.davidson_solve_dense(H, np.diag(H).copy(), params)
+
+
 def bad_input_cases():
     h1, eri = random_integrals(4, seed=2)
     a = np.array([0b0011, 0b0101], dtype=np.uint64)
     b = np.array([0b0011, 0b0011], dtype=np.uint64)
+    bb = np.array([0b0011, 0b0101], dtype=np.uint64)  # a group's distinct strings
     v = np.ones(2)
     n = 4
     index = fe.ABIndex()
@@ -125,7 +136,17 @@ def bad_input_cases():
     p = fe.DavidsonParams()
     many = fe.DavidsonParams()
     many.n_states = 3
+    no_iter = fe.DavidsonParams()
+    no_iter.max_iter = 0
+    negative_iter = fe.DavidsonParams()
+    negative_iter.max_iter = -1
     H = np.eye(2)
+    # Determinant 2 repeats determinant 0.
+    da = np.array([0b0011, 0b0101, 0b0011], dtype=np.uint64)
+    db = np.array([0b0011, 0b0011, 0b0011], dtype=np.uint64)
+    dv = np.ones(3)
+    twice = "lists a determinant twice: entries 0 and 2"
+    string_twice = "lists a spin string twice: entries 0 and 2"
     cases = [
         # (function, args, error, text in message)
         (fe.compute_diagonals, (a, b, h1, eri, 0), ValueError, "n_orb"),
@@ -148,12 +169,28 @@ def bad_input_cases():
          "initial_guess"),
         (fe.davidson_solve_dense, (H, np.ones(2), None), TypeError, ""),
         (fe.davidson_solve_matfree, (a[:0], b[:0], h1, eri, n), ValueError, "alpha"),
-        (fe.davidson_solve_matfree, (np.repeat(a[:1], 2), b, h1, eri, n), ValueError, "twice"),
-        (fe.matvec_same_alpha_group, (3, b, v[:1], h1, eri, n), ValueError, "v_group"),
+        (fe.davidson_solve_dense, (H, np.ones(2), no_iter), ValueError, "params.max_iter"),
+        (fe.davidson_solve_dense, (H, np.ones(2), negative_iter), ValueError, "params.max_iter"),
+        (fe.davidson_solve_matfree, (a, b, h1, eri, n, no_iter), ValueError, "params.max_iter"),
+        (fe.matvec_same_alpha_group, (3, bb, v[:1], h1, eri, n), ValueError, "v_group"),
         (fe.matvec_same_beta_group, (3, a, v, h1, eri, 2), ValueError, "n_orb"),
-        (fe.matvec_mixed_pair, (0b0011, b, 0b1100, b, v, h1, eri, n), ValueError, "alpha_self"),
-        (fe.matvec_mixed_pair, (0b0011, b, 0b0101, b, v[:1], h1, eri, n), ValueError,
+        (fe.matvec_mixed_pair, (0b0011, bb, 0b1100, bb, v, h1, eri, n), ValueError,
+         "alpha_self"),
+        (fe.matvec_mixed_pair, (0b0011, bb, 0b0101, bb, v[:1], h1, eri, n), ValueError,
          "v_partner"),
+        # A repeated determinant in every product.
+        (fe.matvec_matfree, (da, db, dv, h1, eri, n), ValueError, twice),
+        (fe.ABIndex().build, (da, db, n), ValueError, twice),
+        (fe.matvec_row_sliced, (index, da, db, dv, dv, h1, eri, n, 0, 3), ValueError, twice),
+        (fe.davidson_solve_matfree, (da, db, h1, eri, n), ValueError, twice),
+        (fe.matvec_same_alpha_group, (3, da, dv, h1, eri, n), ValueError,
+         "sorted_betas " + string_twice),
+        (fe.matvec_same_beta_group, (3, da, dv, h1, eri, n), ValueError,
+         "sorted_alphas " + string_twice),
+        (fe.matvec_mixed_pair, (0b0011, da, 0b0101, bb, v, h1, eri, n), ValueError,
+         "betas_self " + string_twice),
+        (fe.matvec_mixed_pair, (0b0011, bb, 0b0101, da, dv, h1, eri, n), ValueError,
+         "betas_partner " + string_twice),
     ]
     return cases
 

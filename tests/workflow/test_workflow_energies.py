@@ -51,6 +51,26 @@ def test_open_shell_with_high_spin_reference_and_several_initial_determinants():
     assert r.final_energy == pytest.approx(mol.fci_energy, abs=1e-8)
 
 
+def test_run_that_stops_changing_ends_with_no_progress(capfd):
+    """H2O/STO-3G: the reference connects to 133 determinants, so a max_final_dets
+    of 200 is never met and, without a stagnation limit, the run once repeated the
+    same iteration up to max_iterations. It ends as soon as an iteration changes
+    neither the core set nor the pool, at the FCI energy."""
+    mol = molecule("h2o_sto3g")
+    r = run_molecule(array_form(64), mol, 64, params(max_final_dets=200, verbosity=1))
+    out = capfd.readouterr().out
+    assert r.success
+    history = r.iteration_history
+    assert len(history) < 20
+    assert [h.stop_reason for h in history] == [""] * (len(history) - 1) + ["no_progress"]
+    last, before = history[-1], history[-2]
+    assert last.core_set_size_before == last.core_set_size_after == 133
+    assert last.actual_pool_size == before.actual_pool_size
+    stops = [line for line in out.splitlines() if line.startswith("[C++] ") and "stopping" in line]
+    assert stops == ["[C++] Core set and pool unchanged, stopping."]
+    assert r.final_energy == pytest.approx(mol.fci_energy, abs=1e-8)
+
+
 def test_h2o_631g_default_options_reach_a_few_mEh_and_stay_above_fci(tmp_path):
     """H2O/6-31G, frozen core: 245025 determinants, through the list form. Default
     options with a limit of 3000 determinants; archives of the start and after every

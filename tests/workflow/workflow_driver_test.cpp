@@ -289,6 +289,28 @@ TEST(WorkflowStopping, RulesInTheirOrder) {
              p.stagnation_limit = 1;
          },
          {10}, "max_final_dets"},
+        // Pool target = core size: from iteration 2 on the pool is the core set
+        // itself, so iteration 3 changes neither the core set nor the pool.
+        {"no progress",
+         [](auto& p) {
+             p.pool_core_ratio = 1;
+             p.core_set_ratio = {1.0};
+             p.max_final_dets = 1000;
+         },
+         {10, 10, 10}, "no_progress"},
+        {"no progress left to the stagnation limit",
+         [](auto& p) {
+             p.pool_core_ratio = 1;
+             p.core_set_ratio = {1.0};
+             p.stagnation_limit = 4;
+         },
+         {10, 10, 10, 10}, "stagnation"},
+        {"no progress left to the schedule",
+         [](auto& p) {
+             p.pool_core_ratio = 1;
+             p.core_set_schedule = {10, 10, 10, 10};
+         },
+         {10, 10, 10, 10}, "schedule_exhausted"},
     };
     for (const Case& c : cases) {
         IterativeWorkflowParams p;
@@ -308,6 +330,12 @@ TEST(WorkflowStopping, RulesInTheirOrder) {
     p.stagnation_limit = 2;
     FakeServices s;
     EXPECT_NE(run(p, s).output.find("[C++] Core set stagnated for 2 iterations, stopping.\n"),
+              std::string::npos);
+    IterativeWorkflowParams q;
+    q.pool_core_ratio = 1;
+    q.core_set_ratio = {1.0};
+    FakeServices t;
+    EXPECT_NE(run(q, t).output.find("[C++] Core set and pool unchanged, stopping.\n"),
               std::string::npos);
 }
 
