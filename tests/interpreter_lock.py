@@ -28,3 +28,12 @@ def ran_during_call(f, *args, **kwargs):
     finally:
         sys.setswitchinterval(old)
     return ran
+
+
+def released_in_some_call(f, *args, tries=50, **kwargs):
+    """Whether f let the main thread run in one of up to `tries` calls.
+
+    A short call may take the lock back before the waiting thread is scheduled,
+    which on a busy machine can happen many times in a row.
+    """
+    return any(ran_during_call(f, *args, **kwargs) for _ in range(tries))

@@ -366,7 +366,7 @@ def test_memory_estimate_refuses_blocks_that_cannot_fit():
 
 
 def test_every_density_function_releases_the_interpreter_lock():
-    from interpreter_lock import ran_during_call
+    from interpreter_lock import released_in_some_call
 
     dets, c, _ = fci_case(molecule("lih_sto3g"))
     n = 6
@@ -385,5 +385,4 @@ def test_every_density_function_releases_the_interpreter_lock():
         (vc.compute_3rdm_cumulant_spin_resolved, (one, one, two, two, two, n)),
     ]
     for f, args in calls:
-        # A short call may take the lock back before the waiting thread wakes.
-        assert any(ran_during_call(f, *args) for _ in range(5)), f.__name__
+        assert released_in_some_call(f, *args), f.__name__

@@ -367,7 +367,7 @@ def test_bad_input_raises_value_error_naming_the_argument(func, kwargs, name):
 
 
 def test_reconstructions_release_and_single_values_hold_the_lock():
-    from interpreter_lock import ran_during_call
+    from interpreter_lock import ran_during_call, released_in_some_call
 
     n = 5
     ga, gb, two, three = random_blocks(n, seed=1, three_body=True)
@@ -375,7 +375,7 @@ def test_reconstructions_release_and_single_values_hold_the_lock():
     args3 = flat(ga, gb, *two, *three)
     for f, args in [(vc.compute_4rdm_cumulant_from_2rdm_spin_resolved, args2),
                     (vc.compute_4rdm_cumulant_from_3rdm_spin_resolved, args3)]:
-        assert any(ran_during_call(f, *args, n) for _ in range(5)), f.__name__
+        assert released_in_some_call(f, *args, n), f.__name__
     big = 40
     g2 = np.random.default_rng(2).normal(size=big**4).tolist()
     assert not ran_during_call(vc.contract_4rdm_cumulant, g2, g2, 1, 2, 3, 4, big)

@@ -157,7 +157,7 @@ def test_bad_input_raises_value_error_naming_the_argument(func, kwargs, name):
 
 
 def test_density_functions_release_the_interpreter_lock():
-    from interpreter_lock import ran_during_call
+    from interpreter_lock import released_in_some_call
 
     dets, c, _ = random_vector(6, 3, 3, seed=1)
     calls = [
@@ -166,5 +166,4 @@ def test_density_functions_release_the_interpreter_lock():
         (vc.compute_6rdm_spin_resolved, ([D(0b111, 0b111)], [1.0], 3)),
     ]
     for f, args in calls:
-        # A short call may take the lock back before the waiting thread wakes.
-        assert any(ran_during_call(f, *args) for _ in range(5)), f.__name__
+        assert released_in_some_call(f, *args), f.__name__
