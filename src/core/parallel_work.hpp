@@ -22,6 +22,17 @@ inline int threads_for_work(std::int64_t work, std::int64_t per_thread,
     return static_cast<int>(std::clamp<std::int64_t>(by_work, 1, max_threads));
 }
 
+// The whole team (max_threads) for work that pays for at least two threads'
+// shares of `per_thread` units, else 1; 1 inside an active parallel region.
+// For kernels that open many regions one after another: a region with fewer
+// threads than the one before ends the pool threads it leaves out (libgomp),
+// and the next full region starts them again, which costs more than the
+// smaller shares of a full team.
+inline int team_for_work(std::int64_t work, std::int64_t per_thread,
+                         int max_threads = omp_get_max_threads()) {
+    return threads_for_work(work, per_thread, max_threads) > 1 ? max_threads : 1;
+}
+
 // Eigen's matrix products spread themselves over the OpenMP threads unless
 // they run in a team of two or more threads. While alive, this keeps the
 // calling thread's products (and any team it opens) to one thread, for

@@ -26,7 +26,7 @@ AlphaConnectionLists map_alpha_connections(const AlphaTopology<W>& table,
     const long m = static_cast<long>(alpha_index.size());
     AlphaConnectionLists lists(alpha_index.size());
     ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 64) num_threads(threads_for_work(m, kAlphaStringsPerThread))
+#pragma omp parallel for schedule(dynamic, 64) num_threads(team_for_work(m, kAlphaStringsPerThread))
     for (long k = 0; k < m; ++k) {
         if (errors.stopped()) continue;
         errors.run([&] {
@@ -50,7 +50,7 @@ AlphaConnectionLists enumerate_alpha_connections(const SpinStringIndex<W>& alpha
     AlphaConnectionLists lists(alpha_index.size());
     const W within = low_bits_string<W>(std::clamp(n_orb, 0, kMaxOrbitals<W>));
     ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 64) num_threads(threads_for_work(m, kAlphaStringsPerThread))
+#pragma omp parallel for schedule(dynamic, 64) num_threads(team_for_work(m, kAlphaStringsPerThread))
     for (long k = 0; k < m; ++k) {
         if (errors.stopped()) continue;
         errors.run([&] {

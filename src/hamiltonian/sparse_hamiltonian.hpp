@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <Eigen/SparseCore>
 
 #include "core/determinant.hpp"
 #include "core/integrals.hpp"
+#include "core/parallel_work.hpp"
 #include "screening/sparsity_info.hpp"
 #include "selection/alpha_topology.hpp"
 
@@ -25,6 +27,14 @@ inline constexpr double kStoredElementThreshold = 1e-12;
 // Whether an element is stored: above the threshold in magnitude, or NaN,
 // which reaches the solver instead of vanishing as a zero.
 inline bool stored_element(double v) { return !(std::abs(v) <= kStoredElementThreshold); }
+
+// Threads a build of `rows` determinants runs on: all of them from two
+// threads' worth of 2048 rows on (fewer rows are built on the calling thread
+// in one pass), and 1 inside a parallel region.
+inline int sparse_hamiltonian_build_threads(std::int64_t rows) {
+    constexpr std::int64_t kBuildRowsPerThread = 2048;
+    return team_for_work(rows, kBuildRowsPerThread);
+}
 
 // Keeps a parameter out of template argument deduction, so that callers may
 // pass nullptr for the neighbour table.

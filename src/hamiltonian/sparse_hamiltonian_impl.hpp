@@ -41,9 +41,6 @@ struct CoreRows {
 
 // Core triplets checked per thread, at least.
 inline constexpr std::int64_t kCoreTripletsPerThread = 65536;
-// Rows of a build per thread, at least; a build of fewer rows than two
-// threads' worth runs on the calling thread in one pass.
-inline constexpr std::int64_t kBuildRowsPerThread = 2048;
 // Serial builds up to this many rows evaluate each row once, appending to
 // growing arrays (a copy of the matrix beside it at the end); larger ones
 // count first, so that the matrix is allocated once at its final size.
@@ -59,7 +56,7 @@ inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core
     // whether the list runs by row.
     std::int64_t first_bad = m;
     bool by_row = true;
-    const int team = threads_for_work(m, kCoreTripletsPerThread);
+    const int team = team_for_work(m, kCoreTripletsPerThread);
 #pragma omp parallel for schedule(static) reduction(min : first_bad) reduction(&& : by_row) num_threads(team)
     for (std::int64_t k = 0; k < m; ++k) {
         const std::int64_t r = core[k].row() + shift, c = core[k].col() + shift;
@@ -136,7 +133,7 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
     const TripletSources<W> src{dets,        h1,          eri,         n_orb,
                                 sparsity,    core_offset, alpha_index, beta_index,
                                 on_site_only ? nullptr : &conns, on_site_only};
-    const int n_threads = threads_for_work(n, detail::kBuildRowsPerThread);
+    const int n_threads = sparse_hamiltonian_build_threads(n);
     const bool use_core = core_triplets != nullptr && core_offset >= 0;
     detail::CoreRows core_rows;
     if (use_core) core_rows = detail::bucket_core_triplets(*core_triplets, core_offset, n);

@@ -43,7 +43,7 @@ DoubleExcTable precompute_double_exc_table(int n_orb, const std::vector<double>&
     const long n_pairs = static_cast<long>(pairs.size());
     // Values read per thread, at least: small orbital sets build on the calling thread.
     constexpr std::int64_t kValuesPerThread = std::int64_t{1} << 18;
-    const int team = threads_for_work(static_cast<std::int64_t>(n_pairs) * n_pairs, kValuesPerThread);
+    const int team = team_for_work(static_cast<std::int64_t>(n_pairs) * n_pairs, kValuesPerThread);
 
     auto value_of = [&](std::size_t i, std::size_t j, std::size_t a, std::size_t b) {
         return eri[eri_index(n, i, a, j, b)] - eri[eri_index(n, i, b, j, a)];

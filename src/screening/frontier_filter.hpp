@@ -2,6 +2,7 @@
 // coefficient can still give an excitation above the threshold.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "core/determinant.hpp"
@@ -16,12 +17,14 @@ namespace velnor_core {
 //    largest |c| first, with their coefficients in frontier_coeffs; at
 //    verbosity > 0 one "[PoolBuild] Frontier filtered: " line on stdout.
 // With use_coeffs, initial_coeff must hold one value per initial determinant
-// (std::invalid_argument otherwise).
+// (std::invalid_argument otherwise). initial_index, when given, receives the
+// position in initial_pool of every frontier entry.
 template <class W>
 std::vector<DeterminantT<W>> filter_frontier(const std::vector<DeterminantT<W>>& initial_pool,
                                              const std::vector<double>& initial_coeff,
                                              bool use_coeffs, double H_max, int verbosity,
                                              double threshold,
-                                             std::vector<double>& frontier_coeffs);
+                                             std::vector<double>& frontier_coeffs,
+                                             std::vector<std::int64_t>* initial_index = nullptr);
 
 }  // namespace velnor_core

@@ -4,6 +4,6 @@ namespace velnor_core {
 
 template std::vector<DeterminantT<SpinString<VELNOR_K>>> filter_frontier(
     const std::vector<DeterminantT<SpinString<VELNOR_K>>>&, const std::vector<double>&, bool,
-    double, int, double, std::vector<double>&);
+    double, int, double, std::vector<double>&, std::vector<std::int64_t>*);
 
 }  // namespace velnor_core

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -29,7 +30,7 @@ inline void sort_by_magnitude(std::vector<std::int64_t>& idx, const std::vector<
         return magnitude_descending_nan_last(coeff[i], coeff[k]);
     };
     const std::int64_t m = static_cast<std::int64_t>(idx.size());
-    const int T = threads_for_work(m, kParallelSortMin / 2);
+    const int T = team_for_work(m, kParallelSortMin / 2);
     if (T < 2) {
         std::sort(idx.begin(), idx.end(), before);
         return;
@@ -67,16 +68,24 @@ std::vector<DeterminantT<W>> filter_frontier(const std::vector<DeterminantT<W>>&
                                              const std::vector<double>& initial_coeff,
                                              bool use_coeffs, double H_max, int verbosity,
                                              double threshold,
-                                             std::vector<double>& frontier_coeffs) {
+                                             std::vector<double>& frontier_coeffs,
+                                             std::vector<std::int64_t>* initial_index) {
     frontier_coeffs.clear();
-    if (!use_coeffs) return initial_pool;
+    auto whole_pool = [&] {
+        if (initial_index) {
+            initial_index->resize(initial_pool.size());
+            std::iota(initial_index->begin(), initial_index->end(), std::int64_t{0});
+        }
+        return initial_pool;
+    };
+    if (!use_coeffs) return whole_pool();
     if (initial_coeff.size() != initial_pool.size())
         throw std::invalid_argument("coefficients (" + std::to_string(initial_coeff.size()) +
                                     ") must number as many as the initial determinants (" +
                                     std::to_string(initial_pool.size()) + ")");
     if (!(H_max > 0)) {
         frontier_coeffs = initial_coeff;
-        return initial_pool;
+        return whole_pool();
     }
 
     const double cut = threshold / H_max;
@@ -99,6 +108,7 @@ std::vector<DeterminantT<W>> filter_frontier(const std::vector<DeterminantT<W>>&
                   << idx.size() << " (|c_i| >= " << std::scientific << std::setprecision(2) << cut
                   << "), sorted by |c_i| desc" << std::endl;
     }
+    if (initial_index) *initial_index = std::move(idx);
     return frontier;
 }
 

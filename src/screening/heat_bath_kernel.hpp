@@ -2,6 +2,7 @@
 // matrix element with it exceeds a threshold in magnitude.
 #pragma once
 
+#include <limits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -23,15 +24,21 @@ using ConnectedDeterminants = std::vector<std::pair<DeterminantT<W>, double>>;
 // sparsity lists (dense integral scan when sparsity is null or has no lists),
 // singles from the full element (or +-h1 when sparsity is diagonal-only).
 // A value is kept only when |value| > threshold (a NaN threshold keeps
-// nothing). An empty attentive_set means no restriction. Throws
-// std::invalid_argument when det, the integrals, the table or the summary do
-// not fit n_orb.
+// nothing) and |value| <= ceiling: a caller that already holds the children
+// above one threshold asks for those of a lower one alone. `unreached`, when
+// given, receives an upper bound on |value| of every child left out for
+// being at or below the threshold (0 when there is none), so that a caller
+// knows which lower thresholds can still reach one. An empty attentive_set
+// means no restriction. Throws std::invalid_argument when det, the
+// integrals, the table or the summary do not fit n_orb.
 template <class W>
 ConnectedDeterminants<W> heat_bath_expand(const DeterminantT<W>& det, int n_orb,
                                           const DoubleExcTable& double_exc_table,
                                           const OneBodyIntegrals& h1,
                                           const std::vector<double>& eri, double threshold,
                                           const std::unordered_set<int>& attentive_set,
-                                          const SparsityInfo* sparsity);
+                                          const SparsityInfo* sparsity,
+                                          double ceiling = std::numeric_limits<double>::infinity(),
+                                          double* unreached = nullptr);
 
 }  // namespace velnor_core

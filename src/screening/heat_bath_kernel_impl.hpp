@@ -57,12 +57,27 @@ std::vector<int> empty_orbitals(const W& s, int n_orb, bool restricted, const W&
     return out;
 }
 
+// Raises `left` to |v| when v is at or below the threshold: `left` bounds
+// the magnitudes an expansion passed over.
+inline void note_left(double v, double threshold, double& left) {
+    const double m = std::fabs(v);
+    if (!(m > threshold) && m > left) left = m;
+}
+
+// First entry of a list sorted by magnitude (largest first) that is not
+// above the ceiling.
+template <class List>
+typename List::const_iterator below(const List& list, double ceiling) {
+    return std::partition_point(list.begin(), list.end(),
+                                [ceiling](const auto& e) { return std::fabs(e.value) > ceiling; });
+}
+
 // Same-spin doubles of one spin string, read from the table (the string comes
 // by value so the walk keeps it in registers).
 template <class W, class Emit>
 void same_spin_doubles(const W s, const std::vector<int>& occ, int n_orb,
-                       const DoubleExcTable& table, double threshold, bool restricted,
-                       const W& mask, Emit&& emit) {
+                       const DoubleExcTable& table, double threshold, double ceiling,
+                       bool restricted, const W& mask, double& left, Emit&& emit) {
     constexpr int K = kWords<W>;
     const std::size_t n_occ = occ.size();
     for (std::size_t x = 0; x + 1 < n_occ; ++x) {
@@ -73,8 +88,12 @@ void same_spin_doubles(const W s, const std::vector<int>& occ, int n_orb,
             if (restricted && !test_bit(mask, j)) continue;
             const auto it = table.find(std::make_pair(i, j));
             if (it == table.end()) continue;
-            for (const DoubleExcEntry& e : it->second) {
-                if (!(std::fabs(e.value) > threshold)) break;
+            for (auto e_it = below(it->second, ceiling); e_it != it->second.end(); ++e_it) {
+                const DoubleExcEntry& e = *e_it;
+                if (!(std::fabs(e.value) > threshold)) {
+                    note_left(e.value, threshold, left);
+                    break;
+                }
                 if (outside(e.a, n_orb) || outside(e.b, n_orb))
                     entry_outside("a double-excitation table entry", n_orb);
                 if (e.a == e.b || test_bit(s, e.a) || test_bit(s, e.b)) continue;
@@ -98,18 +117,16 @@ void same_spin_doubles(const W s, const std::vector<int>& occ, int n_orb,
 template <class W>
 std::size_t expected_size(const W& alpha, const W& beta, const std::vector<int>& occ_a,
                           const std::vector<int>& occ_b, int n_orb, const DoubleExcTable& table,
-                          double threshold, bool restricted, const W& mask,
+                          double threshold, double ceiling, bool restricted, const W& mask,
                           const SparsityInfo* lists) {
     constexpr double kMaxReserve = 1 << 22;
     const W usable = restricted ? mask : low_bits_string<W>(n_orb);
     const double n = n_orb, m = popcount(usable);
     const double oa = popcount(bit_and(alpha, usable)), ob = popcount(bit_and(beta, usable));
     const double ea = m - oa, eb = m - ob;
-    auto above = [threshold](const auto& list) {
-        return static_cast<double>(
-            std::partition_point(list.begin(), list.end(),
-                                 [threshold](const auto& e) { return std::fabs(e.value) > threshold; }) -
-            list.begin());
+    auto above = [threshold, ceiling](const auto& list) {
+        const auto last = below(list, threshold);
+        return static_cast<double>(last - std::min(below(list, ceiling), last));
     };
     auto same_spin = [&](const std::vector<int>& occ, double empty) {
         double prefix = 0.0;
@@ -140,12 +157,17 @@ std::size_t expected_size(const W& alpha, const W& beta, const std::vector<int>&
 template <class W>
 void opposite_spin_from_list(const W alpha, const W beta, int p,
                              const std::vector<SparseEriEntry>& list, int n_orb, double threshold,
-                             bool restricted, const W mask, ConnectedDeterminants<W>& out) {
+                             double ceiling, bool restricted, const W mask, double& left,
+                             ConnectedDeterminants<W>& out) {
     const unsigned n = static_cast<unsigned>(n_orb);
     W alpha_without_p = alpha;
     clear_bit(alpha_without_p, p);
-    for (const SparseEriEntry& e : list) {
-        if (!(std::fabs(e.value) > threshold)) break;
+    for (auto it = below(list, ceiling); it != list.end(); ++it) {
+        const SparseEriEntry& e = *it;
+        if (!(std::fabs(e.value) > threshold)) {
+            note_left(e.value, threshold, left);
+            break;
+        }
         const int q = e.q, r = e.r, s = e.s;
         if ((static_cast<unsigned>(q) >= n) | (static_cast<unsigned>(r) >= n) |
             (static_cast<unsigned>(s) >= n))
@@ -170,11 +192,14 @@ ConnectedDeterminants<W> heat_bath_expand(const DeterminantT<W>& det, int n_orb,
                                           const OneBodyIntegrals& h1,
                                           const std::vector<double>& eri, double threshold,
                                           const std::unordered_set<int>& attentive_set,
-                                          const SparsityInfo* sparsity) {
+                                          const SparsityInfo* sparsity, double ceiling,
+                                          double* unreached) {
     using namespace heat_bath_detail;
     using Det = DeterminantT<W>;
     check_inputs(det, n_orb, h1, eri, sparsity);
     ConnectedDeterminants<W> out;
+    double left = 0.0;
+    if (unreached) *unreached = 0.0;
     if (n_orb <= 0) return out;
     const std::size_t n = static_cast<std::size_t>(n_orb);
 
@@ -184,7 +209,10 @@ ConnectedDeterminants<W> heat_bath_expand(const DeterminantT<W>& det, int n_orb,
     for (int p : attentive_set)
         if (!outside(p, n_orb)) set_bit(mask, p);
     auto passes = [&](int p) { return !restricted || test_bit(mask, p); };
-    auto keep = [threshold](double v) { return std::fabs(v) > threshold; };
+    auto keep = [threshold, ceiling, &left](double v) {
+        note_left(v, threshold, left);
+        return std::fabs(v) > threshold && !(std::fabs(v) > ceiling);
+    };
 
     const std::vector<int> occ_a = alpha_occupied_orbitals(det);
     const std::vector<int> occ_b = beta_occupied_orbitals(det);
@@ -192,13 +220,13 @@ ConnectedDeterminants<W> heat_bath_expand(const DeterminantT<W>& det, int n_orb,
     const unsigned long* sb = words(det.beta);
     const bool use_lists = sparsity != nullptr && !sparsity->eri_by_orbital.empty();
     out.reserve(expected_size(det.alpha, det.beta, occ_a, occ_b, n_orb, double_exc_table, threshold,
-                              restricted, mask, use_lists ? sparsity : nullptr));
+                              ceiling, restricted, mask, use_lists ? sparsity : nullptr));
 
     // Same-spin doubles, alpha then beta.
-    same_spin_doubles(det.alpha, occ_a, n_orb, double_exc_table, threshold, restricted, mask,
-                      [&](const W& t, double v) { out.emplace_back(Det{t, det.beta}, v); });
-    same_spin_doubles(det.beta, occ_b, n_orb, double_exc_table, threshold, restricted, mask,
-                      [&](const W& t, double v) { out.emplace_back(Det{det.alpha, t}, v); });
+    same_spin_doubles(det.alpha, occ_a, n_orb, double_exc_table, threshold, ceiling, restricted, mask,
+                      left, [&](const W& t, double v) { out.emplace_back(Det{t, det.beta}, v); });
+    same_spin_doubles(det.beta, occ_b, n_orb, double_exc_table, threshold, ceiling, restricted, mask,
+                      left, [&](const W& t, double v) { out.emplace_back(Det{det.alpha, t}, v); });
 
     // Opposite-spin doubles.
     std::vector<int> virt_a, virt_b;
@@ -210,7 +238,7 @@ ConnectedDeterminants<W> heat_bath_expand(const DeterminantT<W>& det, int n_orb,
         for (int p : occ_a)
             if (passes(p))
                 opposite_spin_from_list(det.alpha, det.beta, p, sparsity->eri_by_orbital[p], n_orb,
-                                        threshold, restricted, mask, out);
+                                        threshold, ceiling, restricted, mask, left, out);
     } else {
         for (int i : occ_a) {
             if (!passes(i)) continue;
@@ -263,6 +291,7 @@ ConnectedDeterminants<W> heat_bath_expand(const DeterminantT<W>& det, int n_orb,
     };
     singles(det.alpha, occ_a, virt_a, true);
     singles(det.beta, occ_b, virt_b, false);
+    if (unreached) *unreached = left;
     return out;
 }
 

@@ -66,10 +66,15 @@ public:
     }
 
     // Threads worth expanding a slice of `len` determinants with, at most
-    // n_threads: small slices run on the calling thread.
+    // n_threads: enough for the determinants to expand (each costs
+    // microseconds even when few of its children pass the threshold) and
+    // for the records expected; small slices run on the calling thread.
     int slice_threads(std::uint64_t len, int n_threads) const {
-        const std::uint64_t e = std::min<std::uint64_t>(expected_records(len), std::numeric_limits<std::int64_t>::max());
-        return std::min(n_threads, threads_for_work(static_cast<std::int64_t>(e), kRecordsPerThread));
+        constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+        const std::int64_t records = static_cast<std::int64_t>(std::min(expected_records(len), kMax));
+        const std::int64_t dets = static_cast<std::int64_t>(std::min(len, kMax));
+        return std::min(n_threads, std::max(team_for_work(records, kRecordsPerThread),
+                                            team_for_work(dets, kDetsPerThread)));
     }
 
     void observe(std::uint64_t dets, std::uint64_t records) {
@@ -80,8 +85,9 @@ public:
 
 private:
     static constexpr std::uint64_t kMinLength = 8;
-    // Candidate records per thread of a slice, at least.
+    // Candidate records, or frontier determinants, per thread of a slice, at least.
     static constexpr std::int64_t kRecordsPerThread = 8192;
+    static constexpr std::int64_t kDetsPerThread = 256;
     std::uint64_t memory_cap_ = ~std::uint64_t{0};
     std::uint64_t dets_seen_ = 0;
     std::uint64_t records_seen_ = 0;

@@ -190,9 +190,14 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
     // 9. First frontier.
     auto filter = [&](double t) {
         return filter_frontier(initial_pool, initial_coeff, state.use_coeffs, h_max, verbosity, t,
-                               state.frontier_coeffs);
+                               state.frontier_coeffs, &state.frontier_index);
     };
+    if (!pt2_path) {
+        state.unreached.assign(initial_pool.size(), std::numeric_limits<double>::infinity());
+        state.next_unreached = state.unreached;
+    }
     state.frontier = filter(state.threshold);
+    state.frontier_is_initial = true;
 
     // 10-11. Coefficient map.
     if (verbosity >= 2) {
@@ -257,6 +262,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
                 const double old_threshold = state.threshold;
                 state.threshold *= config.threshold_decay;
                 state.frontier = filter(state.threshold);
+                state.frontier_is_initial = true;
                 const std::uint64_t growth = state.pool_map.size() - pool_at_last_reduction;
                 pool_at_last_reduction = state.pool_map.size();
                 round = 1;
@@ -277,11 +283,18 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
             state.new_dets.clear();
             state.new_dets.reserve(
                 capped_reserve(target_size - state.pool_map.size(), sizeof(Det)));
-            if (pt2_path)
+            if (pt2_path) {
                 pool_build_pt2_sweep(state);
-            else
+            } else {
                 pool_build_stream_sweep(state);
+                if (state.frontier_is_initial && state.sweep_complete) {
+                    state.covered_threshold = state.threshold;
+                    state.covered_length = state.frontier.size();
+                    state.unreached.swap(state.next_unreached);
+                }
+            }
             state.frontier = std::move(state.new_dets);
+            state.frontier_is_initial = false;
             state.new_dets = std::vector<Det>();
             if (state.target_reached.load()) {
                 if (verbosity >= 1) out << "[PoolBuild] target_size reached, stopping.\n";

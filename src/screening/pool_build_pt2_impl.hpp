@@ -473,7 +473,7 @@ void pool_build_pt2_sweep(PoolBuildState<W>& s) {
         const double floor = s.config.pt2_denominator_floor;
         // Diagonal elements per thread, at least.
         constexpr std::int64_t kDiagonalsPerThread = 4096;
-#pragma omp parallel for schedule(static) num_threads(std::min(n_threads, threads_for_work(m, kDiagonalsPerThread)))
+#pragma omp parallel for schedule(static) num_threads(std::min(n_threads, team_for_work(m, kDiagonalsPerThread)))
         for (std::int64_t j = 0; j < m; ++j) {
             if (errors.stopped()) continue;
             errors.run([&] {

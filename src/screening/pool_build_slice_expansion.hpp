@@ -1,13 +1,15 @@
 // One parallel expansion of a frontier slice for the pool-build sweeps: every
 // frontier position is expanded by the heat-bath kernel at its coefficient's
-// threshold, and each child that passes it is handed to the sweep's record
-// rule, which appends to the thread's buffer.
+// threshold (below its ceiling, when an earlier sweep covered it), and each
+// child that passes it is handed to the sweep's record rule, which appends
+// to the thread's buffer.
 #pragma once
 
 #include <omp.h>
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/determinant.hpp"
@@ -42,12 +44,22 @@ void expand_frontier_slice(const PoolBuildState<W>& s, std::uint64_t begin, std:
             const std::uint64_t start = buf.size();
             std::uint64_t counted = 0;
             errors.run([&] {
-                double c, t;
-                s.frontier_coefficient(static_cast<std::size_t>(i), c, t);
+                const std::size_t at = static_cast<std::size_t>(i);
+                double c, t, ceiling;
+                s.frontier_coefficient(at, c, t, ceiling);
+                double* bound = s.next_unreached_of(at);
+                if (bound) *bound = std::numeric_limits<double>::infinity();
                 if (std::isnan(t)) return;
+                // A covered position none of whose children lies between the
+                // thresholds keeps its bound and is not expanded.
+                if (bound && s.covered(at) && !(s.unreached_of(at) > t)) {
+                    *bound = s.unreached_of(at);
+                    return;
+                }
                 const DeterminantT<W>& parent = s.frontier[i];
                 const auto children = heat_bath_expand(parent, s.n_orb, s.double_exc_table, s.h1,
-                                                       s.eri, t, s.attentive_set, &s.sparsity);
+                                                       s.eri, t, s.attentive_set, &s.sparsity,
+                                                       ceiling, bound);
                 for (const auto& [child, h] : children)
                     if (std::fabs(h) > t) on_child(parent, child, h, c, buf, counted);
             });

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -67,10 +68,39 @@ struct PoolBuildState {
     std::vector<Det> new_dets;
     std::atomic<bool> target_reached{false};
 
+    // Sweeps over the filtered initial determinants (the frontier after each
+    // threshold reduction). Such a frontier lists the largest |c| first, so
+    // the frontier of an earlier sweep at a higher threshold is its first
+    // covered_length positions; when that sweep expanded all of them and
+    // merged every record, all their children above covered_threshold / |c|
+    // are in the pool already, and a sweep of the streaming modes expands
+    // those positions only down from there, or not at all when none of their
+    // children lies between the two thresholds. The two-stage PT2 selection
+    // does not admit every candidate, so its sweeps leave the cover unset.
+    bool frontier_is_initial = false;
+    // Set by the streaming sweep when it expanded its whole frontier and
+    // merged every record.
+    bool sweep_complete = false;
+    double covered_threshold = std::numeric_limits<double>::infinity();
+    std::size_t covered_length = 0;
+    // Position in the initial determinants of every frontier entry, while
+    // the frontier is the filtered initial one.
+    std::vector<std::int64_t> frontier_index;
+    // Per initial determinant (streaming modes only): an upper bound on
+    // |H_ij| of the children the covering sweep left out, and the bounds
+    // the current sweep finds, which replace them when it completes. The
+    // expansion regions write the latter through the read-only state, each
+    // frontier position into its own entry.
+    std::vector<double> unreached;
+    mutable std::vector<double> next_unreached;
+
     // Coefficient of frontier position i and the threshold its children
     // must exceed (|H_ij| > threshold / |c|, |c| floored at 1e-12 when
     // stored). The threshold is NaN when c is NaN: nothing passes then.
-    void frontier_coefficient(std::size_t i, double& c, double& child_threshold) const {
+    // child_ceiling bounds the children still to be found (|H_ij| <=
+    // child_ceiling): +infinity unless the position is covered.
+    void frontier_coefficient(std::size_t i, double& c, double& child_threshold,
+                              double& child_ceiling) const {
         bool stored = false;
         c = 1.0;
         if (use_coeffs) {
@@ -89,6 +119,18 @@ struct PoolBuildState {
         double d = std::fabs(c);
         if (stored && d < kPoolCoeffFloor) d = kPoolCoeffFloor;
         child_threshold = threshold / d;
+        child_ceiling = covered(i) ? covered_threshold / d : std::numeric_limits<double>::infinity();
+    }
+
+    bool covered(std::size_t i) const { return frontier_is_initial && i < covered_length; }
+
+    // Where the bound of frontier position i is kept (null when none is).
+    double* next_unreached_of(std::size_t i) const {
+        if (!frontier_is_initial || next_unreached.empty()) return nullptr;
+        return &next_unreached[static_cast<std::size_t>(frontier_index[i])];
+    }
+    double unreached_of(std::size_t i) const {
+        return unreached[static_cast<std::size_t>(frontier_index[i])];
     }
 };
 

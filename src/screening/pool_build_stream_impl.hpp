@@ -215,6 +215,8 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
     std::uint64_t streamed = 0;
     std::uint64_t k = 0;
     std::uint64_t next_start = 0;
+    std::uint64_t expanded = 0;
+    bool capped = false;
     std::uint64_t zero_run = 0;
     FrontierSliceSizer sizer(sizeof(StreamCandidate<W>));
     // Records per slice: about the pool's size; with stop_at_target about the
@@ -238,7 +240,6 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
         next_start = chunk_end;
         ++k;
         std::uint64_t chunk_cands = 0;
-        bool capped = false;
 
         // The chunk runs in slices, each merged (in frontier order) before the
         // next is expanded. With stop_at_target the chunk ends at the slice
@@ -250,6 +251,7 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
             pool_build_stream_region(s, pos, pos + len, sizer.slice_threads(len, n_threads), buffers,
                                      spans);
             pos += len;
+            expanded += len;
             std::uint64_t produced = 0;
             for (const FrontierSpan& sp : spans) produced += sp.count + sp.counted;
             sizer.observe(len, produced);
@@ -350,6 +352,7 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
             << " new)" << std::endl;
     }
     if (s.pool_map.size() >= s.target_size) s.target_reached.store(true);
+    s.sweep_complete = expanded == n && !capped;
 }
 
 }  // namespace velnor_core

@@ -83,7 +83,7 @@ void pool_build_strict_truncation(const PoolBuildState<W>& state,
             constexpr std::int64_t kLookupsPerThread = 1 << 15;
             pool_build_truncation_scores_region(
                 state.pool_map, non_initial, scores,
-                threads_for_work(static_cast<std::int64_t>(n), kLookupsPerThread));
+                team_for_work(static_cast<std::int64_t>(n), kLookupsPerThread));
             if (p < n)
                 std::nth_element(scores.begin(), scores.begin() + p, scores.end(),
                                  [](const auto& a, const auto& b) {

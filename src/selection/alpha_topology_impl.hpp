@@ -25,7 +25,7 @@ AlphaTopology<W> build_alpha_topology(const std::vector<DeterminantT<W>>& dets, 
     const W within = low_bits_string<W>(n_orb);
 
     ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 64) num_threads(threads_for_work(n_keys, kAlphaStringsPerThread))
+#pragma omp parallel for schedule(dynamic, 64) num_threads(team_for_work(n_keys, kAlphaStringsPerThread))
     for (long i = 0; i < n_keys; ++i) {
         if (errors.stopped()) continue;
         errors.run([&] {

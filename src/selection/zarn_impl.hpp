@@ -76,13 +76,14 @@ inline constexpr std::int64_t kDealtPerThread = 1 << 16;
 // builds and products run serially).
 inline constexpr std::int64_t kParallelGroupRows = 4096;
 
-// Threads of a loop over the groups: one per group up to all threads when
-// there are at least as many groups as threads or the groups are too small to
-// run in parallel inside; otherwise 1, and the work inside each group runs in
-// parallel.
+// Threads of a loop over the groups: all threads (one group each at a time)
+// when there are at least as many groups as threads or the groups are too
+// small to run in parallel inside; otherwise 1, and the work inside each
+// group runs in parallel.
 inline int group_loop_threads(std::size_t m, std::int64_t largest_group) {
-    const int over_groups = threads_for_work(static_cast<std::int64_t>(m), 1);
-    if (over_groups == omp_get_max_threads() || largest_group < kParallelGroupRows) return over_groups;
+    const std::int64_t groups = static_cast<std::int64_t>(m);
+    if (groups >= omp_get_max_threads() || largest_group < kParallelGroupRows)
+        return team_for_work(groups, 1);
     return 1;
 }
 
@@ -91,6 +92,36 @@ std::int64_t largest_group(const std::vector<std::vector<DeterminantT<W>>>& grou
     std::size_t largest = 0;
     for (const auto& g : groups) largest = std::max(largest, g.size());
     return static_cast<std::int64_t>(largest);
+}
+
+// Share of all threads that a loop of loop_threads threads keeps busy over
+// m groups of equal work: the last round of groups may leave threads idle.
+inline double group_loop_share(std::size_t m, int loop_threads) {
+    const std::uint64_t t = static_cast<std::uint64_t>(std::max(loop_threads, 1));
+    const std::uint64_t rounds = (m + t - 1) / t;
+    if (rounds == 0) return 1.0;
+    return static_cast<double>(m) /
+           (static_cast<double>(rounds) * static_cast<double>(std::max(omp_get_max_threads(), 1)));
+}
+
+// Whether the group builds run one after another, each on the threads of its
+// own build: when the loop over the groups runs on one thread, or when the
+// smallest group's build alone keeps a larger share of the threads busy than
+// the loop over the groups would (ten large groups on eight threads keep
+// ten sixteenths of them busy). Ties go to the loop, which opens one region.
+template <class W>
+bool builds_one_by_one(const std::vector<std::vector<DeterminantT<W>>>& groups, int loop_threads) {
+    if (loop_threads <= 1) return true;
+    std::size_t smallest = 0, non_empty = 0;
+    for (const auto& g : groups) {
+        if (g.empty()) continue;
+        smallest = non_empty++ == 0 ? g.size() : std::min(smallest, g.size());
+    }
+    if (non_empty == 0) return false;
+    const double inside =
+        static_cast<double>(sparse_hamiltonian_build_threads(static_cast<std::int64_t>(smallest))) /
+        std::max(omp_get_max_threads(), 1);
+    return inside > group_loop_share(non_empty, loop_threads);
 }
 
 }  // namespace zarn_detail
@@ -112,7 +143,7 @@ std::vector<std::vector<DeterminantT<W>>> partition_into_groups(
     ParallelErrors errors;
     const std::int64_t dealt_total =
         static_cast<std::int64_t>(n + groups_count * static_cast<std::uint64_t>(core_list.size()));
-    const int n_threads = std::min(m, threads_for_work(dealt_total, zarn_detail::kDealtPerThread));
+    const int n_threads = team_for_work(dealt_total, zarn_detail::kDealtPerThread);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
     for (int g = 0; g < m; ++g) {
         if (errors.stopped()) continue;
@@ -206,9 +237,10 @@ std::vector<SparseHamiltonian> build_group_hamiltonians(
     const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity) {
     std::vector<SparseHamiltonian> hamiltonians(groups.size());
     // In parallel over the groups (each build then runs serially), or group
-    // after group with each build parallel inside when the groups are few
-    // and large.
-    const int n_threads = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
+    // after group with each build parallel inside when the groups are few or
+    // large.
+    const int loop = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
+    const int n_threads = zarn_detail::builds_one_by_one<W>(groups, loop) ? 1 : loop;
     zarn_detail::for_each_group<W>(groups, n_threads, [&](std::size_t g, std::size_t) {
         // Built in place and swapped in: assigning the matrix would copy it.
         SparseHamiltonian h = zarn_detail::group_hamiltonian<W>(
@@ -240,9 +272,11 @@ namespace zarn_detail {
 
 // The builds and solves of one round. When the groups run in parallel, one
 // region spans both: each thread solves a group right after building it, and
-// Phase 1 ends when the last build does. Otherwise all builds, then all
-// solves, each parallel inside. Every group matrix stays alive until all
-// groups are solved; phase1 and phase2 receive the seconds of each phase.
+// Phase 1 ends when the last build does. Otherwise all builds, one after
+// another and each parallel inside, then all solves (in parallel over the
+// groups, or one after another with parallel products when the groups are
+// few). Every group matrix stays alive until all groups are solved; phase1
+// and phase2 receive the seconds of each phase.
 template <class W>
 std::vector<DeterminantT<W>> build_and_solve_groups(
     const std::vector<std::vector<DeterminantT<W>>>& groups, const CoreTriplets& core_triplets,
@@ -254,7 +288,7 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const int n_threads = group_loop_threads(groups.size(), largest_group(groups));
-    if (n_threads == 1) {
+    if (builds_one_by_one<W>(groups, n_threads)) {
         std::vector<SparseHamiltonian> hamiltonians = build_group_hamiltonians(
             groups, core_triplets, n_core, alpha_connections, h1, eri, quantization, n_orb, sparsity);
         const auto built = Clock::now();

@@ -10,8 +10,11 @@
 #include <stdexcept>
 
 #include <Eigen/Dense>
+#include <omp.h>
 
 #include "core/memory_budget.hpp"
+#include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/splitmix64.hpp"
 #include "core/stream_format.hpp"
 #include "solvers/symmetric_product.hpp"
@@ -45,6 +48,53 @@ std::mt19937_64& fallback_engine() {
 void fill_normal(Eigen::VectorXd& v, std::mt19937_64& engine, double sigma) {
     std::normal_distribution<double> normal(0.0, sigma);
     for (Eigen::Index i = 0; i < v.size(); ++i) v[i] += normal(engine);
+}
+
+// Rows of the solver's vector work per thread, at least: the products with
+// the basis read about a dozen columns of these rows at each step.
+constexpr int kRowsPerThread = 16384;
+
+// Equal row blocks of the vector work of one solve, one per thread; partial
+// sums over the blocks are added in block order, so that a solve gives the
+// same numbers at the same thread count.
+class RowBlocks {
+public:
+    RowBlocks(int n, int blocks) : start_(static_cast<std::size_t>(std::max(blocks, 1)) + 1) {
+        const int b_n = std::max(blocks, 1);
+        for (int b = 0; b <= b_n; ++b)
+            start_[b] = static_cast<int>(static_cast<std::int64_t>(n) * b / b_n);
+    }
+    int count() const { return static_cast<int>(start_.size()) - 1; }
+
+    // Calls f(block, first row, end row) for every block, in parallel when
+    // there are several.
+    template <class F>
+    void run(F&& f) const {
+        const int b_n = count();
+        if (b_n == 1) {
+            f(0, start_[0], start_[1]);
+            return;
+        }
+        ParallelErrors errors;
+#pragma omp parallel num_threads(b_n)
+        {
+            // A smaller team than asked for takes the remaining blocks in turn.
+            const int team = omp_get_num_threads();
+            for (int b = omp_get_thread_num(); b < b_n; b += team)
+                errors.run([&] { f(b, start_[b], start_[b + 1]); });
+        }
+        errors.rethrow();
+    }
+
+private:
+    std::vector<int> start_;
+};
+
+// Sum of the first `rows` entries of the columns of `partial`, in column order.
+Eigen::VectorXd add_blocks(const Eigen::MatrixXd& partial, int rows) {
+    Eigen::VectorXd total = Eigen::VectorXd::Zero(rows);
+    for (Eigen::Index b = 0; b < partial.cols(); ++b) total += partial.col(b).head(rows);
+    return total;
 }
 
 // A warm guess is usable when it holds n finite values that are not all
@@ -84,10 +134,20 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
     if (work_bytes > (std::size_t{256} << 20))
         require_memory(work_bytes, "Davidson work arrays for " + std::to_string(n) + " determinants");
 
+    // Rows hold their columns in ascending order, so a stored diagonal element
+    // of the lower triangle is the last of its row; other rows are searched.
     Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
+        if (H.isCompressed()) {
+            const int last = H.outerIndexPtr()[i + 1] - 1;
+            if (last >= H.outerIndexPtr()[i] && H.innerIndexPtr()[last] == i) {
+                d[i] = H.valuePtr()[last];
+                continue;
+            }
+        }
         for (SparseHamiltonian::InnerIterator it(H, i); it; ++it)
             if (it.col() == i) d[i] = it.value();
+    }
 
     // Start vector.
     Eigen::VectorXd v = Eigen::VectorXd::Zero(n);
@@ -131,37 +191,93 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
     Eigen::MatrixXd V = Eigen::MatrixXd::Zero(n, columns);
     Eigen::MatrixXd Wm = Eigen::MatrixXd::Zero(n, columns);
     Eigen::MatrixXd G = Eigen::MatrixXd::Zero(columns, columns);
-    Eigen::VectorXd x = v, r = Eigen::VectorXd::Zero(n), t(n);
+    Eigen::VectorXd x = v, r = Eigen::VectorXd::Zero(n), t = Eigen::VectorXd::Zero(n);
+    // Vector work in row blocks: the products with the basis, the correction
+    // and the dot products, each block's partial sums in one column.
+    const RowBlocks rows(n, team_for_work(n, kRowsPerThread));
+    Eigen::MatrixXd partial = Eigen::MatrixXd::Zero(columns, rows.count());
+    // Vectors kept at a restart besides the previous Ritz vector.
+    const int keep = std::min(3, m - 2);
+    Eigen::MatrixXd kept_v, kept_w;
+    if (keep >= 1) {
+        kept_v.resize(n, keep + 1);
+        kept_w.resize(n, keep + 1);
+    }
 
-    V.col(0) = v;
-    product.apply(V.col(0).data(), Wm.col(0).data());
-    G(0, 0) = V.col(0).dot(Wm.col(0));
-    int k = 1;
+    int k = 0;
+    // Appends u / norm as column k (u is one of t, r, x, never a basis column).
+    auto add_column = [&](const Eigen::VectorXd& u, double norm) {
+        V.col(k) = u / norm;
+        product.apply(V.col(k).data(), Wm.col(k).data());
+        const int c_n = k + 1;
+        rows.run([&](int b, int r0, int r1) {
+            partial.col(b).head(c_n).noalias() =
+                V.block(r0, 0, r1 - r0, c_n).transpose() * Wm.col(k).segment(r0, r1 - r0);
+        });
+        const Eigen::VectorXd g = add_blocks(partial, c_n);
+        for (int c = 0; c <= k; ++c) G(c, k) = G(k, c) = g[c];
+        ++k;
+    };
+    // t -= V_k (V_k^T t), twice; returns |t|. `overlap` holds V_k^T t on entry.
+    auto orthogonalise = [&](Eigen::VectorXd overlap) {
+        for (int pass = 0; pass < 2; ++pass) {
+            const bool last = pass == 1;
+            rows.run([&](int b, int r0, int r1) {
+                auto tb = t.segment(r0, r1 - r0);
+                const auto Vb = V.block(r0, 0, r1 - r0, k);
+                tb.noalias() -= Vb * overlap;
+                if (last)
+                    partial(0, b) = tb.squaredNorm();
+                else
+                    partial.col(b).head(k).noalias() = Vb.transpose() * tb;
+            });
+            if (!last) overlap = add_blocks(partial, k);
+        }
+        return std::sqrt(add_blocks(partial, 1)[0]);
+    };
+
+    add_column(v, 1.0);
     double E = 0.0, E_prev = 0.0, rho = 0.0;
     bool converged = false;
     int steps = 0;
     // The previous step's Ritz vector in coordinates of the current basis.
     Eigen::VectorXd y_prev;
 
-    auto add_column = [&](const Eigen::VectorXd& u) {
-        V.col(k) = u;
-        product.apply(V.col(k).data(), Wm.col(k).data());
-        for (int c = 0; c <= k; ++c) G(c, k) = G(k, c) = V.col(c).dot(Wm.col(k));
-        ++k;
-    };
-
     const int limit = std::min(n, max_iter);
-    // Vectors kept at a restart besides the previous Ritz vector.
-    const int keep = std::min(3, m - 2);
     for (int it = 0; it < max_iter; ++it) {
         ++steps;
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(G.topLeftCorner(k, k));
         E = es.eigenvalues()[0];
         Eigen::VectorXd y = es.eigenvectors().col(0);
-        x.noalias() = V.leftCols(k) * y;
-        r.noalias() = Wm.leftCols(k) * y;
-        r -= E * x;
-        rho = r.norm();
+        // The basis stays unless it is full: then the correction and its first
+        // projection come in the same pass as the Ritz vector and residual.
+        const bool restart = k >= m && k < limit;
+        // The magnitude of the shifted difference: where a diagonal element lies
+        // below the Ritz value its sign would turn the correction away from
+        // the lowest state, and starts far above the ground state (random
+        // ones) could then settle on an excited state.
+        auto correct = [&](int r0, int r1) {
+            for (int i = r0; i < r1; ++i) {
+                const double delta = std::abs((d[i] - E) + 0.1);
+                t[i] = std::abs(delta) > 1e-12 ? -r[i] / delta : 0.0;
+            }
+        };
+        const int k_now = k;
+        rows.run([&](int b, int r0, int r1) {
+            const int len = r1 - r0;
+            auto xb = x.segment(r0, len);
+            auto rb = r.segment(r0, len);
+            xb.noalias() = V.block(r0, 0, len, k_now) * y;
+            rb.noalias() = Wm.block(r0, 0, len, k_now) * y;
+            rb -= E * xb;
+            partial(k_now, b) = rb.squaredNorm();
+            if (!restart) {
+                correct(r0, r1);
+                partial.col(b).head(k_now).noalias() =
+                    V.block(r0, 0, len, k_now).transpose() * t.segment(r0, len);
+            }
+        });
+        rho = std::sqrt(add_blocks(partial, k_now + 1)[k_now]);
         if (log) {
             StreamFormatGuard guard(std::cout);
             std::cout << "  [Davidson] " << it << ": E=" << std::fixed << std::setprecision(10) << E
@@ -175,14 +291,14 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
             converged = k >= n;
             break;
         }
-        if (k >= m) {
+        Eigen::VectorXd overlap;
+        if (!restart) {
+            overlap = add_blocks(partial, k);
+        } else {
             if (keep < 1) {
                 const double xn = x.norm();
-                if (xn > 1e-15) x /= xn;
-                V.col(0) = x;
-                product.apply(V.col(0).data(), Wm.col(0).data());
-                G(0, 0) = V.col(0).dot(Wm.col(0));
-                k = 1;
+                k = 0;
+                add_column(x, xn > 1e-15 ? xn : 1.0);
                 y = Eigen::VectorXd::Unit(1, 0);
             } else {
                 // Thick restart: the lowest Ritz vectors and the previous Ritz
@@ -203,36 +319,34 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
                         y_prev.head(std::min<Eigen::Index>(k, y_prev.size()));
                     take(p);
                 }
-                const Eigen::MatrixXd Vq = V.leftCols(k) * Q.leftCols(q);
-                const Eigen::MatrixXd Wq = Wm.leftCols(k) * Q.leftCols(q);
-                const Eigen::MatrixXd Gq =
-                    Q.leftCols(q).transpose() * G.topLeftCorner(k, k) * Q.leftCols(q);
-                V.leftCols(q) = Vq;
-                Wm.leftCols(q) = Wq;
+                const Eigen::MatrixXd Qq = Q.leftCols(q);
+                const int k_old = k;
+                rows.run([&](int, int r0, int r1) {
+                    const int len = r1 - r0;
+                    kept_v.block(r0, 0, len, q).noalias() = V.block(r0, 0, len, k_old) * Qq;
+                    kept_w.block(r0, 0, len, q).noalias() = Wm.block(r0, 0, len, k_old) * Qq;
+                    V.block(r0, 0, len, q) = kept_v.block(r0, 0, len, q);
+                    Wm.block(r0, 0, len, q) = kept_w.block(r0, 0, len, q);
+                });
+                const Eigen::MatrixXd Gq = Qq.transpose() * G.topLeftCorner(k, k) * Qq;
                 G.topLeftCorner(q, q) = 0.5 * (Gq + Gq.transpose());
                 k = q;
                 // The current Ritz vector is the first kept column.
                 y = Eigen::VectorXd::Unit(k, 0);
             }
+            rows.run([&](int b, int r0, int r1) {
+                correct(r0, r1);
+                partial.col(b).head(k).noalias() =
+                    V.block(r0, 0, r1 - r0, k).transpose() * t.segment(r0, r1 - r0);
+            });
+            overlap = add_blocks(partial, k);
         }
         y_prev = y;
-        // The magnitude of the shifted difference: where a diagonal element lies
-        // below the Ritz value its sign would turn the correction away from
-        // the lowest state, and starts far above the ground state (random
-        // ones) could then settle on an excited state.
-        for (int i = 0; i < n; ++i) {
-            const double delta = std::abs((d[i] - E) + 0.1);
-            t[i] = std::abs(delta) > 1e-12 ? -r[i] / delta : 0.0;
-        }
-        for (int pass = 0; pass < 2; ++pass) {
-            const Eigen::VectorXd overlap = V.leftCols(k).transpose() * t;
-            t.noalias() -= V.leftCols(k) * overlap;
-        }
-        const double tn = t.norm();
+        const double tn = orthogonalise(std::move(overlap));
         if (tn > 1e-12) {
-            add_column(t / tn);
+            add_column(t, tn);
         } else if (it == 0 && rho > 1e-12) {
-            add_column(r / rho);
+            add_column(r, rho);
         }
         E_prev = E;
     }

@@ -19,7 +19,7 @@ constexpr std::int64_t kElementsPerThread = 100000;
 SymmetricProduct::SymmetricProduct(const SparseHamiltonian& H) : H_(H) {
     const int n = static_cast<int>(H.rows());
     const std::int64_t nnz = H.nonZeros();
-    int t = n < 2 ? 1 : threads_for_work(nnz, kElementsPerThread);
+    int t = n < 2 ? 1 : team_for_work(nnz, kElementsPerThread);
     if (t > 1) {
         // Buffers of at most n doubles per thread within a quarter of MemAvailable.
         const std::size_t avail = available_memory_bytes();

@@ -107,8 +107,13 @@ void check_screened_children(const std::vector<int>& active, int n_orb, unsigned
     for (const Counts& c : kCounts) {
         if (c.n_alpha > static_cast<int>(active.size())) continue;
         for (const auto& det : sample_determinants<W>(active, c.n_alpha, c.n_beta, 3, seed + 1)) {
+            const auto all = reference_children(det, sys, -1.0, none);
             for (double t : {0.0, 0.05, 0.3}) {
                 const auto expected = reference_children(det, sys, t, none);
+                // Largest |element| at or below t: what a lower threshold can still reach.
+                double below = 0.0;
+                for (const auto& [child, v] : all)
+                    if (std::fabs(v) <= t) below = std::max(below, std::fabs(v));
                 for (const SparsityInfo* s : {&sparsity, static_cast<const SparsityInfo*>(nullptr)}) {
                     const std::string where = "K=" + std::to_string(K) + " n_a=" +
                                               std::to_string(c.n_alpha) + " n_b=" +
@@ -117,6 +122,20 @@ void check_screened_children(const std::vector<int>& active, int n_orb, unsigned
                     expect_same_children<W>(heat_bath_expand(det, n_orb, table, sys.ints.h1,
                                                              sys.ints.eri, t, none, s),
                                             expected, where);
+                    // Below a ceiling: the children between the threshold and it.
+                    for (double ceiling : {0.05, 0.3, 1e300}) {
+                        if (ceiling <= t) continue;
+                        ChildMap<W> band;
+                        for (const auto& [child, v] : expected)
+                            if (std::fabs(v) <= ceiling) band.emplace(child, v);
+                        double unreached = -1.0;
+                        expect_same_children<W>(
+                            heat_bath_expand(det, n_orb, table, sys.ints.h1, sys.ints.eri, t, none,
+                                             s, ceiling, &unreached),
+                            band, where + " ceiling=" + std::to_string(ceiling));
+                        EXPECT_GE(unreached, below - 1e-15) << where;
+                        EXPECT_LE(unreached, t) << where;
+                    }
                 }
             }
         }
@@ -126,7 +145,9 @@ void check_screened_children(const std::vector<int>& active, int n_orb, unsigned
 }  // namespace
 
 // With threshold 0 the kernel gives exactly the connected singles and doubles;
-// with a threshold exactly those above it; by integral lists and by dense scan.
+// with a threshold exactly those above it, and below a ceiling those up to
+// it; by integral lists and by dense scan. The bound it reports on the
+// elements it left out lies between the largest of them and the threshold.
 TEST(HeatBathExpand, ChildrenAreTheConnectedDeterminantsAboveThreshold) {
     const std::vector<int> orbitals = {0, 1, 2, 3, 4, 5, 6, 7, 8};
     check_screened_children<1>(orbitals, 9, 11);

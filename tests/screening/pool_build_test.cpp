@@ -71,7 +71,11 @@ TYPED_TEST(PoolBuildWidths, HeatBathWithCoefficientsMatchesBruteForce) {
     struct Case {
         double t0, decay, min_threshold;
     };
-    for (const Case& c : {Case{0.02, 0.5, 0.005}, Case{0.005, 0.3, 0.001}, Case{0.01, 0.5, 0.01}}) {
+    // The last case lowers the threshold forty times: later sweeps expand
+    // only the children between two thresholds, and skip determinants with
+    // none there.
+    for (const Case& c : {Case{0.02, 0.5, 0.005}, Case{0.005, 0.3, 0.001}, Case{0.01, 0.5, 0.01},
+                          Case{0.05, 0.9, 0.0008}}) {
         PoolBuildConfig cfg;
         cfg.max_rounds = 1;
         cfg.threshold_decay = c.decay;

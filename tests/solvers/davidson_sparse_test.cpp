@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -264,4 +266,36 @@ TEST(DavidsonSparse, InfoRecordsTheRun) {
     davidson_sparse(lower_of(A), 60, 25, 0, {}, 0.0, "lowest_diag", &info);
     EXPECT_FALSE(info.converged);
     EXPECT_EQ(info.iterations, 25);
+}
+
+// Large solves do their vector work in row blocks, one per thread: the same
+// ground state, with a small residual, at one and at several threads, through
+// several thick restarts.
+TEST(DavidsonSparse, RowBlocksGiveTheSameGroundStateAtAnyThreadCount) {
+    const int n = 70000;
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    std::vector<HamiltonianTriplet> t;
+    for (int i = 0; i < n; ++i) {
+        t.emplace_back(i, i, 1e-3 * i + 0.1 * nd(rng));
+        for (int k = 0; k < 6 && i > 0; ++k) t.emplace_back(i, static_cast<int>(rng() % i), 0.05 * nd(rng));
+    }
+    SparseHamiltonian H(n, n);
+    H.setFromTriplets(t.begin(), t.end());
+    const int saved = omp_get_max_threads();
+    std::vector<double> energies;
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        DavidsonSparseInfo info;
+        auto [e, c] = davidson_sparse(H, n, 300, 0, {}, 1e-8, "lowest_diag", &info);
+        const Eigen::Map<const Eigen::VectorXd> x(c.data(), n);
+        const Eigen::VectorXd hx = H.selfadjointView<Eigen::Lower>() * x;
+        EXPECT_TRUE(info.converged) << threads;
+        EXPECT_GT(info.iterations, 20) << threads;
+        EXPECT_LT((hx - e * x).norm(), 1e-7) << threads;
+        EXPECT_NEAR(x.norm(), 1.0, 1e-12);
+        energies.push_back(e);
+    }
+    omp_set_num_threads(saved);
+    EXPECT_NEAR(energies[0], energies[1], 1e-10);
 }
