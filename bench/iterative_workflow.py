@@ -23,7 +23,7 @@ frozen cores, 3312400 determinants, is the large case) this script
   pool-building time and the ratio of its time to the previous iteration's;
 - follows each run's kernels from its log (verbosity 2, read through a
   pseudo-terminal so that every line arrives when it is written) and the
-  child's per-thread CPU time (/proc/<pid>/task/*/schedstat): pool building,
+  child's CPU time (/proc/<pid>/stat, and per thread /proc/<pid>/task/*/schedstat): pool building,
   the zarn set-up (deduplication, core block, partition, neighbour table), the
   zarn group phase (group builds and solves), the zarn final build and
   Davidson, and the workflow's final build and Davidson. For each kernel, over
@@ -130,8 +130,21 @@ def child(path, max_dets, verbosity):
 
 # --------------------------------------------------------------- parent side
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu(pid):
+    """CPU seconds of process pid, its ended threads included (clock ticks)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
 def task_cpu(pid):
-    """CPU seconds of every thread of process pid (schedstat, nanoseconds)."""
+    """CPU seconds of every live thread of process pid (schedstat, nanoseconds)."""
     out = {}
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
@@ -161,10 +174,11 @@ class KernelLog:
     def _close(self, now, cpu):
         if self.current is None:
             return
-        t0, cpu0 = self.mark
-        per_thread = [cpu[t] - cpu0.get(t, 0.0) for t in cpu]
+        t0, (total0, threads0) = self.mark
+        total, threads = cpu
+        per_thread = [threads[t] - threads0.get(t, 0.0) for t in threads]
         self.records.append((self.iteration, self.subspace, self.current, now - t0,
-                             sum(per_thread), max(per_thread, default=0.0)))
+                             total - total0, max(per_thread, default=0.0)))
         self.current = None
 
     def _open(self, name, now, cpu):
@@ -183,7 +197,7 @@ class KernelLog:
         watched = any((s and s(text)) or e(text) for _, s, e in KERNELS)
         if not watched:
             return
-        now, cpu = time.perf_counter(), task_cpu(self.pid)
+        now, cpu = time.perf_counter(), (process_cpu(self.pid), task_cpu(self.pid))
         if self.current is not None:
             end = next(e for name, _, e in KERNELS if name == self.current)
             if end(text):

@@ -206,14 +206,23 @@ std::vector<DeterminantT<W>> concatenate(std::vector<std::vector<DeterminantT<W>
     return all;
 }
 
-// Calls f(g, thread) for every non-empty group g, in parallel over the groups
-// on n_threads threads; the first exception is rethrown on the caller.
+// Calls f(g, thread) for every non-empty group g of first .. last-1, in
+// parallel over the groups on n_threads threads; the first exception is
+// rethrown on the caller. One thread runs the groups without a region: work
+// inside a region, even a one-thread one, is nested, and libgomp starts new
+// threads for every nested team instead of reusing its pool.
 template <class W, class F>
-void for_each_group(const std::vector<std::vector<DeterminantT<W>>>& groups, int n_threads, F&& f) {
-    const long m = static_cast<long>(groups.size());
+void for_each_group(const std::vector<std::vector<DeterminantT<W>>>& groups, std::size_t first,
+                    std::size_t last, int n_threads, F&& f) {
+    if (n_threads <= 1) {
+        for (std::size_t g = first; g < last; ++g)
+            if (!groups[g].empty()) f(g, std::size_t{0});
+        return;
+    }
+    const long begin = static_cast<long>(first), m = static_cast<long>(last);
     ParallelErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
-    for (long g = 0; g < m; ++g) {
+    for (long g = begin; g < m; ++g) {
         if (errors.stopped()) continue;
         errors.run([&] {
             const std::size_t gi = static_cast<std::size_t>(g);
@@ -241,7 +250,7 @@ std::vector<SparseHamiltonian> build_group_hamiltonians(
     // large.
     const int loop = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
     const int n_threads = zarn_detail::builds_one_by_one<W>(groups, loop) ? 1 : loop;
-    zarn_detail::for_each_group<W>(groups, n_threads, [&](std::size_t g, std::size_t) {
+    zarn_detail::for_each_group<W>(groups, 0, groups.size(), n_threads, [&](std::size_t g, std::size_t) {
         // Built in place and swapped in: assigning the matrix would copy it.
         SparseHamiltonian h = zarn_detail::group_hamiltonian<W>(
             groups[g], core_triplets, n_core, alpha_connections, h1, eri, quantization, n_orb, sparsity);
@@ -258,13 +267,21 @@ std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<Determin
                                           const CoreCoefficientMap<W>& core_coeffs) {
     using Det = DeterminantT<W>;
     // As in the builds: over the groups, or group after group with a
-    // parallel product inside when the groups are few and large.
+    // parallel product inside when the groups are few and large. Large groups
+    // that would fill only part of the threads in the loop's last round (ten
+    // on eight threads) are solved after the loop, one after another with
+    // parallel products.
     const int n_threads = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
+    std::size_t looped = groups.size();
+    if (n_threads > 1 && zarn_detail::builds_one_by_one<W>(groups, n_threads))
+        looped -= groups.size() % static_cast<std::size_t>(n_threads);
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
-    zarn_detail::for_each_group<W>(groups, n_threads, [&](std::size_t g, std::size_t thread) {
+    auto solve = [&](std::size_t g, std::size_t thread) {
         zarn_detail::solve_group<W>(groups[g], hamiltonians[g], zarn_detail::keep_count(k), tol,
                                     init_mode, core_list, core_coeffs, selected_by_thread[thread]);
-    });
+    };
+    zarn_detail::for_each_group<W>(groups, 0, looped, n_threads, solve);
+    zarn_detail::for_each_group<W>(groups, looped, groups.size(), 1, solve);
     return zarn_detail::concatenate<W>(selected_by_thread);
 }
 
@@ -303,7 +320,7 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
     std::vector<SparseHamiltonian> hamiltonians(groups.size());
     std::vector<Clock::time_point> built_at(groups.size(), start);
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
-    for_each_group<W>(groups, n_threads, [&](std::size_t g, std::size_t thread) {
+    for_each_group<W>(groups, 0, groups.size(), n_threads, [&](std::size_t g, std::size_t thread) {
         SparseHamiltonian h = group_hamiltonian<W>(groups[g], core_triplets, n_core, alpha_connections,
                                                    h1, eri, quantization, n_orb, sparsity);
         hamiltonians[g].swap(h);

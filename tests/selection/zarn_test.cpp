@@ -381,48 +381,58 @@ TEST(ZarnOne, PartitionDealsRoundRobin) {
     EXPECT_THROW(partition_into_groups<W>(free_pool, perm, 3, core), std::invalid_argument);
 }
 
-// The group phase (builds and solves in parallel over the groups, each on its
-// thread) gives the same matrices and selects the same determinants at one
-// and at many threads; each group matrix is that group's Hamiltonian.
+// The group phase gives the same matrices and selects the same determinants
+// at one and at many threads; each group matrix is that group's Hamiltonian.
+// Small groups are built and solved in parallel over the groups, each on its
+// thread; ten large groups on four threads are built one after another on
+// all threads, eight solved in parallel over the groups and the last two one
+// after another with parallel products.
 TEST(ZarnOne, GroupPhaseSameAtAnyThreadCount) {
     using W = SpinString<1>;
-    const ModelSystem sys = random_molecule(8, 13);
-    DetList<W> all = full_space<W>(sys.n_orb, 3, 3);
-    std::shuffle(all.begin(), all.end(), std::mt19937_64(3));
-    const DetList<W> core(all.begin(), all.begin() + 40);
-    const DetList<W> free_pool(all.begin() + 40, all.begin() + 1540);
-    std::vector<std::uint64_t> perm(free_pool.size());
-    std::iota(perm.begin(), perm.end(), 0);
-    std::shuffle(perm.begin(), perm.end(), std::mt19937_64(4));
-    const auto groups = partition_into_groups<W>(free_pool, perm, 6, core);
-    const SparseHamiltonian core_h =
-        build_sparse_hamiltonian<W>(core, sys.h1, sys.eri, false, sys.n_orb, nullptr, 0, -1, nullptr, nullptr);
-    CoreTriplets core_triplets;
-    for (int row = 0; row < core_h.outerSize(); ++row)
-        for (SparseHamiltonian::InnerIterator it(core_h, row); it; ++it)
-            core_triplets.emplace_back(row, it.col(), it.value());
+    struct Case {
+        int n_orb, electrons, pool, m;
+    };
+    for (const Case& c : {Case{8, 3, 1500, 6}, Case{10, 4, 45000, 10}}) {
+        SCOPED_TRACE(c.m);
+        const ModelSystem sys = random_molecule(c.n_orb, 13);
+        DetList<W> all = full_space<W>(sys.n_orb, c.electrons, c.electrons);
+        std::shuffle(all.begin(), all.end(), std::mt19937_64(3));
+        const DetList<W> core(all.begin(), all.begin() + 40);
+        const DetList<W> free_pool(all.begin() + 40, all.begin() + std::min<int>(40 + c.pool, all.size()));
+        std::vector<std::uint64_t> perm(free_pool.size());
+        std::iota(perm.begin(), perm.end(), 0);
+        std::shuffle(perm.begin(), perm.end(), std::mt19937_64(4));
+        const auto groups = partition_into_groups<W>(free_pool, perm, c.m, core);
+        const SparseHamiltonian core_h =
+            build_sparse_hamiltonian<W>(core, sys.h1, sys.eri, false, sys.n_orb, nullptr, 0, -1, nullptr, nullptr);
+        CoreTriplets core_triplets;
+        for (int row = 0; row < core_h.outerSize(); ++row)
+            for (SparseHamiltonian::InnerIterator it(core_h, row); it; ++it)
+                core_triplets.emplace_back(row, it.col(), it.value());
 
-    const int saved = omp_get_max_threads();
-    std::vector<std::vector<SparseHamiltonian>> matrices;
-    std::vector<DetList<W>> selected;
-    for (int threads : {1, 4}) {
-        omp_set_num_threads(threads);
-        matrices.push_back(build_group_hamiltonians<W>(groups, core_triplets, 40, nullptr, sys.h1,
-                                                       sys.eri, false, sys.n_orb, nullptr));
-        selected.push_back(solve_groups<W>(groups, matrices.back(), 30, 1e-9, "lowest_diag", core, {}));
-        std::sort(selected.back().begin(), selected.back().end());
-    }
-    omp_set_num_threads(saved);
-    EXPECT_EQ(selected[0], selected[1]);
-    EXPECT_EQ(selected[0].size(), 6u * 30u);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const SparseHamiltonian& a = matrices[0][g];
-        const SparseHamiltonian& b = matrices[1][g];
-        ASSERT_EQ(a.nonZeros(), b.nonZeros());
-        EXPECT_TRUE(std::equal(a.valuePtr(), a.valuePtr() + a.nonZeros(), b.valuePtr()));
-        EXPECT_TRUE(std::equal(a.innerIndexPtr(), a.innerIndexPtr() + a.nonZeros(), b.innerIndexPtr()));
-        const SparseHamiltonian direct = build_sparse_hamiltonian<W>(
-            groups[g], sys.h1, sys.eri, false, sys.n_orb, nullptr, 0, -1, nullptr, nullptr);
-        EXPECT_NEAR(SparseHamiltonian(a - direct).norm(), 0.0, 1e-12);
+        const int saved = omp_get_max_threads();
+        std::vector<std::vector<SparseHamiltonian>> matrices;
+        std::vector<DetList<W>> selected;
+        for (int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            matrices.push_back(build_group_hamiltonians<W>(groups, core_triplets, 40, nullptr, sys.h1,
+                                                           sys.eri, false, sys.n_orb, nullptr));
+            selected.push_back(solve_groups<W>(groups, matrices.back(), 30, 1e-9, "lowest_diag", core, {}));
+            std::sort(selected.back().begin(), selected.back().end());
+        }
+        omp_set_num_threads(saved);
+        EXPECT_EQ(selected[0], selected[1]);
+        EXPECT_EQ(selected[0].size(), static_cast<std::size_t>(c.m) * 30u);
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const SparseHamiltonian& a = matrices[0][g];
+            const SparseHamiltonian& b = matrices[1][g];
+            ASSERT_EQ(a.nonZeros(), b.nonZeros());
+            EXPECT_TRUE(std::equal(a.valuePtr(), a.valuePtr() + a.nonZeros(), b.valuePtr()));
+            EXPECT_TRUE(std::equal(a.innerIndexPtr(), a.innerIndexPtr() + a.nonZeros(), b.innerIndexPtr()));
+            if (g > 0 && c.m == 10) continue;  // one large direct build is enough
+            const SparseHamiltonian direct = build_sparse_hamiltonian<W>(
+                groups[g], sys.h1, sys.eri, false, sys.n_orb, nullptr, 0, -1, nullptr, nullptr);
+            EXPECT_NEAR(SparseHamiltonian(a - direct).norm(), 0.0, 1e-12);
+        }
     }
 }
