@@ -269,12 +269,15 @@ def pyscf_fci(mol, break_symmetry=False):
     return e, time.perf_counter() - start
 
 
-def molecule_and_fci(name):
-    """The molecule, its space size and PySCF's FCI energy and time, printed."""
+def molecule_and_fci(name, with_fci=True):
+    """The molecule, its space size and PySCF's FCI energy and time, printed
+    (None for both without FCI)."""
     mol = molecules.molecule(name)
     space = comb(mol.n_orb, mol.n_alpha) * comb(mol.n_orb, mol.n_beta)
     print(f"\n{name}: {mol.n_orb} orbitals, {mol.n_alpha}+{mol.n_beta} electrons, "
           f"{space} determinants", flush=True)
+    if not with_fci:
+        return mol, space, None, None
     e_fci, t_fci = pyscf_fci(mol)
     print(f"PySCF FCI: {t_fci:.2f} s, E = {e_fci:.10f} ({load_text()})", flush=True)
     return mol, space, e_fci, t_fci
@@ -375,6 +378,8 @@ def main():
                     help="core-set sizes of the thread-scaling table")
     ap.add_argument("--no-sci", action="store_true", help="skip PySCF's selected CI")
     ap.add_argument("--no-overhead", action="store_true", help="skip the API overhead runs")
+    ap.add_argument("--no-fci", action="store_true",
+                    help="skip PySCF (FCI and selected CI): timings and kernels only")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
 
@@ -390,12 +395,12 @@ def main():
           f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(default)')}; {load_text()}")
     workdir = tempfile.mkdtemp(prefix="velnor_bench_")
     for name in args.molecules:
-        mol, space, e_fci, t_fci = molecule_and_fci(name)
+        mol, space, e_fci, t_fci = molecule_and_fci(name, not args.no_fci)
         path = os.path.join(workdir, name + ".npz")
         np.savez(path, h1=mol.h1, eri=mol.eri, n_orb=mol.n_orb, n_alpha=mol.n_alpha,
                  n_beta=mol.n_beta, e_core=mol.e_core)
         sci = None
-        if not args.no_sci:
+        if not args.no_sci and not args.no_fci:
             start = time.perf_counter()
             e_sci, civec = fci.SCI().kernel(mol.h1, mol.eri4, mol.n_orb,
                                             (mol.n_alpha, mol.n_beta), ecore=mol.e_core)
@@ -408,7 +413,7 @@ def main():
             runs[threads] = (result, records, load_before)
         lowest = min(min(h["raw_energy"] for h in r["history"] + [{"raw_energy": r["final_energy"]}])
                      for r, _, _ in runs.values())
-        if lowest < e_fci - 1e-6:
+        if e_fci is not None and lowest < e_fci - 1e-6:
             e_broken, t_broken = pyscf_fci(mol, break_symmetry=True)
             print(f"PySCF FCI from a symmetry-broken start: {t_broken:.2f} s, E = {e_broken:.10f} "
                   f"(the default start found a state of another symmetry; energies below are "
@@ -424,8 +429,13 @@ def main():
             history = r["history"]
             print(f"\nworkflow on {threads} threads ({load_before} at its start): "
                   f"{len(history)} iterations, {r['dets']} determinants, "
-                  f"E = {r['final_energy']:.10f} ({1e3 * (r['final_energy'] - e_fci):+.4f} mEh), "
-                  f"{r['total_time']:.2f} s = {r['total_time'] / t_fci:.3f} x PySCF FCI")
+                  f"E = {r['final_energy']:.10f}, {r['total_time']:.2f} s")
+            if e_fci is None:
+                print_iterations(history)
+                print_kernels(records, threads)
+                continue
+            print(f"  E - FCI = {1e3 * (r['final_energy'] - e_fci):+.4f} mEh, "
+                  f"time = {r['total_time'] / t_fci:.3f} x PySCF FCI")
             run_lowest = min([h["raw_energy"] for h in history] + [r["final_energy"]])
             print(f"  lowest energy of the run - FCI: {1e3 * (run_lowest - e_fci):+.6f} mEh "
                   f"({'above' if run_lowest >= e_fci - 1e-8 else 'BELOW'} FCI)")

@@ -41,10 +41,12 @@ struct CoreRows {
 
 // Core triplets checked per thread, at least.
 inline constexpr std::int64_t kCoreTripletsPerThread = 65536;
-// Serial builds up to this many rows evaluate each row once, appending to
-// growing arrays (a copy of the matrix beside it at the end); larger ones
-// count first, so that the matrix is allocated once at its final size.
+// Builds up to this many rows evaluate each row once, appending to growing
+// arrays (a copy of the matrix beside it at the end); larger ones count
+// first, so that the matrix is allocated once at its final size.
 inline constexpr int kOnePassRows = 1 << 16;
+// Rows a thread of a one-pass build takes at a time.
+inline constexpr int kOnePassChunkRows = 64;
 
 inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core, int core_offset,
                                      int n) {
@@ -94,12 +96,14 @@ inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core
 
 }  // namespace detail
 
-// Large builds produce the elements in two parallel passes over the rows: the
-// first counts the stored elements of every row, the second evaluates them
-// again and writes them, sorted by column, straight into the compressed
-// matrix, which is thus allocated once at its final size with no triplet
-// array beside it. Small builds, and builds inside a parallel region, run on
-// the calling thread, and up to kOnePassRows rows in a single pass.
+// Builds of up to kOnePassRows rows evaluate every row once, in parallel over
+// chunks of rows into per-thread arrays that are then copied into the
+// matrix. Larger builds produce the elements in two parallel passes over the
+// rows: the first counts the stored elements of every row, the second
+// evaluates them again and writes them, sorted by column, straight into the
+// compressed matrix, which is thus allocated once at its final size with no
+// triplet array beside it. Small builds, and builds inside a parallel
+// region, run on the calling thread.
 template <class W>
 SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& dets,
                                            const OneBodyIntegrals& h1,
@@ -180,36 +184,95 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
     SparseHamiltonian H(n, n);
     std::uint64_t n_triplets = 0;
     Clock::time_point t3, t4, t5;
-    if (n_threads == 1 && n <= detail::kOnePassRows) {
-        // One pass on the calling thread: every row evaluated once.
-        std::vector<int> outer_v(static_cast<std::size_t>(n) + 1, 0);
-        std::vector<int> inner_v;
-        std::vector<double> value_v;
-        RowBuffer row;
-        std::size_t checked_bytes = std::size_t{256} << 20;
-        for (int i = 0; i < n; ++i) {
-            n_triplets += static_cast<std::uint64_t>(collect_row(i, row));
-            const std::size_t at = inner_v.size();
-            too_many(static_cast<std::int64_t>(at + row.size()));
-            const std::size_t bytes = (at + row.size()) * (sizeof(int) + sizeof(double));
-            if (bytes > checked_bytes) {
-                require_memory(2 * bytes, "sparse Hamiltonian of " + std::to_string(n) +
-                                              " determinants (" + std::to_string(at + row.size()) +
-                                              " elements so far)");
-                checked_bytes = 2 * bytes;
+    if (n <= detail::kOnePassRows) {
+        // One pass: every row evaluated once, chunk by chunk into the arrays
+        // of the thread that took the chunk, then copied into the matrix.
+        const int n_chunks = (n + detail::kOnePassChunkRows - 1) / detail::kOnePassChunkRows;
+        struct Piece {
+            int thread = 0;
+            std::size_t offset = 0;
+        };
+        std::vector<Piece> pieces(static_cast<std::size_t>(n_chunks));
+        std::vector<int> row_size(static_cast<std::size_t>(n), 0);
+        std::vector<std::vector<int>> inner_t(static_cast<std::size_t>(n_threads));
+        std::vector<std::vector<double>> value_t(static_cast<std::size_t>(n_threads));
+        std::vector<std::uint64_t> evaluated_t(static_cast<std::size_t>(n_threads), 0);
+        // Each thread checks its share of the memory: its arrays times the
+        // thread count stand for the whole matrix, which is copied once more.
+        const std::size_t first_check = (std::size_t{256} << 20) / static_cast<std::size_t>(n_threads);
+        auto run_chunk = [&](int c, int thread, RowBuffer& row, std::size_t& checked_bytes) {
+            auto& in = inner_t[static_cast<std::size_t>(thread)];
+            auto& val = value_t[static_cast<std::size_t>(thread)];
+            pieces[static_cast<std::size_t>(c)] = Piece{thread, in.size()};
+            const int r0 = c * detail::kOnePassChunkRows;
+            const int r1 = std::min(n, r0 + detail::kOnePassChunkRows);
+            for (int i = r0; i < r1; ++i) {
+                evaluated_t[static_cast<std::size_t>(thread)] +=
+                    static_cast<std::uint64_t>(collect_row(i, row));
+                const std::size_t at = in.size();
+                too_many(static_cast<std::int64_t>(at + row.size()));
+                const std::size_t bytes = (at + row.size()) * (sizeof(int) + sizeof(double));
+                if (bytes > checked_bytes) {
+                    require_memory(2 * bytes * static_cast<std::size_t>(n_threads),
+                                   "sparse Hamiltonian of " + std::to_string(n) + " determinants (" +
+                                       std::to_string(at + row.size()) + " elements so far in one of " +
+                                       std::to_string(n_threads) + " threads)");
+                    checked_bytes = 2 * bytes;
+                }
+                in.resize(at + row.size());
+                val.resize(at + row.size());
+                const std::int64_t written = write_row(row, in.data() + at, val.data() + at);
+                in.resize(at + static_cast<std::size_t>(written));
+                val.resize(at + static_cast<std::size_t>(written));
+                row_size[static_cast<std::size_t>(i)] = static_cast<int>(written);
             }
-            inner_v.resize(at + row.size());
-            value_v.resize(at + row.size());
-            const std::int64_t written = write_row(row, inner_v.data() + at, value_v.data() + at);
-            inner_v.resize(at + static_cast<std::size_t>(written));
-            value_v.resize(at + static_cast<std::size_t>(written));
-            outer_v[i + 1] = static_cast<int>(inner_v.size());
+        };
+        if (n_threads == 1) {
+            RowBuffer row;
+            std::size_t checked_bytes = first_check;
+            for (int c = 0; c < n_chunks; ++c) run_chunk(c, 0, row, checked_bytes);
+        } else {
+            ParallelErrors errors;
+#pragma omp parallel num_threads(n_threads)
+            {
+                RowBuffer row;
+                std::size_t checked_bytes = first_check;
+                const int thread = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1)
+                for (int c = 0; c < n_chunks; ++c) {
+                    if (errors.stopped()) continue;
+                    errors.run([&] { run_chunk(c, thread, row, checked_bytes); });
+                }
+            }
+            errors.rethrow();
         }
+        for (std::uint64_t e : evaluated_t) n_triplets += e;
         t3 = t4 = Clock::now();
-        H.resizeNonZeros(static_cast<Eigen::Index>(inner_v.size()));
-        std::copy(outer_v.begin(), outer_v.end(), H.outerIndexPtr());
-        std::copy(inner_v.begin(), inner_v.end(), H.innerIndexPtr());
-        std::copy(value_v.begin(), value_v.end(), H.valuePtr());
+
+        std::int64_t stored = 0;
+        int* const outer = H.outerIndexPtr();
+        for (int i = 0; i < n; ++i) {
+            outer[i] = static_cast<int>(stored);
+            stored += row_size[static_cast<std::size_t>(i)];
+            too_many(stored);
+        }
+        outer[n] = static_cast<int>(stored);
+        H.resizeNonZeros(static_cast<Eigen::Index>(stored));
+        int* const inner = H.innerIndexPtr();
+        double* const value = H.valuePtr();
+        auto copy_chunk = [&](int c) {
+            const Piece& p = pieces[static_cast<std::size_t>(c)];
+            const int r0 = c * detail::kOnePassChunkRows;
+            const int r1 = std::min(n, r0 + detail::kOnePassChunkRows);
+            const std::size_t len = static_cast<std::size_t>(outer[r1] - outer[r0]);
+            const auto& in = inner_t[static_cast<std::size_t>(p.thread)];
+            const auto& val = value_t[static_cast<std::size_t>(p.thread)];
+            std::copy(in.begin() + p.offset, in.begin() + p.offset + len, inner + outer[r0]);
+            std::copy(val.begin() + p.offset, val.begin() + p.offset + len, value + outer[r0]);
+        };
+        // Nothing in the copies can throw.
+#pragma omp parallel for schedule(static) num_threads(n_threads) if (n_threads > 1)
+        for (int c = 0; c < n_chunks; ++c) copy_chunk(c);
         t5 = Clock::now();
     } else {
         // Pass 1: stored elements per row.
