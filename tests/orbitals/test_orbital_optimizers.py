@@ -83,10 +83,11 @@ def h2o():
 
 
 @functools.lru_cache(maxsize=None)
-def optimized(name, kind="h2o"):
+def optimized(name, kind="h2o", threads=1):
     p = h2o() if kind == "h2o" else n2()
     kw = BFGS_TIGHT if name == "bfgs" else TIGHT
-    return OPTIMIZERS[name](*p.args(), record_trace=True, **kw)
+    with engine_threads(threads):
+        return OPTIMIZERS[name](*p.args(), record_trace=True, **kw)
 
 
 @functools.lru_cache(maxsize=None)
@@ -141,21 +142,27 @@ def check_against_casscf(p, result):
     np.testing.assert_allclose(U.T @ U, np.eye(p.n), atol=1e-10)
 
 
-def test_bfgs_reaches_pyscf_casscf():
-    check_against_casscf(h2o(), optimized("bfgs"))
+@pytest.mark.parametrize("threads", [1, 2])
+def test_bfgs_reaches_pyscf_casscf(threads):
+    check_against_casscf(h2o(), optimized("bfgs", threads=threads))
 
 
 @pytest.mark.slow
-def test_bfgs_reaches_pyscf_casscf_on_n2():
+@pytest.mark.parametrize("threads", [1, 2])
+def test_bfgs_reaches_pyscf_casscf_on_n2(threads):
     p = n2()
     assert len(p.dets) == 400 and p.n_core == 4
-    check_against_casscf(p, optimized("bfgs", "n2"))
-    assert optimized("newton", "n2")[4] == pytest.approx(optimized("bfgs", "n2")[4], abs=1e-6)
+    check_against_casscf(p, optimized("bfgs", "n2", threads))
+    assert optimized("newton", "n2", threads)[4] == pytest.approx(
+        optimized("bfgs", "n2", threads)[4], abs=1e-6)
 
 
-def test_approx_newton_reaches_the_bfgs_energy():
-    assert optimized("newton")[5]
-    assert optimized("newton")[4] == pytest.approx(optimized("bfgs")[4], abs=1e-6)
+@pytest.mark.parametrize("threads", [1, 2])
+def test_approx_newton_reaches_the_bfgs_energy(threads):
+    assert optimized("newton", threads=threads)[5]
+    check_against_casscf(h2o(), optimized("newton", threads=threads))
+    assert optimized("newton", threads=threads)[4] == pytest.approx(
+        optimized("bfgs", threads=threads)[4], abs=1e-6)
 
 
 @pytest.mark.parametrize("name", ["bfgs", "newton"])
