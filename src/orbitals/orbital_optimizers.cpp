@@ -68,7 +68,7 @@ namespace {
 // Solves run to a residual of this fraction of the gradient norm (or of
 // davidson_tol when that is tighter): coefficients no better than the
 // gradient test asks for leave a gradient of their own error.
-constexpr double kSolveShare = 0.01;
+constexpr double kSolveShare = 0.1;
 // Tightest residual asked of a solve.
 constexpr double kSolveFloor = 1e-11;
 // Solves of one point at most, when its coefficients turn out less exact

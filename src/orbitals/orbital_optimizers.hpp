@@ -39,7 +39,9 @@ using OrbOptEnergyCallback = std::function<std::tuple<double, std::vector<double
 //   the input integrals and the accumulated rotation; the returned integrals
 //   are the input rotated by the final U once.
 // - Solves start from the current coefficients and run to davidson_tol or to
-//   a hundredth of the current gradient norm, whichever is tighter.
+//   a tenth of the current gradient norm, whichever is tighter; a point
+//   whose coefficients turn out looser than that is solved again before its
+//   gradient is tested.
 // - A trial is accepted when its energy is not above the current one by more
 //   than max(1e-12 max(|E|, 1), ls_energy_tol) and, where the change lies
 //   within the noise of the solves, when the gradients at both ends put the
