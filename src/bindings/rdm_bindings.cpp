@@ -80,7 +80,7 @@ void bind_rdm(py::module_& m) {
     m.def("compute_rdm_element_cumulant2", &compute_rdm_element_cumulant2, py::arg("creators"),
           py::arg("annihilators"), py::arg("gamma_aa"), py::arg("gamma_bb"), py::arg("Gamma_aa"),
           py::arg("Gamma_ab"), py::arg("Gamma_bb"), py::arg("n_orb"),
-          "Compute a single n-RDM element using cumulant-2 approximation.");
+          "Compute a single n-RDM element using cumulant-2 approximation.", release);
     m.def("compute_5rdm_spin_resolved",
           static_cast<Rdm5Blocks (*)(const Dets&, const std::vector<double>&, int)>(
               &compute_5rdm_spin_resolved),

@@ -158,13 +158,29 @@ double contract_4rdm_cumulant(const std::vector<double>& Gamma2, const std::vect
 // One (orbital, spin) operator; spin 0 is alpha, any other value beta.
 using SpinOrbitalOperator = std::pair<int, int>;
 
+// Work of one element's expansion: the partial sums it keeps and the block
+// values it reads (upper bounds; blocks below 1e-15 prune further).
+struct ElementExpansionCost {
+    double partial_sums = 0.0;
+    double block_evaluations = 0.0;
+};
+ElementExpansionCost element_expansion_cost(const std::vector<SpinOrbitalOperator>& creators,
+                                            const std::vector<SpinOrbitalOperator>& annihilators);
+
+// Every element of up to 14 operators per list stays below it (a few seconds
+// at most); larger ones only when their spins split them well.
+inline constexpr double kMaxElementBlockEvaluations = 3e8;
+
 // The density element with upper indices `creators` and lower indices
 // `annihilators` (in the 2-body order of Gamma), expanded over all partitions
 // of its operators into 1-body blocks (gamma) and 2-body cumulant blocks, all
 // cumulants of three or more bodies dropped. Blocks below 1e-15 in magnitude
 // end their branch (from three operators per list on). 0.0 for lists of
-// different lengths, 1.0 for two empty lists. Orbitals in 0..n_orb-1, at most
-// 2*n_orb operators per list.
+// different lengths or spin counts, 1.0 for two empty lists. Orbitals in
+// 0..n_orb-1, at most 2*n_orb operators per list. The expansion keeps one
+// partial sum per set of remaining operators; an element whose estimated
+// block evaluations exceed kMaxElementBlockEvaluations is refused with
+// std::invalid_argument before any work.
 double compute_rdm_element_cumulant2(const std::vector<SpinOrbitalOperator>& creators,
                                      const std::vector<SpinOrbitalOperator>& annihilators,
                                      const std::vector<double>& gamma_aa,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,3 +101,57 @@ TEST(Cumulant4Threads, OneAndFourThreadsGiveIdenticalBlocks) {
 }
 
 }  // namespace
+
+// The sets of remaining operators an element's expansion can reach, counted by
+// walking the expansion's steps (take the first remaining creator, and at most
+// one more, with as many annihilators of the same spins), against the estimate.
+TEST(ElementExpansionCost, CountsEveryReachableSetOfThreeOrMoreOperators) {
+    const std::vector<std::vector<int>> spin_patterns = {
+        {0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 0, 1, 0}, {0, 0, 0, 1, 1, 1, 1, 1, 0}, {1, 1, 0}};
+    for (const auto& spins : spin_patterns) {
+        const int m = static_cast<int>(spins.size());
+        std::vector<SpinOrbitalOperator> creators, annihilators;
+        for (int p = 0; p < m; ++p) creators.push_back({p, spins[p]});
+        for (int p = m - 1; p >= 0; --p) annihilators.push_back({p, spins[p]});
+        std::set<std::pair<unsigned, unsigned>> seen;
+        std::vector<std::pair<unsigned, unsigned>> todo = {{(1u << m) - 1, (1u << m) - 1}};
+        auto alpha_count = [&](unsigned set, const std::vector<SpinOrbitalOperator>& ops) {
+            int a = 0;
+            for (int p = 0; p < m; ++p) a += (set >> p & 1) && ops[p].second == 0;
+            return a;
+        };
+        while (!todo.empty()) {
+            const auto [cs, as] = todo.back();
+            todo.pop_back();
+            if (cs == 0 || !seen.insert({cs, as}).second) continue;
+            const int first = __builtin_ctz(cs);
+            for (unsigned partner = 0; partner <= static_cast<unsigned>(m); ++partner) {
+                // partner == m: a block of one.
+                if (partner < static_cast<unsigned>(m) &&
+                    (partner == static_cast<unsigned>(first) || !(cs >> partner & 1)))
+                    continue;
+                const unsigned c_left =
+                    cs & ~(1u << first) & ~(partner < static_cast<unsigned>(m) ? 1u << partner : 0u);
+                const int taken = __builtin_popcount(cs) - __builtin_popcount(c_left);
+                for (unsigned a_taken = as; a_taken != 0; a_taken = (a_taken - 1) & as)
+                    if (__builtin_popcount(a_taken) == taken &&
+                        alpha_count(cs & ~c_left, creators) == alpha_count(a_taken, annihilators))
+                        todo.push_back({c_left, as & ~a_taken});
+            }
+        }
+        double kept = 0, evaluations = 0;
+        for (const auto& [cs, as] : seen) {
+            const int k = __builtin_popcount(cs);
+            if (k < 3) continue;
+            kept += 1;
+            evaluations += k + (k - 1) * (0.5 * k * (k - 1));
+        }
+        const ElementExpansionCost cost = element_expansion_cost(creators, annihilators);
+        EXPECT_EQ(cost.partial_sums, kept) << m;
+        EXPECT_EQ(cost.block_evaluations, evaluations) << m;
+    }
+    // Spin counts that differ admit no partition.
+    EXPECT_EQ(element_expansion_cost({{0, 0}, {1, 0}, {2, 1}}, {{0, 0}, {1, 1}, {2, 1}})
+                  .block_evaluations,
+              0.0);
+}

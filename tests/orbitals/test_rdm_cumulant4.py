@@ -366,7 +366,7 @@ def test_bad_input_raises_value_error_naming_the_argument(func, kwargs, name):
         func(**kwargs)
 
 
-def test_reconstructions_release_and_single_values_hold_the_lock():
+def test_reconstructions_and_single_elements_release_the_lock():
     from interpreter_lock import ran_during_call, released_in_some_call
 
     n = 5
@@ -379,5 +379,97 @@ def test_reconstructions_release_and_single_values_hold_the_lock():
     big = 40
     g2 = np.random.default_rng(2).normal(size=big**4).tolist()
     assert not ran_during_call(vc.contract_4rdm_cumulant, g2, g2, 1, 2, 3, 4, big)
-    ops = [(k % n, k // n) for k in range(9)]
-    assert not ran_during_call(vc.compute_rdm_element_cumulant2, ops, ops[::-1], *args2, n)
+    # A single element of many operators runs without the lock.
+    ops = [(k % n, k // n) for k in range(10)]
+    assert released_in_some_call(vc.compute_rdm_element_cumulant2, ops, ops[::-1], *args2, n)
+
+
+def plain_partition_sum(creators, annihilators, ga, gb, gaa, gab, gbb):
+    """The element summed over every partition, without reusing any partial sum."""
+    def one(c, a):
+        if c[1] != a[1]:
+            return 0.0
+        return (ga if c[1] == 0 else gb)[c[0], a[0]]
+
+    def two(c0, c1, a0, a1):
+        alphas = (c0[1] == 0) + (c1[1] == 0)
+        if alphas != (a0[1] == 0) + (a1[1] == 0):
+            return 0.0
+        if alphas != 1:
+            g, G = (ga, gaa) if alphas == 2 else (gb, gbb)
+            p, q, r, s = c0[0], c1[0], a0[0], a1[0]
+            return G[p, q, r, s] - g[p, r] * g[q, s] + g[p, s] * g[q, r]
+        ca, cb = (c0, c1) if c0[1] == 0 else (c1, c0)
+        aa, ab = (a0, a1) if a0[1] == 0 else (a1, a0)
+        v = gab[ca[0], cb[0], aa[0], ab[0]] - ga[ca[0], aa[0]] * gb[cb[0], ab[0]]
+        return v if (c0[1] == 0) == (a0[1] == 0) else -v
+
+    def rest(cs, as_):
+        if not cs:
+            return 1.0
+        c, total = cs[0], 0.0
+        for i, a in enumerate(as_):
+            v = one(c, a)
+            if abs(v) >= 1e-15:
+                total += (-v if i % 2 else v) * rest(cs[1:], as_[:i] + as_[i + 1:])
+        for h in range(1, len(cs)):
+            for j, l in itertools.combinations(range(len(as_)), 2):
+                v = two(c, cs[h], as_[j], as_[l])
+                if abs(v) >= 1e-15:
+                    left = [a for x, a in enumerate(as_) if x not in (j, l)]
+                    total += (-v if (h + j + l) % 2 else v) * rest(
+                        cs[1:h] + cs[h + 1:], left)
+        return total
+
+    return rest(list(creators), list(annihilators))
+
+
+def test_single_elements_equal_the_plain_partition_sum():
+    """Elements of up to seven operators, mixed spins and repeated orbitals,
+    against the partition sum that recomputes every partial sum."""
+    n = 4
+    ga, gb, two, _ = random_blocks(n, seed=31)
+    args = flat(ga, gb, *two)
+    rng = np.random.default_rng(4)
+    for m in [3, 4, 5, 6, 7] * 3:
+        spins = rng.permutation([0] * int(rng.integers(0, m + 1)) + [1] * m)[:m]
+        creators = [(int(o), int(s)) for o, s in zip(rng.integers(0, n, m), spins)]
+        annihilators = [(int(o), int(s)) for o, s in zip(rng.integers(0, n, m),
+                                                         rng.permutation(spins))]
+        ref = plain_partition_sum(creators, annihilators, ga, gb, *two)
+        got = vc.compute_rdm_element_cumulant2(creators, annihilators, *args, n)
+        assert got == pytest.approx(ref, rel=1e-12, abs=1e-12), (creators, annihilators)
+
+
+def test_element_of_fourteen_operators_on_h2o():
+    """2 * n_orb operators on the full-CI densities of H2O/STO-3G (which used to
+    run for minutes): exchanging two creators of one spin flips the sign."""
+    from molecules import molecule
+
+    mol = molecule("h2o_sto3g")
+    a, b, c = mol.fci_expansion()
+    dets = [vc.Determinant(int(x), int(y)) for x, y in zip(a, b)]
+    n = mol.n_orb
+    args = [*vc.compute_1rdm_spin_resolved(dets, c.tolist(), n),
+            *vc.compute_2rdm_spin_resolved(dets, c.tolist(), n)]
+    ops = [(k % n, k // n) for k in range(2 * n)]
+    value = vc.compute_rdm_element_cumulant2(ops, ops[::-1], *args, n)
+    swapped = [ops[1], ops[0]] + ops[2:]
+    assert value != 0.0
+    assert vc.compute_rdm_element_cumulant2(swapped, ops[::-1], *args, n) == pytest.approx(
+        -value, rel=1e-9)
+
+
+def test_element_beyond_the_work_limit_is_refused():
+    n = 8
+    zero = [z(n, 1), z(n, 1), z(n, 2), z(n, 2), z(n, 2)]
+    for spins in ([0] * 15, [k % 2 for k in range(15)]):
+        ops = [(k % n, s) for k, s in enumerate(spins)]
+        with pytest.raises(ValueError, match=r"15 operators .* more than the limit of 3e\+08"):
+            vc.compute_rdm_element_cumulant2(ops, ops, *zero, n)
+    # The limit is on the work, which depends on the spins' order: fourteen
+    # operators of one spin are within it, and so are fifteen when all alpha
+    # operators come first.
+    for spins in ([0] * 14, [0] * 8 + [1] * 7):
+        ops = [(k % n, s) for k, s in enumerate(spins)]
+        assert vc.compute_rdm_element_cumulant2(ops, ops, *zero, n) == 0.0
