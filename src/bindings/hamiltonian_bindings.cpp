@@ -8,6 +8,7 @@
 
 #include "bindings/argument_checks.hpp"
 #include "bindings/determinant_bindings.hpp"
+#include "bindings/determinant_caster.hpp"
 #include "core/ci_energy.hpp"
 #include "core/hij_cache.hpp"
 #include "core/spin_elements.hpp"

@@ -1,4 +1,5 @@
 import os
+import re
 
 import numpy as np
 import pytest
@@ -158,15 +159,69 @@ def test_bad_sizes_raise_value_error(ints6, call, fragment):
         call(*ints6)
 
 
-def test_uninitialised_determinant_never_crashes(ints6):
-    # An instance made without __init__ holds garbage or nothing; calls must
-    # either refuse it or compute on it, never take the interpreter down.
-    h1, eri = ints6
-    empty = vc.Determinant.__new__(vc.Determinant)
-    try:
-        vc.compute_H_ij(empty, make(1, [0]), h1, eri)
-    except (TypeError, ValueError):
-        pass
+def determinant_parameters():
+    """(function, its (name, annotation) parameters, index of a determinant
+    parameter) for every module function whose signature takes determinants."""
+    cases = []
+    for name in sorted(dir(vc)):
+        f = getattr(vc, name)
+        if isinstance(f, type) or not callable(f):
+            continue
+        for line in (f.__doc__ or "").splitlines():
+            if not line.startswith(name + "("):
+                continue
+            params = re.findall(r"(\w+): ((?:[^,\[\]]|\[[^\]]*(?:\[[^\]]*\][^\]]*)*\])+)",
+                                line.split(") ->")[0][len(name) + 1:])
+            for i, (_, annotation) in enumerate(params):
+                # Determinants are unhashable, so no mapping keyed by them
+                # reaches a function.
+                if "Determinant" in annotation and "Mapping" not in annotation:
+                    cases.append((name, params, i))
+    return cases
+
+
+def argument_of(annotation, det):
+    """A value that converts for the annotation; determinants are `det`."""
+    if annotation.startswith("collections.abc.Mapping"):
+        return {}
+    if "Determinant" in annotation:
+        return [det] if annotation.startswith("collections.abc.Sequence") else det
+    if "IterativeWorkflowParams" in annotation:
+        return vc.IterativeWorkflowParams()
+    if annotation.startswith("collections.abc.Sequence[collections.abc.Sequence"):
+        return [[0.0]]
+    if annotation.startswith("collections.abc.Sequence"):
+        return [0]
+    return {"str": "x", "bool": False, "object": np.zeros(1)}.get(annotation, 0)
+
+
+DETERMINANT_PARAMETERS = determinant_parameters()
+
+
+def test_every_function_taking_determinants_is_in_the_table():
+    names = {name for name, _, _ in DETERMINANT_PARAMETERS}
+    assert {"pair_key", "compute_S2_ij", "compute_S2_ij_128", "compute_H_ij_512",
+            "compute_6rdm_spin_resolved", "run_zarn", "iterative_workflow_cpp_np_512"} <= names
+    assert len(names) > 100
+
+
+@pytest.mark.parametrize("name,params,target", DETERMINANT_PARAMETERS,
+                         ids=[f"{n}-{p[i][0]}" for n, p, i in DETERMINANT_PARAMETERS])
+def test_uninitialised_determinant_is_refused(name, params, target):
+    """An instance made without __init__ holds no value: every function that
+    takes determinants refuses it in every determinant parameter, before the
+    engine runs, and leaves it empty."""
+    cls = getattr(vc, re.search(r"velnor_core\.(Determinant\d*)", params[target][1]).group(1))
+    empty = cls.__new__(cls)
+    good = make(1 if cls is vc.Determinant else int(cls.__name__[len("Determinant"):]) // 64)
+    # Arguments convert in order, so those after the empty one are not read.
+    required = max([i for i, (_, a) in enumerate(params) if " = " not in a] + [target])
+    args = [argument_of(a.split(" = ")[0], empty if i == target else good)
+            for i, (_, a) in enumerate(params[:required + 1])]
+    with pytest.raises(TypeError, match="holds no value"):
+        getattr(vc, name)(*args)
+    with pytest.raises(TypeError, match="holds no value"):
+        repr(empty)
 
 
 def test_s2_elements_and_expansions():
