@@ -1,5 +1,5 @@
-// Module entry: interpreter-version gate, multi-phase initialisation and the
-// fixed order of all registrations.
+// Module entry: interpreter-version gate, refusal of sub-interpreters,
+// multi-phase initialisation and the fixed order of all registrations.
 #include <exception>
 #include <string>
 
@@ -74,6 +74,15 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velnor_core() {
         const std::string message =
             velnor_core::interpreter_version_mismatch_message(kCompiledPythonVersion, runtime_version);
         PyErr_SetString(PyExc_ImportError, message.c_str());
+        return nullptr;
+    }
+    // The module's state is process-wide and its threads take the main
+    // interpreter's lock; 3.11 ignores the slot that declares this, and
+    // readying the state from a sub-interpreter waits for that lock forever.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "velnor_core cannot be imported in a sub-interpreter; import it in the "
+                        "main interpreter");
         return nullptr;
     }
     try {

@@ -218,6 +218,45 @@ def test_reimport_gives_the_same_module_object():
         sys.modules["velnor_core"] = mod
 
 
+# Run in a child process, so that a wait for the interpreter lock cannot hang
+# the test run: argv[1] is the module's folder, argv[2] the outcome file.
+SUBINTERPRETER_IMPORT = """
+import sys
+import {runner}
+code = (
+    "import sys\\n"
+    "sys.path.insert(0, %r)\\n"
+    "try:\\n"
+    "    import velnor_core\\n"
+    "    outcome = 'imported'\\n"
+    "except ImportError as e:\\n"
+    "    outcome = 'ImportError: ' + str(e)\\n"
+    "with open(%r, 'w') as f:\\n"
+    "    f.write(outcome)\\n" % (sys.argv[1], sys.argv[2]))
+if {main_first}:
+    import velnor_core
+{run}
+"""
+
+
+@pytest.mark.parametrize("runner,run", [
+    ("_xxsubinterpreters", "_xxsubinterpreters.run_string(_xxsubinterpreters.create(), code)"),
+    ("_testcapi", "_testcapi.run_in_subinterp(code)"),
+], ids=["xxsubinterpreters", "testcapi"])
+@pytest.mark.parametrize("main_first", [False, True])
+def test_import_in_a_sub_interpreter_is_refused(tmp_path, runner, run, main_first):
+    import os
+    import subprocess
+    import sys
+
+    out = tmp_path / "outcome.txt"
+    script = SUBINTERPRETER_IMPORT.format(runner=runner, run=run, main_first=main_first)
+    subprocess.run([sys.executable, "-c", script, os.path.dirname(vc.__file__), str(out)],
+                   check=True, timeout=60)
+    assert out.read_text() == ("ImportError: velnor_core cannot be imported in a "
+                               "sub-interpreter; import it in the main interpreter")
+
+
 @pytest.mark.parametrize("k", [1, 2])
 def test_uninitialised_instance_is_refused_by_module_functions(k):
     cls = det_class(k)
