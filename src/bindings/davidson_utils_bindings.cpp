@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bindings/numpy_arguments.hpp"
+#include "bindings/result_arrays.hpp"
 #include "gpu_helpers/alpha_adjacency.hpp"
 #include "gpu_helpers/device_indices.hpp"
 #include "gpu_helpers/key_grouping.hpp"
@@ -150,35 +151,40 @@ py::dict mini_task_manifest(const NumpyArray<I64>& alpha_sizes, const NumpyArray
         py::gil_scoped_release release;
         manifest = manifest_cpp(alpha_v, beta_v, offsets_v, list_v, mini_task_cost, verbose);
     }
-    py::list tasks;
-    for (const MiniTask& task : manifest.tasks) {
-        const ConstSpan<ManifestItem> items = manifest.items_of(task);
-        const py::ssize_t n = static_cast<py::ssize_t>(items.size());
-        py::array_t<std::uint8_t> ch(n);
-        py::array_t<I32> gid(n), adj(n);
-        py::array_t<I64> rs(n), re(n);
-        auto ch_m = ch.mutable_unchecked<1>();
-        auto gid_m = gid.mutable_unchecked<1>();
-        auto adj_m = adj.mutable_unchecked<1>();
-        auto rs_m = rs.mutable_unchecked<1>();
-        auto re_m = re.mutable_unchecked<1>();
-        for (py::ssize_t k = 0; k < n; ++k) {
-            const ManifestItem& item = items[static_cast<std::size_t>(k)];
-            ch_m(k) = item.ch;
-            gid_m(k) = item.gid;
-            adj_m(k) = item.adj;
-            rs_m(k) = item.rs;
-            re_m(k) = item.re;
+    const std::size_t result_bytes =
+        manifest_result_bytes(manifest.items.size(), manifest.tasks.size());
+    py::list tasks = python_result("build_mini_task_manifest", result_bytes, [&] {
+        py::list list;
+        for (const MiniTask& task : manifest.tasks) {
+            const ConstSpan<ManifestItem> items = manifest.items_of(task);
+            const py::ssize_t n = static_cast<py::ssize_t>(items.size());
+            py::array_t<std::uint8_t> ch(n);
+            py::array_t<I32> gid(n), adj(n);
+            py::array_t<I64> rs(n), re(n);
+            auto ch_m = ch.mutable_unchecked<1>();
+            auto gid_m = gid.mutable_unchecked<1>();
+            auto adj_m = adj.mutable_unchecked<1>();
+            auto rs_m = rs.mutable_unchecked<1>();
+            auto re_m = re.mutable_unchecked<1>();
+            for (py::ssize_t k = 0; k < n; ++k) {
+                const ManifestItem& item = items[static_cast<std::size_t>(k)];
+                ch_m(k) = item.ch;
+                gid_m(k) = item.gid;
+                adj_m(k) = item.adj;
+                rs_m(k) = item.rs;
+                re_m(k) = item.re;
+            }
+            py::dict t;
+            t["ch"] = std::move(ch);
+            t["gid"] = std::move(gid);
+            t["adj"] = std::move(adj);
+            t["rs"] = std::move(rs);
+            t["re"] = std::move(re);
+            t["cost"] = py::int_(task.cost);
+            list.append(std::move(t));
         }
-        py::dict t;
-        t["ch"] = std::move(ch);
-        t["gid"] = std::move(gid);
-        t["adj"] = std::move(adj);
-        t["rs"] = std::move(rs);
-        t["re"] = std::move(re);
-        t["cost"] = py::int_(task.cost);
-        tasks.append(std::move(t));
-    }
+        return list;
+    });
     py::dict out;
     out["mini_tasks"] = std::move(tasks);
     out["n_mini_tasks"] = py::int_(static_cast<I64>(manifest.tasks.size()));

@@ -1,5 +1,6 @@
 #include "gpu_helpers/mini_task_manifest.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "core/argument_checks.hpp"
@@ -11,9 +12,6 @@
 namespace velnor_core {
 
 namespace {
-
-// Python-side bytes of one item in the result arrays (ch, gid, adj, rs, re).
-constexpr std::size_t kItemArrayBytes = 1 + 4 + 4 + 8 + 8;
 
 std::int64_t pieces(std::int64_t size, std::int64_t cost) {
     return size <= 0 ? 0 : size / cost + (size % cost != 0);
@@ -89,18 +87,49 @@ void check_manifest_arguments(ConstSpan<std::int64_t> alpha_sizes,
     }
 }
 
+namespace {
+
+struct ManifestSize {
+    std::int64_t items = 0;
+    std::int64_t rows = 0;  // the total cost
+};
+
+ManifestSize manifest_size(ConstSpan<std::int64_t> alpha_sizes, ConstSpan<std::int64_t> beta_sizes,
+                           ConstSpan<std::int64_t> adj_offsets, std::int64_t mini_task_cost) {
+    ManifestSize size;
+    auto add = [&](std::int64_t group_size, std::int64_t times) {
+        if (group_size <= 0 || times <= 0) return;
+        size.items = sat_add(size.items, sat_mul(times, pieces(group_size, mini_task_cost)));
+        size.rows = sat_add(size.rows, sat_mul(times, group_size));
+    };
+    for (std::int64_t s : alpha_sizes) add(s, 1);
+    for (std::int64_t s : beta_sizes) add(s, 1);
+    for (std::size_t i = 0; i < alpha_sizes.size(); ++i)
+        add(alpha_sizes[i], adj_offsets[i + 1] - adj_offsets[i]);
+    return size;
+}
+
+// Most tasks the packing can close: every task but the last of a channel
+// holds more than cap - T >= T/2 rows (it reached T, or the next item of at
+// most T rows would have passed the cap).
+std::int64_t task_bound(const ManifestSize& size, std::int64_t T) {
+    return std::min(size.items, sat_add(size.rows / (T / 2 + 1), std::int64_t(3)));
+}
+
+}  // namespace
+
+std::size_t manifest_result_bytes(std::size_t items, std::size_t tasks) {
+    // One item's entries in the five arrays (ch, gid, adj, rs, re); one
+    // task's dict, array objects, cost and list slot (about 1.47 kB measured).
+    constexpr std::size_t kItemArrayBytes = 1 + 4 + 4 + 8 + 8;
+    constexpr std::size_t kTaskResultBytes = 1536;
+    return sat_add(sat_mul(items, kItemArrayBytes), sat_mul(tasks, kTaskResultBytes));
+}
+
 std::int64_t manifest_item_count(ConstSpan<std::int64_t> alpha_sizes,
                                  ConstSpan<std::int64_t> beta_sizes,
                                  ConstSpan<std::int64_t> adj_offsets, std::int64_t mini_task_cost) {
-    std::int64_t items = 0;
-    for (std::int64_t s : alpha_sizes) items = sat_add(items, pieces(s, mini_task_cost));
-    for (std::int64_t s : beta_sizes) items = sat_add(items, pieces(s, mini_task_cost));
-    for (std::size_t i = 0; i < alpha_sizes.size(); ++i) {
-        const std::int64_t degree = adj_offsets[i + 1] - adj_offsets[i];
-        if (degree > 0)
-            items = sat_add(items, sat_mul(degree, pieces(alpha_sizes[i], mini_task_cost)));
-    }
-    return items;
+    return manifest_size(alpha_sizes, beta_sizes, adj_offsets, mini_task_cost).items;
 }
 
 MiniTaskManifest manifest_cpp(ConstSpan<std::int64_t> alpha_sizes,
@@ -112,10 +141,14 @@ MiniTaskManifest manifest_cpp(ConstSpan<std::int64_t> alpha_sizes,
     check_manifest_group_counts(n_alpha, n_beta);
     const ProgressLog log("manifest_cpp", verbose);
     const std::int64_t T = mini_task_cost;
-    const std::size_t items =
-        static_cast<std::size_t>(manifest_item_count(alpha_sizes, beta_sizes, adj_offsets, T));
-    require_memory(sat_mul(items, sizeof(ManifestItem) + kItemArrayBytes),
-                   "the mini-task manifest (" + std::to_string(items) + " items)");
+    const ManifestSize size = manifest_size(alpha_sizes, beta_sizes, adj_offsets, T);
+    const std::size_t items = static_cast<std::size_t>(size.items);
+    const std::size_t tasks = static_cast<std::size_t>(task_bound(size, T));
+    require_memory(sat_add(sat_add(sat_mul(items, sizeof(ManifestItem)),
+                                   sat_mul(tasks, sizeof(MiniTask))),
+                           manifest_result_bytes(items, tasks)),
+                   "the mini-task manifest (" + std::to_string(items) + " items, up to " +
+                       std::to_string(tasks) + " tasks)");
 
     MiniTaskManifest out;
     out.items.reserve(items);

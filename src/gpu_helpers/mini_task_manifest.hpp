@@ -4,6 +4,7 @@
 // number of rows; units above the target cost T are cut into ranges of T.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +53,9 @@ void check_manifest_arguments(ConstSpan<std::int64_t> alpha_sizes,
 std::int64_t manifest_item_count(ConstSpan<std::int64_t> alpha_sizes,
                                  ConstSpan<std::int64_t> beta_sizes,
                                  ConstSpan<std::int64_t> adj_offsets, std::int64_t mini_task_cost);
+
+// Bytes of the Python result of a manifest (per-task dicts of arrays).
+std::size_t manifest_result_bytes(std::size_t items, std::size_t tasks);
 
 // Packs the channels; tasks never exceed the cap floor(3T/2) and close once
 // they reach T. Group counts beyond int32 raise std::overflow_error, an

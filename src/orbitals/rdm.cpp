@@ -206,13 +206,12 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
     const std::size_t block_size = sat_pow(n, 2 * Order);
     const std::size_t values = sat_mul(block_size, static_cast<std::size_t>(n_blocks));
 
-    // Results, their copies on the way out and the returned Python lists
-    // (~32 bytes per value besides the result itself); without Shared each
+    // The result blocks and their returned Python lists; without Shared each
     // further thread holds its own copy of the blocks.
     const std::size_t index_bytes =
         sat_add(grouped_expansion_bytes(bra_dets.size() + ket_dets.size()),
                 beta_partner_table_bytes(bra_dets.size() + ket_dets.size()));
-    const std::size_t base = sat_add(sat_mul(values, std::size_t(32)), index_bytes);
+    const std::size_t base = sat_add(sat_mul(values, kPythonFloatInListBytes), index_bytes);
     const std::size_t per_thread = sat_mul(values, sizeof(double));
     const std::int64_t pairs = static_cast<std::int64_t>(
         sat_mul(std::max<std::size_t>(bra_dets.size(), 1), std::max<std::size_t>(ket_dets.size(), 1)));
@@ -224,84 +223,87 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
         require_memory(sat_add(base, per_thread), what, meminfo_path);
     else
         n_threads = threads_within_memory(requested, base, per_thread, what, meminfo_path);
+    const std::size_t estimate =
+        sat_add(base, sat_mul(per_thread, static_cast<std::size_t>(n_threads)));
+    return within_memory_estimate(estimate, what, [&] {
+        const AlphaGroupedExpansion bra = group_by_alpha(bra_dets, bra_coeffs);
+        const bool same = &bra_dets == &ket_dets && &bra_coeffs == &ket_coeffs;
+        AlphaGroupedExpansion ket_own;
+        if (!same) ket_own = group_by_alpha(ket_dets, ket_coeffs);
+        const AlphaGroupedExpansion& ket = same ? bra : ket_own;
 
-    const AlphaGroupedExpansion bra = group_by_alpha(bra_dets, bra_coeffs);
-    const bool same = &bra_dets == &ket_dets && &bra_coeffs == &ket_coeffs;
-    AlphaGroupedExpansion ket_own;
-    if (!same) ket_own = group_by_alpha(ket_dets, ket_coeffs);
-    const AlphaGroupedExpansion& ket = same ? bra : ket_own;
+        std::array<RdmBlock, n_blocks> result;
+        for (auto& b : result) b.assign(block_size, 0.0);
+        std::vector<std::array<RdmBlock, n_blocks>> extra(
+            Shared ? 0 : static_cast<std::size_t>(n_threads - 1));
+        for (auto& t : extra)
+            for (auto& b : t) b.assign(block_size, 0.0);
+        std::vector<std::array<double*, n_blocks>> blocks(static_cast<std::size_t>(n_threads));
+        for (int b = 0; b < n_blocks; ++b) {
+            blocks[0][b] = result[b].data();
+            for (int t = 1; t < n_threads; ++t)
+                blocks[t][b] = Shared ? result[b].data() : extra[t - 1][b].data();
+        }
+        std::int64_t stride[2 * Order > 0 ? 2 * Order : 1];
+        for (int k = 0; k < 2 * Order; ++k) stride[k] = static_cast<std::int64_t>(sat_pow(n, 2 * Order - 1 - k));
 
-    std::array<RdmBlock, n_blocks> result;
-    for (auto& b : result) b.assign(block_size, 0.0);
-    std::vector<std::array<RdmBlock, n_blocks>> extra(
-        Shared ? 0 : static_cast<std::size_t>(n_threads - 1));
-    for (auto& t : extra)
-        for (auto& b : t) b.assign(block_size, 0.0);
-    std::vector<std::array<double*, n_blocks>> blocks(static_cast<std::size_t>(n_threads));
-    for (int b = 0; b < n_blocks; ++b) {
-        blocks[0][b] = result[b].data();
-        for (int t = 1; t < n_threads; ++t)
-            blocks[t][b] = Shared ? result[b].data() : extra[t - 1][b].data();
-    }
-    std::int64_t stride[2 * Order > 0 ? 2 * Order : 1];
-    for (int k = 0; k < 2 * Order; ++k) stride[k] = static_cast<std::int64_t>(sat_pow(n, 2 * Order - 1 - k));
-
-    if constexpr (Shared) {
-        // Pending tuples per thread, flushed into the shared blocks with
-        // atomic adds (plain adds on one thread).
-        static_assert(Order == 4, "shared blocks hold the 4-body density");
-        const bool atomic = n_threads > 1;
-        std::vector<PendingTuples4> pending;
-        pending.reserve(static_cast<std::size_t>(n_threads));
-        for (int t = 0; t < n_threads; ++t) pending.emplace_back(kPendingTuples);
-        for_each_connected_pair(bra, ket, Order, same, n_threads,
-                                [&](int t, const RdmDeterminant& bd, const RdmDeterminant& kd,
-                                    double w) {
-                                    const SpinPairOrbitals a(bd.alpha, kd.alpha);
-                                    const SpinPairOrbitals b(bd.beta, kd.beta);
-                                    add_pair_to_blocks<Order>(pending[t], a, b, w);
-                                    if (pending[t].full())
-                                        pending[t].flush(blocks[t].data(), stride, atomic);
-                                });
+        if constexpr (Shared) {
+            // Pending tuples per thread, flushed into the shared blocks with
+            // atomic adds (plain adds on one thread).
+            static_assert(Order == 4, "shared blocks hold the 4-body density");
+            const bool atomic = n_threads > 1;
+            std::vector<PendingTuples4> pending;
+            pending.reserve(static_cast<std::size_t>(n_threads));
+            for (int t = 0; t < n_threads; ++t) pending.emplace_back(kPendingTuples);
+            for_each_connected_pair(bra, ket, Order, same, n_threads,
+                                    [&](int t, const RdmDeterminant& bd, const RdmDeterminant& kd,
+                                        double w) {
+                                        const SpinPairOrbitals a(bd.alpha, kd.alpha);
+                                        const SpinPairOrbitals b(bd.beta, kd.beta);
+                                        add_pair_to_blocks<Order>(pending[t], a, b, w);
+                                        if (pending[t].full())
+                                            pending[t].flush(blocks[t].data(), stride, atomic);
+                                    });
 #pragma omp parallel for schedule(static, 1) num_threads(n_threads)
-        for (int t = 0; t < n_threads; ++t) pending[t].flush(blocks[t].data(), stride, atomic);
-    } else {
-        for_each_connected_pair(bra, ket, Order, same, n_threads,
-                                [&](int t, const RdmDeterminant& bd, const RdmDeterminant& kd,
-                                    double w) {
-                                    const SpinPairOrbitals a(bd.alpha, kd.alpha);
-                                    const SpinPairOrbitals b(bd.beta, kd.beta);
-                                    BlockScatter sink{blocks[t].data(), stride};
-                                    add_pair_to_blocks<Order>(sink, a, b, w);
-                                });
-    }
+            for (int t = 0; t < n_threads; ++t) pending[t].flush(blocks[t].data(), stride, atomic);
+        } else {
+            for_each_connected_pair(bra, ket, Order, same, n_threads,
+                                    [&](int t, const RdmDeterminant& bd, const RdmDeterminant& kd,
+                                        double w) {
+                                        const SpinPairOrbitals a(bd.alpha, kd.alpha);
+                                        const SpinPairOrbitals b(bd.beta, kd.beta);
+                                        BlockScatter sink{blocks[t].data(), stride};
+                                        add_pair_to_blocks<Order>(sink, a, b, w);
+                                    });
+        }
 
-    add_thread_copies(result, extra, values);
-    if (same) {
-        // Pairs were visited once: add the mirror image (upper and lower index
-        // groups exchanged), the transpose of the n^Order x n^Order matrix,
-        // tile by tile.
-        constexpr std::int64_t tile = 64;
-        const std::int64_t m = static_cast<std::int64_t>(sat_pow(n, Order));
-        const std::int64_t tiles = (m + tile - 1) / tile;
-        const int threads = threads_for_work(static_cast<std::int64_t>(values), 200000);
+        add_thread_copies(result, extra, values);
+        if (same) {
+            // Pairs were visited once: add the mirror image (upper and lower index
+            // groups exchanged), the transpose of the n^Order x n^Order matrix,
+            // tile by tile.
+            constexpr std::int64_t tile = 64;
+            const std::int64_t m = static_cast<std::int64_t>(sat_pow(n, Order));
+            const std::int64_t tiles = (m + tile - 1) / tile;
+            const int threads = threads_for_work(static_cast<std::int64_t>(values), 200000);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-        for (std::int64_t tu = 0; tu < tiles; ++tu)
-            for (int b = 0; b < n_blocks; ++b) {
-                double* x = result[b].data();
-                const std::int64_t u_end = std::min(m, (tu + 1) * tile);
-                for (std::int64_t tl = tu; tl < tiles; ++tl) {
-                    const std::int64_t l_end = std::min(m, (tl + 1) * tile);
-                    for (std::int64_t u = tu * tile; u < u_end; ++u)
-                        for (std::int64_t l = std::max(u, tl * tile); l < l_end; ++l) {
-                            const double v = x[u * m + l] + x[l * m + u];
-                            x[u * m + l] = v;
-                            x[l * m + u] = v;
-                        }
+            for (std::int64_t tu = 0; tu < tiles; ++tu)
+                for (int b = 0; b < n_blocks; ++b) {
+                    double* x = result[b].data();
+                    const std::int64_t u_end = std::min(m, (tu + 1) * tile);
+                    for (std::int64_t tl = tu; tl < tiles; ++tl) {
+                        const std::int64_t l_end = std::min(m, (tl + 1) * tile);
+                        for (std::int64_t u = tu * tile; u < u_end; ++u)
+                            for (std::int64_t l = std::max(u, tl * tile); l < l_end; ++l) {
+                                const double v = x[u * m + l] + x[l * m + u];
+                                x[u * m + l] = v;
+                                x[l * m + u] = v;
+                            }
+                    }
                 }
-            }
-    }
-    return result;
+        }
+        return result;
+    });
 }
 
 // Checks of a single expansion.
@@ -357,47 +359,50 @@ std::array<RdmBlock, Body + 1> diagonal_rdm(const Dets& dets, const std::vector<
         sat_mul(dets.size(), static_cast<std::size_t>(entries_per_det)));
     // The result with the returned lists, one copy per further thread.
     const std::size_t base =
-        sat_add(sat_mul(values, std::size_t(32)), grouped_expansion_bytes(dets.size()));
+        sat_add(sat_mul(values, kPythonFloatInListBytes), grouped_expansion_bytes(dets.size()));
     const int n_threads = threads_within_memory(threads_for_work(work, std::int64_t(1) << 16),
                                                 base, sat_mul(values, sizeof(double)), what,
                                                 meminfo_path);
+    const std::size_t estimate =
+        sat_add(base, sat_mul(sat_mul(values, sizeof(double)), static_cast<std::size_t>(n_threads)));
+    return within_memory_estimate(estimate, what, [&] {
+        const AlphaGroupedExpansion e = group_by_alpha(dets, coeffs);
+        std::vector<unsigned long> alpha_of(static_cast<std::size_t>(e.members()));
+        for (std::int64_t g = 0; g < e.groups(); ++g)
+            for (std::int64_t i = e.offset[g]; i < e.offset[g + 1]; ++i) alpha_of[i] = e.alpha[g];
 
-    const AlphaGroupedExpansion e = group_by_alpha(dets, coeffs);
-    std::vector<unsigned long> alpha_of(static_cast<std::size_t>(e.members()));
-    for (std::int64_t g = 0; g < e.groups(); ++g)
-        for (std::int64_t i = e.offset[g]; i < e.offset[g + 1]; ++i) alpha_of[i] = e.alpha[g];
+        std::array<RdmBlock, n_blocks> result;
+        for (auto& b : result) b.assign(block_size, 0.0);
+        std::vector<std::array<RdmBlock, n_blocks>> extra(static_cast<std::size_t>(n_threads - 1));
+        for (auto& t : extra)
+            for (auto& b : t) b.assign(block_size, 0.0);
+        // Upper position x and lower position x carry the same orbital.
+        std::int64_t weight[Body];
+        for (int x = 0; x < Body; ++x)
+            weight[x] = static_cast<std::int64_t>(sat_pow(n, 2 * Body - 1 - x) + sat_pow(n, Body - 1 - x));
 
-    std::array<RdmBlock, n_blocks> result;
-    for (auto& b : result) b.assign(block_size, 0.0);
-    std::vector<std::array<RdmBlock, n_blocks>> extra(static_cast<std::size_t>(n_threads - 1));
-    for (auto& t : extra)
-        for (auto& b : t) b.assign(block_size, 0.0);
-    // Upper position x and lower position x carry the same orbital.
-    std::int64_t weight[Body];
-    for (int x = 0; x < Body; ++x)
-        weight[x] = static_cast<std::int64_t>(sat_pow(n, 2 * Body - 1 - x) + sat_pow(n, Body - 1 - x));
-
-    const std::int64_t members = e.members();
+        const std::int64_t members = e.members();
 #pragma omp parallel for schedule(dynamic, 64) num_threads(n_threads)
-    for (std::int64_t i = 0; i < members; ++i) {
-        const double w = e.coeff[i] * e.coeff[i];
-        if (std::abs(w) < 1e-15) continue;
-        const int t = omp_get_thread_num();
-        int occ_a[64], occ_b[64];
-        const int na = list_set_bits(alpha_of[i], occ_a);
-        const int nb = list_set_bits(e.beta[i], occ_b);
-        for (int b = 0; b <= Body; ++b) {
-            const int ra = Body - b;
-            if (ra > na || b > nb) continue;
-            double* block = t == 0 ? result[b].data() : extra[t - 1][b].data();
-            for_each_weighted_subset(occ_a, na, ra, weight, 0, [&](std::int64_t upper_alpha) {
-                for_each_weighted_subset(occ_b, nb, b, weight + ra, upper_alpha,
-                                         [&](std::int64_t idx) { block[idx] += w; });
-            });
+        for (std::int64_t i = 0; i < members; ++i) {
+            const double w = e.coeff[i] * e.coeff[i];
+            if (std::abs(w) < 1e-15) continue;
+            const int t = omp_get_thread_num();
+            int occ_a[64], occ_b[64];
+            const int na = list_set_bits(alpha_of[i], occ_a);
+            const int nb = list_set_bits(e.beta[i], occ_b);
+            for (int b = 0; b <= Body; ++b) {
+                const int ra = Body - b;
+                if (ra > na || b > nb) continue;
+                double* block = t == 0 ? result[b].data() : extra[t - 1][b].data();
+                for_each_weighted_subset(occ_a, na, ra, weight, 0, [&](std::int64_t upper_alpha) {
+                    for_each_weighted_subset(occ_b, nb, b, weight + ra, upper_alpha,
+                                             [&](std::int64_t idx) { block[idx] += w; });
+                });
+            }
         }
-    }
-    add_thread_copies(result, extra, values);
-    return result;
+        add_thread_copies(result, extra, values);
+        return result;
+    });
 }
 
 template <int Order>

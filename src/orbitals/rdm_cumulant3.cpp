@@ -89,14 +89,17 @@ std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_3rdm_cumulant_spin_re
     const std::int64_t n = n_orb;
     std::size_t n6 = 1;
     for (int k = 0; k < 6; ++k) n6 = sat_mul(n6, static_cast<std::size_t>(n));
-    // Four blocks, plus the returned Python lists (~32 bytes per value).
-    require_memory(sat_mul(n6, std::size_t(4 * 40)), "compute_3rdm_cumulant_spin_resolved");
+    // Four blocks and their returned Python lists.
+    const std::size_t estimate = sat_mul(sat_mul(n6, std::size_t(4)), 8 + kPythonFloatInListBytes);
+    require_memory(estimate, "compute_3rdm_cumulant_spin_resolved");
 
     std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock> out;
-    std::get<0>(out).assign(n6, 0.0);
-    std::get<1>(out).assign(n6, 0.0);
-    std::get<2>(out).assign(n6, 0.0);
-    std::get<3>(out).assign(n6, 0.0);
+    within_memory_estimate(estimate, "compute_3rdm_cumulant_spin_resolved", [&] {
+        std::get<0>(out).assign(n6, 0.0);
+        std::get<1>(out).assign(n6, 0.0);
+        std::get<2>(out).assign(n6, 0.0);
+        std::get<3>(out).assign(n6, 0.0);
+    });
     double* blocks[4] = {std::get<0>(out).data(), std::get<1>(out).data(),
                          std::get<2>(out).data(), std::get<3>(out).data()};
     const Cumulant3Inputs in{n,

@@ -251,20 +251,23 @@ void check_reconstruction_inputs(const std::vector<double>& gamma_aa,
 }
 
 // Five blocks of n^8 values (not zeroed: the regions write every entry),
-// after checking that they, their returned lists (~32 bytes per value) and
-// `scratch_bytes` fit in the available memory.
+// after checking that they, their returned lists and `scratch_bytes` fit in
+// the available memory.
 Cumulant4Blocks allocate_blocks(std::int64_t n, std::size_t scratch_bytes, const char* what,
                                 const std::string& meminfo_path) {
     const std::size_t n8 = sat_pow(n, 8);
     const std::size_t values = sat_mul(n8, std::size_t(5));
-    require_memory(sat_add(sat_mul(values, std::size_t(8 + 32)), scratch_bytes), what,
-                   meminfo_path);
+    const std::size_t estimate =
+        sat_add(sat_mul(values, 8 + kPythonFloatInListBytes), scratch_bytes);
+    require_memory(estimate, what, meminfo_path);
     Cumulant4Blocks out;
-    std::get<0>(out).resize(n8);
-    std::get<1>(out).resize(n8);
-    std::get<2>(out).resize(n8);
-    std::get<3>(out).resize(n8);
-    std::get<4>(out).resize(n8);
+    within_memory_estimate(estimate, what, [&] {
+        std::get<0>(out).resize(n8);
+        std::get<1>(out).resize(n8);
+        std::get<2>(out).resize(n8);
+        std::get<3>(out).resize(n8);
+        std::get<4>(out).resize(n8);
+    });
     return out;
 }
 

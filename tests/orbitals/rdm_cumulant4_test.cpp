@@ -49,7 +49,7 @@ std::string refusal_text(const std::function<void()>& call) {
 
 TEST(Cumulant4Memory, RefusesBeforeAllocatingWhenTheBlocksAndListsDoNotFit) {
     // 14 orbitals: five blocks of 14^8 values with their returned lists,
-    // 40 * 5 * 14^8 bytes = 274.89 GiB.
+    // (8 + 40) * 5 * 14^8 bytes = 329.86 GiB.
     const std::size_t n = 14;
     const std::vector<double> one(n * n, 0.0), two(pow_n(n, 4), 0.0);
     const std::string path = meminfo_with(1u << 20, "velnor_cumulant4_meminfo_small");
@@ -57,21 +57,21 @@ TEST(Cumulant4Memory, RefusesBeforeAllocatingWhenTheBlocksAndListsDoNotFit) {
         compute_4rdm_cumulant_from_2rdm_spin_resolved(one, one, two, two, two, 14, path);
     });
     EXPECT_EQ(text,
-              "compute_4rdm_cumulant_from_2rdm_spin_resolved needs an estimated 274.89 GiB but "
+              "compute_4rdm_cumulant_from_2rdm_spin_resolved needs an estimated 329.86 GiB but "
               "only 1.00 GiB are available");
 
     // 8 orbitals from the 3-body blocks: the estimate counts the three n^4
-    // cumulant scratch vectors (98,304 bytes) besides the 3,355,443,200 bytes
-    // of blocks and lists; 3,355,494,400 bytes available covers only the latter.
+    // cumulant scratch vectors (98,304 bytes) besides the 4,026,531,840 bytes
+    // of blocks and lists; 4,026,552,320 bytes available covers only the latter.
     const std::size_t m = 8;
     const std::vector<double> g1(m * m, 0.0), g2(pow_n(m, 4), 0.0), g3(pow_n(m, 6), 0.0);
-    const std::string tight = meminfo_with(3276850, "velnor_cumulant4_meminfo_tight");
+    const std::string tight = meminfo_with(3932180, "velnor_cumulant4_meminfo_tight");
     const std::string text3 = refusal_text([&] {
         compute_4rdm_cumulant_from_3rdm_spin_resolved(g1, g1, g2, g2, g2, g3, g3, g3, g3, 8,
                                                       tight);
     });
     const std::string expected =
-        "compute_4rdm_cumulant_from_3rdm_spin_resolved needs an estimated 3.13 GiB";
+        "compute_4rdm_cumulant_from_3rdm_spin_resolved needs an estimated 3.75 GiB";
     EXPECT_EQ(text3.rfind(expected, 0), 0u) << text3;
     std::remove(path.c_str());
     std::remove(tight.c_str());
