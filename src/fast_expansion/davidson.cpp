@@ -127,8 +127,13 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     validate(matvec, diag, n, params, initial_guesses);
     const int ns = params.n_states;
     const int max_sub = params.max_subspace;
-    require_memory(sat_mul<std::size_t>(sat_mul<std::size_t>(n, sizeof(double)),
-                                        static_cast<std::size_t>(2 * max_sub + 4 * ns + 2)),
+    // Up to max_sub basis vectors and as many images (reserved up front),
+    // plus 4 n_states + 2 work vectors.
+    const std::size_t sub = static_cast<std::size_t>(max_sub);
+    const std::size_t vectors =
+        sat_add(sat_mul<std::size_t>(2, sub), sat_add(sat_mul<std::size_t>(4, ns), std::size_t(2)));
+    require_memory(sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
+                           sat_mul(sat_mul<std::size_t>(2, sub), sizeof(Vec))),
                    "the Davidson basis");
     DavidsonResult result;
     result.eigenvalues.assign(static_cast<std::size_t>(ns), 0.0);

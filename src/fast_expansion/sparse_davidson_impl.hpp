@@ -128,8 +128,13 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
     if (!matvec) argument_error("sparse_davidson_solve: the matrix-vector product must be set");
     const int max_sub = p.max_subspace;
     const int block = std::max(1, p.davidson_block_size);
-    require_memory(sat_mul<std::size_t>(sat_mul<std::size_t>(n, sizeof(double)),
-                                        static_cast<std::size_t>(2 * max_sub + 9 + 2 * block)),
+    // Up to max_sub basis vectors and images, 9 + 2 block work vectors and the
+    // max_sub x max_sub projected matrix.
+    const std::size_t sub = static_cast<std::size_t>(max_sub);
+    const std::size_t vectors = sat_add(sat_mul<std::size_t>(2, sub),
+                                        sat_add(sat_mul<std::size_t>(2, block), std::size_t(9)));
+    require_memory(sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
+                           sat_mul(sat_mul(sub, sub), sizeof(double))),
                    "the sparse Davidson basis");
     const std::vector<double>& diag = ctx.diag;
 

@@ -309,7 +309,7 @@ Cumulant4Blocks compute_4rdm_cumulant_from_3rdm_spin_resolved(
     check_reconstruction_inputs(gamma_aa, gamma_bb, Gamma_aa, Gamma_ab, Gamma_bb, n_orb, [](int n) {
         if (n > kMaxOrbitals4)
             throw std::runtime_error("compute_4rdm_cumulant_from_3rdm: n_orb=" + std::to_string(n) +
-                                     " requires ~" + std::to_string(rdm_storage_mib(n, 4, 5)) +
+                                     " requires ~" + rdm_storage_mib(n, 4, 5) +
                                      "MB, aborting");
     });
     check_block(Gamma3_aaa, n_orb, 6, "Gamma3_aaa");

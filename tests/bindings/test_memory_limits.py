@@ -105,3 +105,33 @@ def test_manifest_counts_its_python_result():
     outcome = run_limited("RLIMIT_DATA", 100, call)
     assert outcome == ("MemoryError: build_mini_task_manifest ran out of memory; it needs an "
                        "estimated 0.29 GiB"), outcome
+
+
+@pytest.mark.parametrize("max_subspace", [2**30, 2**31 - 1])
+def test_subspace_estimate_does_not_overflow(max_subspace):
+    """The basis estimate (2 max_subspace + 4 n_states + 2 vectors of n values,
+    and the two reserved vector lists) in 64-bit arithmetic: 2 * max_subspace
+    wrapped in 32 bits and 2^31 - 1 passed the check and ended in bad_alloc."""
+    import numpy as np
+
+    n = 10
+    H = np.diag(np.arange(1.0, n + 1))
+    params = vc.fast_expansion.DavidsonParams()
+    params.max_subspace = max_subspace
+    need = (2 * max_subspace + 4 + 2) * n * 8 + 2 * max_subspace * 24
+    with pytest.raises(RuntimeError, match=f"the Davidson basis needs an estimated "
+                                           f"{need / 2**30:.2f} GiB but only"):
+        vc.fast_expansion.davidson_solve_dense(H, np.diag(H).copy(), params)
+
+
+@pytest.mark.parametrize("func,order", [(vc.compute_5rdm_spin_resolved, 5),
+                                        (vc.compute_6rdm_spin_resolved, 6)])
+def test_density_size_refusal_states_the_exact_size(func, order):
+    """At 65 orbitals the storage, (order + 1) * 8 * 65^(2 order) bytes, is
+    beyond 64 bits; the refusal used to print a saturated number."""
+    limit = 5 if order == 5 else 4
+    mib = ((order + 1) * 8 * 65 ** (2 * order)) >> 20
+    with pytest.raises(RuntimeError) as e:
+        func([vc.Determinant(1, 1)], [1.0], 65)
+    assert str(e.value) == (f"{func.__name__}: n_orb > {limit} requires ~{mib}MB storage, "
+                            "aborting")

@@ -1,7 +1,9 @@
 // Davidson and sparse Davidson solvers: eigenpairs against Eigen on dense
 // matrices and on determinant spaces, the restart and repeated-guess
 // regressions, the sparse products, and refused inputs.
+#include <iomanip>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -298,4 +300,52 @@ TEST(FeActiveSet, SizesAndTopK) {
     top_k_active(a, sc, 6, 9, &cap);
     EXPECT_EQ(a.size(), 6u);
     EXPECT_EQ(cap, 1.0);
+}
+
+// Huge max_subspace values: the basis estimates are computed in 64 bits (twice
+// the subspace wrapped in 32 bits and passed the check) and count the
+// projected matrix of the sparse solver.
+TEST(FeDavidson, HugeSubspacesAreRefusedWithTheirEstimate) {
+    const Eigen::MatrixXd H = test_matrix(5, 3);
+    const auto refusal = [](auto&& solve) -> std::string {
+        try {
+            solve();
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    for (const int sub : {1 << 30, 2147483647}) {
+        DavidsonParams p = tight(1);
+        p.max_subspace = sub;
+        const double need = (2.0 * sub + 6) * 5 * 8 + 2.0 * sub * sizeof(std::vector<double>);
+        std::ostringstream expected;
+        expected << "the Davidson basis needs an estimated " << std::fixed << std::setprecision(2)
+                 << need / (1 << 30) << " GiB but only";
+        const std::string text =
+            refusal([&] { davidson_solve(dense_product(H), diagonal_of(H), 5, p, {}); });
+        EXPECT_EQ(text.rfind(expected.str(), 0), 0u) << text;
+    }
+    const FeSystem<1>& sys = FeSystem<1>::get();
+    const Prepared<SpinString<1>> prep(sys.full, sys.ints, sys.n_orb);
+    const std::size_t n = sys.full.size();
+    const MatVec mv = [&](const double* x, double* y, std::size_t len) {
+        matvec_full_omp(prep.ctx, x, y, len);
+    };
+    SparseDavidsonParams p;
+    p.verbose = 0;
+    p.max_subspace = 1 << 30;
+    // 2^31 + 11 vectors and the projected matrix of 2^60 doubles.
+    const double need = (2.0 * p.max_subspace + 11) * n * 8 + 8.0 * p.max_subspace * p.max_subspace;
+    std::ostringstream expected;
+    expected << "the sparse Davidson basis needs an estimated " << std::fixed << std::setprecision(2)
+             << need / (1 << 30) << " GiB but only";
+    const std::string text = refusal([&] { sparse_davidson_solve(prep.ctx, mv, n, p, {}); });
+    EXPECT_EQ(text.rfind(expected.str(), 0), 0u) << text;
+    // Beyond 2^64 bytes.
+    p.max_subspace = 2147483647;
+    EXPECT_EQ(refusal([&] { sparse_davidson_solve(prep.ctx, mv, n, p, {}); })
+                  .rfind("the sparse Davidson basis needs an estimated more than 17179869184 GiB",
+                         0),
+              0u);
 }
