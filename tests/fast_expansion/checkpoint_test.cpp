@@ -91,7 +91,7 @@ std::vector<DeterminantT<T>> sample_dets(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         for (int w = 0; w < kWords<T>; ++w) {
             words(dets[i].alpha)[w] = 0x0101010101010101UL * (i + 1) + (static_cast<std::uint64_t>(w) << 60);
-            words(dets[i].beta)[w] = 0x8000000000000000UL >> (i + 4 * w);
+            words(dets[i].beta)[w] = 0x8000000000000000UL >> ((i + 4 * w) % 64);
         }
     return dets;
 }
