@@ -7,8 +7,8 @@ Sections (--sections, comma-separated):
     PySCF runs once per molecule, in the first child (its thread count is the
     first of --threads; it takes minutes), and its blocks, transposed to the
     engine's index order, are compared with every engine run. Peak memory
-    against the engine's estimate: five blocks of 8-byte values plus ~32 bytes
-    per value for the returned lists, the grouped expansion and the bound of
+    against the engine's estimate: five blocks of 8-byte values plus 40 bytes
+    per value for the returned lists (a 32-byte float object and its slot), the grouped expansion and the bound of
     its beta-string partner table. The engine time without the list
     conversion, where the atomic adds' thread scaling shows, is what
     build/bench/bench/bench_rdm_higher reports (C++, -DVELNOR_BUILD_BENCH=ON).
@@ -22,7 +22,7 @@ Sections (--sections, comma-separated):
     orbitals (5 * 8^8 = 83,886,080 entries per call), through the Python
     functions, so the conversion of the five blocks to lists is included.
     Entries per second and speed-up against one thread; peak memory against
-    the engine's estimate (five blocks of 8-byte values plus ~32 bytes per
+    the engine's estimate (five blocks of 8-byte values plus 40 bytes per
     value for the returned lists, plus 24 n^4 bytes of cumulant scratch for
     the 3-body form). The engine time without the list conversion is what
     build/bench/bench/bench_rdm_cumulant4 reports (C++, -DVELNOR_BUILD_BENCH=ON).
@@ -72,7 +72,7 @@ def reconstruction_case(form, threads, n):
 
     one, two, three = random_lower_blocks(n)
     entries = 5 * n**8
-    estimate = 40 * entries  # blocks and the returned lists
+    estimate = 48 * entries  # blocks and the returned lists
     if form == "from 2-RDM":
         call = lambda: vc.compute_4rdm_cumulant_from_2rdm_spin_resolved(*one, *two, n)
     else:
@@ -127,7 +127,7 @@ def exact_case(name, threads, n_unused):
     table = 4 * (max(2**23, 8 * both) + 2**23) + 8 * both
     return {"case": f"compute_4rdm_spin_resolved {name}: {len(dets)} determinants, {n} orbitals",
             "seconds": seconds, "entries": 5 * n**8, "peak": peak,
-            "estimate": 40 * 5 * n**8 + 96 * both + table, "max_diff": diff,
+            "estimate": 48 * 5 * n**8 + 96 * both + table, "max_diff": diff,
             "pyscf": t_pyscf, "pyscf_threads": pyscf_threads}
 
 
@@ -154,7 +154,7 @@ def diagonal_case(body, threads, n_unused):
     engine_threads = max(1, min(threads, len(dets) * subsets // 2**16))
     return {"case": f"compute_{body}rdm_spin_resolved: {len(dets)} determinants, {n} orbitals",
             "seconds": seconds, "entries": values, "peak": peak,
-            "estimate": values * (32 + 8 * engine_threads) + 96 * len(dets), "max_diff": diff}
+            "estimate": values * (40 + 8 * engine_threads) + 96 * len(dets), "max_diff": diff}
 
 
 def print_table(runs, counts, heading, columns):

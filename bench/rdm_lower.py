@@ -10,7 +10,7 @@ Cases (results are compared after converting PySCF's index order):
 Each thread count runs in a fresh process with OMP_NUM_THREADS set, so both
 codes see it. Peak memory is the largest resident-set growth seen during the
 engine call (sampled every millisecond), against the engine's own estimate:
-result blocks plus 32 bytes per value for copies and the returned lists, one
+result blocks plus 40 bytes per value for the returned lists, one
 copy of the blocks per further thread, the grouped expansions and the bound of
 its beta-string partner table.
 
@@ -36,7 +36,7 @@ def estimate_bytes(n, body, blocks, threads, n_dets):
     values = blocks * n ** (2 * body)
     both = 2 * n_dets
     table = 4 * (max(2 ** 23, 8 * both) + 2 ** 23) + 8 * both
-    return values * (32 + 8 * threads) + 96 * both + table
+    return values * (40 + 8 * threads) + 96 * both + table
 
 
 def det_list(alpha, beta):
