@@ -9,8 +9,9 @@ with both bonds doubled, oxygen 1s frozen, 245025 determinants) the script
 - runs `run_expansion` from the Hartree-Fock determinant with a default
   `pt2_config` and a log file, and reads from the log the round at which E_var
   first lies within 1 mEh of FCI (run time when that round's solve ended: its
-  "Total:" less its PT2 and dressed stages) and E_var + PT2 within 0.1 mEh (run
-  time at the end of that round); the E_var figure also from a run without PT2;
+  "Total:" less its PT2 and dressed stages) and E_var + PT2 within 0.1 mEh, above
+  or below (run time at the end of that round); the E_var figure also from a run
+  without PT2;
 - checks that no round energy lies below FCI.
 
 With --n2 it also runs N2/cc-pVDZ at 2.118 bohr with two frozen orbitals:
@@ -135,8 +136,9 @@ def sci_within(mol, e_fci, tolerance):
 
 
 def first(rounds, key, e_ref, tolerance, e_core):
+    """The first round whose energy lies within tolerance of e_ref on either side."""
     for i, r in enumerate(rounds):
-        if key in r and r[key] + e_core - e_ref < tolerance:
+        if key in r and abs(r[key] + e_core - e_ref) < tolerance:
             return i, r
     return None, None
 

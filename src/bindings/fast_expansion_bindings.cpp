@@ -63,6 +63,7 @@ void bind_pt2_result(py::module_& sub) {
         .def_readonly("n_intruder_skipped", &R::n_intruder_skipped)
         .def_readonly("n_integral_screened", &R::n_integral_screened)
         .def_readonly("screening_error_estimate", &R::screening_error_estimate)
+        .def_readonly("sampling_error_estimate", &R::sampling_error_estimate)
         .def_readonly("n_unique_external_est", &R::n_unique_external_est)
         .def_readonly("avg_overlap_k", &R::avg_overlap_k)
         .def_readonly("sketch_memory_mb", &R::sketch_memory_mb)

@@ -92,6 +92,7 @@ void bind_expansion_result(py::module_& sub, const std::string& suffix) {
         .def_readonly("pt2_history", &R::pt2_history)
         .def_readonly("variance_ext_history", &R::variance_ext_history)
         .def_readonly("screening_error_history", &R::screening_error_history)
+        .def_readonly("sampling_error_history", &R::sampling_error_history)
         .def_readonly("dressed_energy_history", &R::dressed_energy_history)
         .def_readonly("dressed_pt2_energy_history", &R::dressed_pt2_energy_history)
         .def(

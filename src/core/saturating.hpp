@@ -53,4 +53,12 @@ inline int to_int_saturating(double x) {
     return static_cast<int>(x);
 }
 
+// Truncates a non-negative x toward zero into std::size_t: NaN and negative
+// values give 0, values of 2^64 and beyond give the maximum.
+inline std::size_t size_saturating(double x) {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(x);
+}
+
 }  // namespace velnor_core

@@ -2,6 +2,7 @@
 // sketch PT2.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,40 +12,66 @@
 #include "core/argument_checks.hpp"
 #include "core/determinant.hpp"
 #include "core/determinant_hash.hpp"
+#include "core/flat_hash.hpp"
 #include "core/memory_budget.hpp"
+#include "core/saturating.hpp"
+#include "core/splitmix64.hpp"
 #include "fast_expansion/count_sketch.hpp"
 
 namespace velnor_core::fe {
 
+// Bits and probes of a Bloom filter sized for n_items insertions at the given
+// false-positive rate: m = -n ln(rate) / (ln 2)^2 bits (truncated) and
+// k = round(log2(1 / rate)) probes, the optimum for that size. Small cores
+// get at least 8 k^2 bits, so that the share of set bits, and with it the
+// rate, strays by well under a factor 2 from one core to the next.
+struct BloomSizing {
+    std::size_t num_bits = 0;
+    std::size_t num_hashes = 0;
+
+    BloomSizing(std::size_t n_items, double false_positive_rate) {
+        check_count_at_least(n_items, 1, "n_items");
+        check_open_interval(false_positive_rate, 0.0, 1.0, "false_positive_rate");
+        const double log_rate = std::log(false_positive_rate);
+        const double k = std::max(1.0, std::round(-log_rate / 0.6931471805599453));
+        const double x = -static_cast<double>(n_items) * log_rate / 0.4804530139182014;
+        num_hashes = static_cast<std::size_t>(k);
+        num_bits = std::max(size_saturating(x), size_saturating(8.0 * k * k));
+    }
+    std::size_t words() const { return num_bits / 64 + (num_bits % 64 != 0); }
+    std::size_t bytes() const { return sat_mul<std::size_t>(words(), sizeof(std::uint64_t)); }
+};
+
+// Start of the probe sequence of a determinant: a strong mix of both spin
+// strings together, from their mixed hashes.
+inline std::uint64_t bloom_probe_seed(std::uint64_t alpha_hash, std::uint64_t beta_hash) {
+    return fmix64(alpha_hash ^ fmix64(beta_hash + 0x632be59bd9b4e019ULL));
+}
+
+// Core-membership filter. The probes of a determinant are successive
+// SplitMix64 outputs from its probe seed, each mapped onto the m bits by the
+// high half of its product with m, so they behave as independent positions.
 template <class T>
 struct BloomFilter {
     std::vector<std::uint64_t> bits;
     std::size_t num_bits = 0;
     std::size_t num_hashes = 0;
 
-    // Sizes the filter for n_items insertions at the given false-positive
-    // rate and clears it. Refuses n_items 0 and a rate outside (0, 1).
+    // Sizes the filter (BloomSizing) and clears it. Refuses n_items 0 and a
+    // rate outside (0, 1).
     void init(std::size_t n_items, double false_positive_rate) {
-        check_count_at_least(n_items, 1, "n_items");
-        check_open_interval(false_positive_rate, 0.0, 1.0, "false_positive_rate");
-        const double n = static_cast<double>(n_items);
-        const double x = -n * std::log(false_positive_rate) / 0.4804530139182014;
-        require_memory(static_cast<std::size_t>(x / 8.0) + 8, "the Bloom filter");
-        std::size_t m = static_cast<std::size_t>(x);
-        if (m < 64) m = 64;
-        std::size_t k = static_cast<std::size_t>(
-            std::llround(static_cast<double>(m) / n * 0.6931471805599453));
-        if (k == 0) k = 1;
-        num_bits = m;
-        num_hashes = k;
-        bits.assign((m + 63) / 64, 0);
+        const BloomSizing size(n_items, false_positive_rate);
+        require_memory(size.bytes(), "the Bloom filter");
+        num_bits = size.num_bits;
+        num_hashes = size.num_hashes;
+        bits.assign(size.words(), 0);
     }
 
     void insert(const DeterminantT<T>& det) {
-        std::uint64_t h1 = 0, h2 = 0;
-        probes(mixed_spin_string_hash(det.alpha), mixed_spin_string_hash(det.beta), h1, h2);
-        for (std::size_t i = 0; i < num_hashes; ++i, h1 += h2) {
-            const std::uint64_t b = h1 % num_bits;
+        std::uint64_t state =
+            bloom_probe_seed(mixed_spin_string_hash(det.alpha), mixed_spin_string_hash(det.beta));
+        for (std::size_t i = 0; i < num_hashes; ++i) {
+            const std::uint64_t b = next_probe(state);
             bits[b >> 6] |= std::uint64_t{1} << (b & 63);
         }
     }
@@ -55,10 +82,9 @@ struct BloomFilter {
     }
     // The same test from the mixed hashes of the alpha and beta strings.
     bool maybe_contains_hashes(std::uint64_t alpha_hash, std::uint64_t beta_hash) const {
-        std::uint64_t h1 = 0, h2 = 0;
-        probes(alpha_hash, beta_hash, h1, h2);
-        for (std::size_t i = 0; i < num_hashes; ++i, h1 += h2) {
-            const std::uint64_t b = h1 % num_bits;
+        std::uint64_t state = bloom_probe_seed(alpha_hash, beta_hash);
+        for (std::size_t i = 0; i < num_hashes; ++i) {
+            const std::uint64_t b = next_probe(state);
             if (!(bits[b >> 6] >> (b & 63) & 1U)) return false;
         }
         return true;
@@ -67,10 +93,47 @@ struct BloomFilter {
     std::size_t memory_bytes() const { return bits.size() * sizeof(std::uint64_t); }
 
 private:
-    static void probes(std::uint64_t a, std::uint64_t b, std::uint64_t& h1, std::uint64_t& h2) {
-        h1 = sketch_key_of(a, b);
-        h2 = b ^ (a * 0x517cc1b727220a95ULL);
+    std::uint64_t next_probe(std::uint64_t& state) const {
+        const unsigned __int128 p =
+            static_cast<unsigned __int128>(splitmix64_next(state)) * num_bits;
+        return static_cast<std::uint64_t>(p >> 64);
     }
+};
+
+// Core membership of the semistochastic PT2 and the hybrid dressed CI: the
+// Bloom filter turns most externals away after a probe or two, and what it
+// reports as present is looked up in the set of core determinants, so a
+// false positive costs a lookup, never a genuine external.
+template <class T>
+class CoreMembership {
+public:
+    CoreMembership(const std::vector<DeterminantT<T>>& dets, double false_positive_rate) {
+        require_memory(core_set_bytes(dets.size()), "the core determinant set");
+        filter_.init(dets.size(), false_positive_rate);
+        core_.reserve(dets.size());
+        for (const auto& d : dets) {
+            filter_.insert(d);
+            core_.insert(d);
+        }
+    }
+
+    // Bytes of the set of n core determinants (a bound on the table).
+    static std::size_t core_set_bytes(std::size_t n) {
+        return sat_mul<std::size_t>(sat_add<std::size_t>(2 * n, 32),
+                                    sizeof(DeterminantT<T>) + 1);
+    }
+
+    // Whether a is a core determinant; ha and hb are the mixed hashes of its
+    // alpha and beta strings.
+    bool contains(const DeterminantT<T>& a, std::uint64_t ha, std::uint64_t hb) const {
+        return filter_.maybe_contains_hashes(ha, hb) && core_.contains(a);
+    }
+
+    const BloomFilter<T>& filter() const { return filter_; }
+
+private:
+    BloomFilter<T> filter_;
+    FlatSet<DeterminantT<T>> core_;
 };
 
 // Cardinality estimator with 2^precision byte registers and linear
@@ -87,8 +150,10 @@ public:
 
     template <class W>
     void add(const DeterminantT<W>& det) {
-        const std::uint64_t a = mixed_spin_string_hash(det.alpha);
-        const std::uint64_t b = mixed_spin_string_hash(det.beta);
+        add_string_hashes(mixed_spin_string_hash(det.alpha), mixed_spin_string_hash(det.beta));
+    }
+    // The same update from the mixed hashes of the alpha and beta strings.
+    void add_string_hashes(std::uint64_t a, std::uint64_t b) {
         add_hash(fmix64(a ^ (b + 0x517cc1b727220a95ULL + (a << 6) + (a >> 2))));
     }
     void add_hash(std::uint64_t g) {

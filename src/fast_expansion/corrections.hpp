@@ -16,7 +16,8 @@ namespace velnor_core::fe {
 
 // Refuses inputs that no correction can run on: one finite coefficient per
 // determinant, a finite energy, h1 n_orb x n_orb, eri n_orb^4 values, all
-// finite, n_orb within 1..64 K and no occupied orbital at or beyond n_orb.
+// finite, n_orb within 1..64 K, no occupied orbital at or beyond n_orb and the
+// electron counts of the first determinant in all of them.
 template <class T>
 void check_correction_inputs(const std::vector<DeterminantT<T>>& dets,
                              const std::vector<double>& coeffs, double energy_var,
@@ -28,6 +29,8 @@ void check_correction_inputs(const std::vector<DeterminantT<T>>& dets,
     check_n_orb(n_orb, kMaxOrbitals<T>);
     check_n_orb_matches(n_orb, check_integrals(h1, eri));
     check_determinants_within(dets, n_orb, "determinant");
+    if (!dets.empty())
+        check_electron_counts(dets, popcount(dets[0].alpha), popcount(dets[0].beta), "determinant");
 }
 
 // The checks of every PT2 engine, then a result holding E_var alone.

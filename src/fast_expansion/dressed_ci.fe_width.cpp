@@ -559,8 +559,6 @@ DressedCIResult<T> compute_dressed_ci(const std::vector<DeterminantT<T>>& dets,
                                       int n_orb, const DressedCIConfig& config) {
     check_dressed_ci_config(config);
     check_correction_inputs(dets, coeffs, energy_var, h1, eri, n_orb);
-    if (!dets.empty())
-        check_electron_counts(dets, popcount(dets[0].alpha), popcount(dets[0].beta), "determinant");
     return DressedCI<T>(dets, coeffs, energy_var, h1, eri, n_orb, config).run();
 }
 

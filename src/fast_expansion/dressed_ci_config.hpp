@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <string>
 
 #include "core/argument_checks.hpp"
+#include "core/saturating.hpp"
 #include "fast_expansion/davidson_params.hpp"
 #include "fast_expansion/pt2_config.hpp"
 
@@ -53,9 +53,7 @@ inline std::size_t tuned_sketch_width(const DressedCIConfig& c, std::size_t n_co
     const double q = std::floor(c.memory_budget_mb * 1024.0 * 1024.0 /
                                 (static_cast<double>(n_core) *
                                  static_cast<double>(c.sketch_depth) * 8.0));
-    constexpr double kTwo64 = 18446744073709551616.0;
-    const std::size_t w = q >= kTwo64 ? std::numeric_limits<std::size_t>::max()
-                                      : static_cast<std::size_t>(q);
+    const std::size_t w = size_saturating(q);
     return std::min(std::max(w, c.auto_tune_w_min), c.auto_tune_w_max);
 }
 

@@ -264,7 +264,6 @@ void check_hybrid_arguments(const std::vector<DeterminantT<T>>& dets,
     if (config.dressed_sketch_width >= 1)
         check_count_at_most(static_cast<std::size_t>(config.dressed_sketch_width),
                             kMaxSketchWidth, "PT2Config.dressed_sketch_width");
-    check_nonnegative(config.intruder_threshold, "PT2Config.intruder_threshold");
     check_davidson_params(davidson_params, "davidson_params");
     check_correction_inputs(dets, coeffs, energy_var, h1, eri, n_orb);
 }
@@ -314,9 +313,7 @@ DressedCIResult<T> compute_dressed_ci_hybrid(const std::vector<DeterminantT<T>>&
         log_line(true, "  Sketch memory: ", fixed_text(r.sketch_memory_mb, 1), " MB (per-matvec temp)");
     }
 
-    BloomFilter<T> bloom;
-    bloom.init(N, config.bloom_fp_rate);
-    for (const auto& x : dets) bloom.insert(x);
+    const CoreMembership<T> core_set(dets, config.bloom_fp_rate);
     CoreOrbitalLists lists;
     lists.build(dets, h1, eri.data(), n_orb);
     const DressedCoreHamiltonian<T> core(dets, h1, eri, n_orb);
@@ -335,7 +332,7 @@ DressedCIResult<T> compute_dressed_ci_hybrid(const std::vector<DeterminantT<T>>&
     const std::size_t cells = W * d;
     HybridDressing<T> h{dets,  coeffs,
                         lists, {h1, eri.data(), n_orb, energy_var, config.eps_hc_filter,
-                                config.intruder_threshold, bloom},
+                                config.intruder_threshold, core_set},
                         query, reference};
 
     // Stored-entry estimate from a sample of the query set.

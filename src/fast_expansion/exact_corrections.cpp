@@ -280,6 +280,7 @@ PT3Result<unsigned long> compute_enpt3(const std::vector<Det64>& dets,
                                        const std::vector<double>& coeffs, double energy_var,
                                        const OneBodyIntegrals& h1, const std::vector<double>& eri,
                                        int n_orb, const PT3Config& config) {
+    check_nonnegative(config.intruder_threshold, "PT3Config.intruder_threshold");
     check_correction_inputs(dets, coeffs, energy_var, h1, eri, n_orb);
     PT3Result<unsigned long> r;
     const std::size_t N = dets.size();

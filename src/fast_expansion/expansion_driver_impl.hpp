@@ -745,6 +745,7 @@ ExpansionResult<T> run_expansion_phased(const std::vector<DeterminantT<T>>& dets
         append(out.pt2_history, ph.pt2_history);
         append(out.variance_ext_history, ph.variance_ext_history);
         append(out.screening_error_history, ph.screening_error_history);
+        append(out.sampling_error_history, ph.sampling_error_history);
         append(out.dressed_energy_history, ph.dressed_energy_history);
         append(out.dressed_pt2_energy_history, ph.dressed_pt2_energy_history);
         out.n_rounds += ph.n_rounds;

@@ -20,6 +20,7 @@ struct ExpansionResult {
     std::vector<double> pt2_history;
     std::vector<double> variance_ext_history;
     std::vector<double> screening_error_history;
+    std::vector<double> sampling_error_history;
     std::vector<double> dressed_energy_history;
     std::vector<double> dressed_pt2_energy_history;
     double ffm_wall_time = 0.0;           // of the last round's solve

@@ -55,12 +55,14 @@ inline void check_sketch_size(std::size_t width, std::size_t depth, const std::s
                        std::to_string(depth) + " x " + std::to_string(width) + ")");
 }
 
-// Refuses options that no PT2 engine can size its tables with.
+// Refuses options that no PT2 engine can size its tables with, an intruder
+// threshold below 0 or NaN, and a sketch path holding a NUL character.
 template <class T>
 void check_pt2_config(const PT2Config<T>& c, const std::string& name = "PT2Config") {
     check_sketch_size(c.sketch_width, c.sketch_depth, name);
     check_open_interval(c.bloom_fp_rate, 0.0, 1.0, (name + ".bloom_fp_rate").c_str());
     check_within_range(c.hll_precision, 4, 18, (name + ".hll_precision").c_str());
+    check_nonnegative(c.intruder_threshold, (name + ".intruder_threshold").c_str());
     check_path_text(c.sketch_save_path, (name + ".sketch_save_path").c_str());
 }
 

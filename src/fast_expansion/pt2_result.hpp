@@ -17,6 +17,9 @@ struct PT2Result {
     std::uint64_t n_intruder_skipped = 0;
     std::uint64_t n_integral_screened = 0;
     double screening_error_estimate = 0.0;
+    // Standard error of delta_pt2 from its two independent samples (0 when
+    // fully deterministic).
+    double sampling_error_estimate = 0.0;
     double n_unique_external_est = 0.0;
     double avg_overlap_k = 0.0;
     double sketch_memory_mb = 0.0;

@@ -32,6 +32,7 @@ void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
         result.pt2_history.push_back(0.0);
         result.variance_ext_history.push_back(0.0);
         result.screening_error_history.push_back(0.0);
+        result.sampling_error_history.push_back(0.0);
         return;
     }
     const bool talk = verbose >= 1;
@@ -42,12 +43,13 @@ void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
                    : semistoch_sketch_pt2<T>(dets, coefficients, energy, h1, eri, n_orb, config);
     };
 
-    double dE = 0.0, var = 0.0, err = 0.0;
+    double dE = 0.0, var = 0.0, err = 0.0, se = 0.0;
     if (!(config.screening_error_target > 0.0 && config.eps_hc_filter > 0.0)) {
         const PT2Result<T> r = call();
         dE = r.delta_pt2;
         var = r.variance_ext;
         err = r.screening_error_estimate;
+        se = r.sampling_error_estimate;
     } else {
         const double target = config.screening_error_target;
         config.screening_error_target = 0.0;
@@ -58,6 +60,7 @@ void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
         double dE_prev = r.delta_pt2;
         dE = r.delta_pt2;
         var = r.variance_ext;
+        se = r.sampling_error_estimate;
         log_line(talk, "[PT2 adaptive] eps=", std::scientific, std::setprecision(1), eps,
                  ", ΔE_PT2=", std::fixed, std::setprecision(10), dE_prev, ", time=",
                  std::setprecision(1), r.time_seconds, "s (initial)");
@@ -67,6 +70,7 @@ void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
             r = call();
             dE = r.delta_pt2;
             var = r.variance_ext;
+            se = r.sampling_error_estimate;
             err = std::fabs(dE - dE_prev);
             const double rel = relative_to(err, dE);
             log_line(talk, "[PT2 adaptive] eps=", std::scientific, std::setprecision(1), eps,
@@ -93,12 +97,17 @@ void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
     result.pt2_history.push_back(dE);
     result.variance_ext_history.push_back(var);
     result.screening_error_history.push_back(err);
+    result.sampling_error_history.push_back(se);
     log_line(talk, "[FE Round ", round, "] PT2: ΔE = ", std::fixed, std::setprecision(10), dE,
              ", σ²_ext = ", var, ", E_var+PT2 = ", dE + energy, ", time=", std::setprecision(1),
              seconds, "s");
-    log_line(talk && err > 0.0, "[FE Round ", round, "] PT2 screen err: ", std::scientific,
-             std::setprecision(3), err, " Ha (", std::fixed, std::setprecision(2),
-             100.0 * relative_to(err, dE), "%)");
+    // The sampling's standard error beside the screening estimate: together
+    // they bound the error of the correction.
+    log_line(talk && (err > 0.0 || se > 0.0), "[FE Round ", round, "] PT2 screen err: ",
+             std::scientific, std::setprecision(3), err, " Ha (", std::fixed,
+             std::setprecision(2), 100.0 * relative_to(err, dE), "%), sampling s.e.: ",
+             std::scientific, std::setprecision(3), se, " Ha (", std::fixed,
+             std::setprecision(2), 100.0 * relative_to(se, dE), "%)");
 }
 
 template void run_pt2_stage<SpinString<VELNOR_K>>(

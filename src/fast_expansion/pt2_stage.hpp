@@ -26,9 +26,9 @@ using PT2Routine = std::function<PT2Result<T>(
 inline constexpr int kPT2AdaptiveSteps = 8;
 inline constexpr double kPT2AdaptiveFactor = 0.3;
 
-// Pushes one entry onto pt2_history, variance_ext_history and
-// screening_error_history of `result` (0.0 each when `pt2_config` is empty)
-// and prints the round's PT2 lines when verbose >= 1. Adaptive when the
+// Pushes one entry onto pt2_history, variance_ext_history,
+// screening_error_history and sampling_error_history of `result` (0.0 each
+// when `pt2_config` is empty) and prints the round's PT2 lines when verbose >= 1. Adaptive when the
 // record's screening_error_target and eps_hc_filter are both > 0: starts from
 // `carried_threshold` when > 0 (else eps_hc_filter) and leaves in it the
 // threshold for the next round (0 before the first round). `pt2_config` is

@@ -25,11 +25,15 @@ namespace {
 // Stands in for the PT2 routine: returns the scripted corrections in call order
 // and records the options of each call.
 struct ScriptedPT2 {
-    explicit ScriptedPT2(std::vector<double> corrections, double screening_estimate = 0.0)
-        : corrections(std::move(corrections)), screening_estimate(screening_estimate) {}
+    explicit ScriptedPT2(std::vector<double> corrections, double screening_estimate = 0.0,
+                         double sampling_estimate = 0.0)
+        : corrections(std::move(corrections)),
+          screening_estimate(screening_estimate),
+          sampling_estimate(sampling_estimate) {}
 
     std::vector<double> corrections;
     double screening_estimate;
+    double sampling_estimate;
     std::vector<PT2Config<W1>> calls;
 
     PT2Routine<W1> routine() {
@@ -41,6 +45,8 @@ struct ScriptedPT2 {
             r.delta_pt2 = corrections[calls.size() - 1];
             r.variance_ext = 10.0 * static_cast<double>(calls.size());
             r.screening_error_estimate = screening_estimate;
+            // Grows with the call count: the history keeps the last run's.
+            r.sampling_error_estimate = sampling_estimate * static_cast<double>(calls.size());
             r.time_seconds = 0.25;
             return r;
         };
@@ -149,10 +155,13 @@ TEST(PT2Stage, PlainModeAndOff) {
         double eps;
         double target;
         double estimate;
-    } cases[] = {{"no target", 1e-5, 0.0, 2e-6}, {"no filter", 0.0, 0.03, 0.0}};
+        double sampling;
+    } cases[] = {{"no target", 1e-5, 0.0, 2e-6, 0.0},
+                 {"no filter", 0.0, 0.03, 0.0, 0.0},
+                 {"sampled", 0.0, 0.0, 0.0, 5e-3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedPT2 pt2{{-0.125}, c.estimate};
+        ScriptedPT2 pt2{{-0.125}, c.estimate, c.sampling};
         auto config = adaptive_config(c.eps, c.target);
         config.verbose = 3;
         double carried = 7e-7;
@@ -164,11 +173,13 @@ TEST(PT2Stage, PlainModeAndOff) {
         EXPECT_EQ(carried, 7e-7);
         EXPECT_EQ(run.result.pt2_history, std::vector<double>{-0.125});
         EXPECT_EQ(run.result.screening_error_history, std::vector<double>{c.estimate});
+        EXPECT_EQ(run.result.sampling_error_history, std::vector<double>{c.sampling});
         EXPECT_EQ(run.out.find("[PT2 adaptive]"), std::string::npos);
         EXPECT_NE(run.out.find("[FE Round 2] PT2: ΔE = -0.1250000000, σ²_ext = 10.0000000000, "
                                "E_var+PT2 = -10.1250000000, time="),
                   std::string::npos);
-        EXPECT_EQ(run.out.find("PT2 screen err") != std::string::npos, c.estimate > 0.0);
+        EXPECT_EQ(run.out.find("PT2 screen err") != std::string::npos,
+                  c.estimate > 0.0 || c.sampling > 0.0);
     }
     ScriptedPT2 unused{std::vector<double>{}};
     double carried = 0.0;
@@ -176,11 +187,12 @@ TEST(PT2Stage, PlainModeAndOff) {
     EXPECT_EQ(off.result.pt2_history, std::vector<double>{0.0});
     EXPECT_EQ(off.result.variance_ext_history, std::vector<double>{0.0});
     EXPECT_EQ(off.result.screening_error_history, std::vector<double>{0.0});
+    EXPECT_EQ(off.result.sampling_error_history, std::vector<double>{0.0});
     EXPECT_EQ(off.out, "");
 }
 
 TEST(PT2Stage, LogLinesAndFormat) {
-    ScriptedPT2 pt2{{-0.0200000000, -0.0210000000, -0.0211000000}};
+    ScriptedPT2 pt2{{-0.0200000000, -0.0210000000, -0.0211000000}, 0.0, 1e-5};
     double carried = 0.0;
     std::cout << std::setprecision(4);
     const auto flags = std::cout.flags();
@@ -194,7 +206,7 @@ TEST(PT2Stage, LogLinesAndFormat) {
         R"(\[PT2 adaptive\] eps=3\.0e-06, ΔE_PT2=-0\.0210000000, screen_err=1\.000e-03 \(4\.76%\), time=0\.2s\n)"
         R"(\[PT2 adaptive\] eps=9\.0e-07, ΔE_PT2=-0\.0211000000, screen_err=1\.000e-04 \(0\.47%\), time=0\.2s\n)"
         R"(\[FE Round 4\] PT2: ΔE = -0\.0211000000, σ²_ext = 30\.0000000000, E_var\+PT2 = -76\.5211000000, time=\d+\.\ds\n)"
-        R"(\[FE Round 4\] PT2 screen err: 1\.000e-04 Ha \(0\.47%\)\n)");
+        R"(\[FE Round 4\] PT2 screen err: 1\.000e-04 Ha \(0\.47%\), sampling s\.e\.: 3\.000e-05 Ha \(0\.14%\)\n)");
     EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
 }
 

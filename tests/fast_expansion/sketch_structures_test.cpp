@@ -1,16 +1,21 @@
 // Count sketch, its file, the Bloom filter and the cardinality estimator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/determinant_hash.hpp"
+#include "core/spin_string.hpp"
 #include "core/splitmix64.hpp"
 #include "fast_expansion/bloom_filter.hpp"
 #include "fast_expansion/count_sketch.hpp"
@@ -135,11 +140,182 @@ TEST(BloomFilter, SizingAndMembership) {
     EXPECT_LT(false_hits, 60);
     b.init(1000, 0.001);
     EXPECT_FALSE(b.maybe_contains(Det1{1, 4}));
+    // A small core gets 8 k^2 bits at the rate's own probe count.
     b.init(1, 0.001);
-    EXPECT_EQ(b.memory_bytes(), 8u);
-    EXPECT_EQ(b.num_hashes, 44u);
+    EXPECT_EQ(b.num_hashes, 10u);
+    EXPECT_EQ(b.num_bits, 800u);
+    EXPECT_EQ(b.memory_bytes(), 104u);
+    b.init(1, 1e-12);
+    EXPECT_EQ(b.num_hashes, 40u);
+    EXPECT_EQ(b.num_bits, 12800u);
     EXPECT_THROW(b.init(0, 0.001), std::invalid_argument);
     for (double rate : {0.0, 1.0, -0.5, std::nan("")}) EXPECT_THROW(b.init(10, rate), std::invalid_argument);
+}
+
+// The CI space of a molecule (its orbital and electron counts; for two words
+// the orbitals straddle the word boundary): the spin strings of each spin
+// ranked by excitation level from the lowest orbitals. A core is the product
+// of the first a alpha and b beta strings; the queries are the distinct
+// singles and doubles of core determinants that lie outside it.
+template <class W>
+struct MoleculeSpace {
+    using Det = DeterminantT<W>;
+    std::vector<int> orbs;
+    std::vector<W> alpha, beta;
+
+    MoleculeSpace(int n_orb, int n_alpha, int n_beta) {
+        const int first = velnor_core::kWords<W> == 1 ? 0 : 64 - n_orb / 2;
+        for (int p = 0; p < n_orb; ++p) orbs.push_back(first + p);
+        alpha = ranked_strings(n_alpha);
+        beta = ranked_strings(n_beta);
+    }
+
+    std::vector<W> ranked_strings(int e) const {
+        const int n = static_cast<int>(orbs.size());
+        std::vector<std::pair<int, W>> ranked;
+        if (e == 0) return {W{}};
+        for (std::uint64_t m = (std::uint64_t{1} << e) - 1; m < (std::uint64_t{1} << n);) {
+            W s{};
+            for (int p = 0; p < n; ++p)
+                if (m >> p & 1) velnor_core::set_bit(s, orbs[p]);
+            ranked.emplace_back(__builtin_popcountll(m >> e), s);
+            const std::uint64_t t = m | (m - 1);  // next mask of e bits
+            m = (t + 1) | (((~t & -~t) - 1) >> (__builtin_ctzll(m) + 1));
+        }
+        std::stable_sort(ranked.begin(), ranked.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        std::vector<W> out;
+        for (const auto& r : ranked) out.push_back(r.second);
+        return out;
+    }
+
+    // Singles (and doubles) of one string within the orbitals.
+    std::vector<W> excitations(const W& s, bool doubles) const {
+        std::vector<int> occ, vir;
+        for (int p : orbs) (velnor_core::test_bit(s, p) ? occ : vir).push_back(p);
+        std::vector<W> out;
+        for (int i : occ)
+            for (int a : vir) {
+                W t = s;
+                velnor_core::flip_bit(t, i);
+                velnor_core::flip_bit(t, a);
+                out.push_back(t);
+            }
+        if (doubles)
+            for (std::size_t i = 0; i < occ.size(); ++i)
+                for (std::size_t j = i + 1; j < occ.size(); ++j)
+                    for (std::size_t a = 0; a < vir.size(); ++a)
+                        for (std::size_t b = a + 1; b < vir.size(); ++b) {
+                            W t = s;
+                            for (int p : {occ[i], occ[j], vir[a], vir[b]}) velnor_core::flip_bit(t, p);
+                            out.push_back(t);
+                        }
+        return out;
+    }
+
+    std::vector<Det> core(std::size_t a, std::size_t b) const {
+        std::vector<Det> c;
+        for (std::size_t i = 0; i < a; ++i)
+            for (std::size_t j = 0; j < b; ++j) c.push_back(Det{alpha[i], beta[j]});
+        return c;
+    }
+
+    // Up to `limit` distinct externals of random core determinants.
+    std::vector<Det> queries(std::size_t a, std::size_t b, std::size_t limit) const {
+        using Rank = std::unordered_map<W, std::size_t, velnor_core::MixedSpinStringHash>;
+        Rank rank_a, rank_b;
+        for (std::size_t i = 0; i < alpha.size(); ++i) rank_a[alpha[i]] = i;
+        for (std::size_t i = 0; i < beta.size(); ++i) rank_b[beta[i]] = i;
+        auto key = [](const Det& d) {
+            std::array<unsigned long, 2 * velnor_core::kWords<W>> k{};
+            for (int w = 0; w < velnor_core::kWords<W>; ++w) {
+                k[w] = velnor_core::words(d.alpha)[w];
+                k[velnor_core::kWords<W> + w] = velnor_core::words(d.beta)[w];
+            }
+            return k;
+        };
+        std::vector<Det> out;
+        std::mt19937_64 rng(5);
+        for (std::size_t round = 0; round < 256 && out.size() < limit; ++round) {
+            const Det d{alpha[rng() % a], beta[rng() % b]};
+            auto add = [&](const W& x, const W& y) {
+                if (rank_a.at(x) >= a || rank_b.at(y) >= b) out.push_back(Det{x, y});
+            };
+            for (const W& x : excitations(d.alpha, true)) add(x, d.beta);
+            for (const W& y : excitations(d.beta, true)) add(d.alpha, y);
+            const auto sb = excitations(d.beta, false);
+            for (const W& x : excitations(d.alpha, false))
+                for (const W& y : sb) add(x, y);
+            if (round % 16 == 15 || out.size() >= limit) {
+                std::sort(out.begin(), out.end(),
+                          [&](const Det& x, const Det& y) { return key(x) < key(y); });
+                out.erase(std::unique(out.begin(), out.end()), out.end());
+            }
+        }
+        if (out.size() > limit) out.resize(limit);
+        return out;
+    }
+};
+
+template <class W>
+struct BloomRates : ::testing::Test {};
+using BloomWords = ::testing::Types<unsigned long, std::array<unsigned long, 2>>;
+TYPED_TEST_SUITE(BloomRates, BloomWords);
+
+// Measured false-positive rate against the configured one, over cores of 1 to
+// 10^6 determinants in the CI spaces of LiH/6-31G, triplet O2/STO-3G,
+// H2O/6-31G and C2/cc-pVDZ (frozen cores): at most twice the rate (beyond a
+// Poisson margin), at least half of it where the filter is above its minimum
+// size and enough false hits are expected to tell, falling with the rate, and
+// nothing at 1e-9 and below.
+TYPED_TEST(BloomRates, MeasuredRateWithinTwiceTheConfigured) {
+    using W = TypeParam;
+    struct Molecule {
+        const char* name;
+        int n_orb, n_alpha, n_beta;
+        std::vector<std::pair<std::size_t, std::size_t>> cores;  // alpha x beta strings
+    };
+    std::vector<Molecule> molecules = {
+        {"LiH/6-31G", 11, 2, 2, {{1, 1}, {4, 4}, {32, 32}}},
+        {"O2/STO-3G triplet", 10, 9, 7, {{3, 6}, {10, 60}}},
+        {"H2O/6-31G", 12, 4, 4, {{10, 10}, {100, 100}}},
+    };
+    // The million-determinant core once, with one-word strings: the probes do
+    // not depend on the width beyond the string hashes.
+    if (velnor_core::kWords<W> == 1) molecules.push_back({"C2/cc-pVDZ", 26, 4, 4, {{1000, 1000}}});
+    const double rates[] = {0.1, 1e-2, 1e-3, 1e-4, 1e-6, 1e-9, 1e-12};
+    for (const Molecule& m : molecules) {
+        const MoleculeSpace<W> space(m.n_orb, m.n_alpha, m.n_beta);
+        for (const auto& [a, b] : m.cores) {
+            const auto core = space.core(a, b);
+            const auto queries = space.queries(a, b, 1000000);
+            ASSERT_GT(queries.size(), 100u);
+            const double Q = static_cast<double>(queries.size());
+            std::size_t previous = queries.size();
+            for (double rate : rates) {
+                SCOPED_TRACE(std::string(m.name) + ", " + std::to_string(core.size()) +
+                             " core determinants, rate " + std::to_string(rate));
+                BloomFilter<W> filter;
+                filter.init(core.size(), rate);
+                for (const auto& d : core) filter.insert(d);
+                for (std::size_t i = 0; i < core.size(); i += 97)
+                    ASSERT_TRUE(filter.maybe_contains(core[i]));
+                std::size_t hits = 0;
+                for (const auto& d : queries) hits += filter.maybe_contains(d);
+                const double expected = rate * Q;
+                const double margin = 4.0 * std::sqrt(2.0 * expected) + 1.0;
+                EXPECT_LE(static_cast<double>(hits), 2.0 * expected + margin);
+                if (core.size() >= 100 && expected >= 100.0) {
+                    EXPECT_GE(static_cast<double>(hits), 0.5 * expected - margin);
+                }
+                if (rate <= 1e-9) {
+                    EXPECT_EQ(hits, 0u);
+                }
+                EXPECT_LE(hits, previous);
+                previous = hits;
+            }
+        }
+    }
 }
 
 TEST(HyperLogLog, EstimatesAndMerges) {

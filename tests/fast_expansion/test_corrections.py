@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+import pt2_spaces
 import velnor_core as vc
 from molecules import dense_hamiltonian, molecule, random_integrals
 from widths import dets
@@ -125,17 +126,94 @@ def test_screening_gap_shrinks_as_threshold_falls():
     assert gaps[-1] < 1e-8
 
 
-def test_deterministic_sketch_is_exact():
-    a = args("lih_sto3g", 12)
+@functools.lru_cache(maxsize=None)
+def leading_fci(name):
+    return pt2_spaces.leading_fci(molecule(name))
+
+
+@functools.lru_cache(maxsize=None)
+def selected_space(kind, name, size):
+    """Correction arguments for a leading-FCI or expansion space (pt2_spaces)."""
+    mol = molecule(name)
+    make = pt2_spaces.leading_space if kind == "leading" else pt2_spaces.expansion_space
+    return (*make(mol, size), mol.h1, mol.eri, mol.n_orb)
+
+
+@pytest.mark.parametrize("name,size", [("lih_sto3g", 12), ("h2o_sto3g", 17),
+                                       ("o2_triplet_sto3g", 60)])
+def test_deterministic_sketch_is_exact(name, size):
+    a = selected_space("leading", name, size)
     exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0))
-    assert all(np.diag(full_space("lih_sto3g")[2]) > a[3] - 1e-9)
-    r = fe.compute_pt2(*a, pt2_config(sketch_width=1 << 22, bloom_fp_rate=1e-12,
-                                      eps_hc_filter=0.0))
+    # Few hundred externals in 2^20 buckets: a collision in two of three rows
+    # is unlikely, and the median row is then exact.
+    r = fe.compute_pt2(*a, pt2_config(sketch_width=1 << 20, sketch_depth=3,
+                                      bloom_fp_rate=1e-12, eps_hc_filter=0.0))
     assert r.delta_pt2 == pytest.approx(exact.delta_pt2, rel=1e-9)
     assert r.variance_ext == pytest.approx(exact.variance_ext, rel=1e-9)
     assert r.n_unique_external_est == pytest.approx(exact.n_unique_external_est, rel=0.05)
     assert r.n_bloom_filtered == exact.n_bloom_filtered
-    assert r.sketch_memory_mb == 4 * 5 * 8 * (1 << 22) / 2 ** 20
+    assert r.sampling_error_estimate == 0.0
+    assert r.sketch_memory_mb == 4 * 3 * 8 * (1 << 20) / 2 ** 20
+
+
+FILTER_RATES = [0.1, 1e-2, 1e-3, 1e-4, 1e-6, 1e-9, 1e-12]
+
+
+@pytest.mark.parametrize("name,size", [
+    ("lih_631g", 1), ("lih_631g", 17), ("lih_631g", 150), ("lih_631g", 1000),
+    ("o2_triplet_sto3g", 60), ("o2_triplet_sto3g", 300), ("h2o_631g", 1000),
+    pytest.param("h2o_631g", 10000, marks=pytest.mark.slow)])
+def test_core_test_refuses_only_core_members(name, size):
+    """Over the singles and doubles of a core of leading FCI determinants, the
+    sketch PT2 refuses exactly the core members that the exact PT2's hash set
+    finds, at every false-positive rate of its core filter: the filter's false
+    positives are looked up in the core, not dropped."""
+    mol = molecule(name)
+    alpha, beta, c = (x[:size].copy() for x in leading_fci(name))
+    a = (alpha, beta, c, mol.fci_energy - mol.e_core, mol.h1, mol.eri, mol.n_orb)
+    exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0))
+    for rate in FILTER_RATES:
+        r = fe.compute_pt2(*a, pt2_config(bloom_fp_rate=rate, eps_hc_filter=0.0, sketch_width=1,
+                                          sketch_depth=1, norm_target=0.0,
+                                          deterministic_fraction=0.0, n_deterministic=0))
+        assert r.n_bloom_filtered == exact.n_bloom_filtered, rate
+        assert r.n_pairs_processed == exact.n_pairs_processed, rate
+
+
+@pytest.mark.parametrize("space,seeds", [
+    (("leading", "lih_631g", 150), 20), (("leading", "h2o_sto3g", 17), 1),
+    (("leading", "o2_triplet_sto3g", 300), 20),
+    pytest.param(("expansion", "c2_631g", 10000), 16, marks=pytest.mark.slow)])
+def test_default_sampling_is_unbiased(space, seeds):
+    """compute_pt2 with its default sampling (and eps_hc_filter 0): the mean over
+    seeds lies within three standard errors of the mean of the exact PT2 (the
+    core test drops no external, so the filter adds no share of its own). The
+    sketch seed moves with the sampling seed: the error of one set of sketch
+    hash functions is common to all runs that share it."""
+    a = selected_space(*space)
+    exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0)).delta_pt2
+    base = fe.PT2Config()
+    values = np.array([
+        fe.compute_pt2(*a, pt2_config(eps_hc_filter=0.0, sketch_width=1 << 16,
+                                      sketch_seed=base.sketch_seed + s,
+                                      stochastic_seed=base.stochastic_seed + 7 * s)).delta_pt2
+        for s in range(seeds)])
+    se = values.std(ddof=1) / math.sqrt(seeds) if seeds > 1 else 0.0
+    assert abs(values.mean() - exact) <= 3 * se + 1e-12 * abs(exact)
+
+
+def test_sampling_error_is_half_the_spread_of_the_two_samples():
+    """The reported standard error follows the spread of the estimate: its
+    mean square over seeds matches the variance of delta_pt2 within the
+    scatter of so few seeds."""
+    a = selected_space("leading", "lih_631g", 150)
+    rs = [fe.compute_pt2(*a, pt2_config(eps_hc_filter=0.0, sketch_width=1 << 16, sketch_seed=s,
+                                        stochastic_seed=11 + 7 * s)) for s in range(40)]
+    values = np.array([r.delta_pt2 for r in rs])
+    reported = np.array([r.sampling_error_estimate for r in rs])
+    assert np.all(reported >= 0) and np.any(reported > 0)
+    ratio = math.sqrt(np.mean(reported ** 2)) / values.std(ddof=1)
+    assert 0.5 < ratio < 2.0, ratio
 
 
 def test_semistochastic_mean_within_three_standard_errors():
@@ -214,7 +292,7 @@ def test_bloom_filter_class():
     b.init(1000)
     assert b.memory_bytes() == 1800
     b.init(n_items=1, false_positive_rate=0.001)
-    assert b.memory_bytes() == 8
+    assert b.memory_bytes() == 104  # 8 k^2 = 800 bits at k = 10 probes
 
 
 def bad_inputs():
@@ -224,6 +302,8 @@ def bad_inputs():
                 h1=mol.h1, eri=mol.eri, n_orb=mol.n_orb)
     high = alpha[:3].copy()
     high[1] |= np.uint64(1) << np.uint64(mol.n_orb)
+    mixed = alpha[:3].copy()
+    mixed[2] |= np.uint64(1) << np.uint64(mol.n_orb - 1)  # one alpha electron more
     return good, [
         ("beta", beta[:2], ValueError, "beta"),
         ("coefficients", np.ones(4), ValueError, "coefficients"),
@@ -234,6 +314,7 @@ def bad_inputs():
         ("n_orb", 65, ValueError, "n_orb"),
         ("n_orb", mol.n_orb - 1, ValueError, "n_orb"),
         ("alpha", high, ValueError, "n_orb"),
+        ("alpha", mixed, ValueError, "electrons"),
         ("energy_var", float("nan"), ValueError, "energy_var"),
         ("alpha", alpha[:3].astype(np.int64), TypeError, None),
     ]
@@ -250,9 +331,16 @@ def test_bad_input_is_refused(func):
             f(**kw)
     if func != "compute_enpt3":
         for field, value in [("sketch_depth", 0), ("sketch_width", (1 << 40) + 1),
-                             ("bloom_fp_rate", 1.0), ("hll_precision", 19)]:
+                             ("bloom_fp_rate", 1.0), ("hll_precision", 19),
+                             ("intruder_threshold", float("nan")), ("intruder_threshold", -1e-9)]:
             with pytest.raises(ValueError, match=field):
                 f(**good, config=pt2_config(**{field: value}))
+    else:
+        for value in (float("nan"), -1e-9):
+            cfg = fe.PT3Config()
+            cfg.intruder_threshold = value
+            with pytest.raises(ValueError, match="intruder_threshold"):
+                f(**good, config=cfg)
     with pytest.raises(TypeError):
         f(**good, config=None)
 

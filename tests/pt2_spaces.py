@@ -1,0 +1,39 @@
+"""Selected spaces for the correction tests and benchmarks: the leading
+determinants of PySCF's FCI vector solved in their own span, and the space
+run_expansion grows from Hartree-Fock. Spaces are (alpha, beta, c, E_var)
+with E_var the electronic energy (no constant)."""
+import numpy as np
+
+import velnor_core as vc
+
+
+def leading_fci(mol):
+    """The FCI determinants of mol by decreasing |c|: (alpha, beta, c)."""
+    _, ci, sa, sb = mol.fci()
+    order = np.argsort(-np.abs(ci).ravel(), kind="stable")
+    ia, ib = np.unravel_index(order, ci.shape)
+    return sa[ia], sb[ib], ci[ia, ib]
+
+
+def leading_space(mol, size, tol=1e-12):
+    """The `size` leading FCI determinants, solved in their span from the FCI
+    coefficients."""
+    alpha, beta, ci = (x[:size].copy() for x in leading_fci(mol))
+    dets = [vc.Determinant(int(a), int(b)) for a, b in zip(alpha, beta)]
+    e, c = vc.diagonalize_subspace_davidson(dets, mol.h1.tolist(), mol.eri.tolist(), {}, False,
+                                            500, tol, n_orb=mol.n_orb,
+                                            initial_guess=ci.tolist())
+    return alpha, beta, np.asarray(c), float(e)
+
+
+def expansion_space(mol, size):
+    """The space run_expansion grows to `size` determinants (default options)."""
+    fe = vc.fast_expansion
+    cfg = fe.ExpansionConfig()
+    cfg.max_n_dets, cfg.strict_target_size, cfg.verbose = size, True, 0
+    hf_a = np.array([(1 << mol.n_alpha) - 1], dtype=np.uint64)
+    hf_b = np.array([(1 << mol.n_beta) - 1], dtype=np.uint64)
+    r = fe.run_expansion(hf_a, hf_b, np.array([1.0]), mol.h1, mol.eri, mol.n_orb, cfg)
+    alpha, beta = r.get_alpha_beta()
+    return (np.asarray(alpha, dtype=np.uint64), np.asarray(beta, dtype=np.uint64),
+            np.asarray(r.get_coefficients()), float(r.energy_var))
