@@ -43,6 +43,7 @@ def check_histories(r):
     n = r.n_rounds
     assert n == len(r.energy_history) == len(r.ndets_history) == len(r.pt2_history)
     assert len(r.variance_ext_history) == len(r.screening_error_history) == n
+    assert r.sampling_error_history == [0.0] * n
     assert r.pt2_history == [0.0] * n and r.variance_ext_history == [0.0] * n
     assert r.dressed_energy_history == [] and r.dressed_pt2_energy_history == []
     assert r.energy_history[-1] == r.energy_var
@@ -472,6 +473,22 @@ def test_adaptive_pt2_records_every_round(capfd):
     assert n == 2
     assert out.count("(initial)") == n and "[FE Round 0] PT2: " in out
     assert cfg.eps_hc_filter == 1e-3  # the caller's record is not changed
+
+
+def test_sampled_pt2_reports_its_standard_error(capfd):
+    """Rounds above 100 determinants sample part of the space: their standard
+    error is recorded and printed beside the screening estimate; fully
+    deterministic rounds record 0."""
+    mol = molecule("h2o_sto3g")
+    cfg = pt2_config(eps_hc_filter=0.0, screening_error_target=0.0, sketch_width=1 << 16)
+    r = run(mol, verbose=1, max_n_dets=300, growth_factor=3.0, pt2_config=cfg)
+    out = capfd.readouterr().out
+    assert len(r.sampling_error_history) == r.n_rounds
+    sampled = [i for i, n in enumerate(r.ndets_history) if n > 100]
+    assert sampled and len(sampled) < r.n_rounds
+    for i, (n, se) in enumerate(zip(r.ndets_history, r.sampling_error_history)):
+        line = f"[FE Round {i}] PT2 screen err: 0.000e+00 Ha (0.00%), sampling s.e.: "
+        assert (se > 0) == (i in sampled) and (line in out) == (i in sampled), i
 
 
 def test_self_consistent_dressed_stage(capfd):
