@@ -8,11 +8,13 @@ import velnor_core as vc
 
 
 def leading_fci(mol):
-    """The FCI determinants of mol by decreasing |c|: (alpha, beta, c)."""
+    """The FCI determinants of mol by decreasing |c|: (alpha, beta, c).
+    Magnitudes equal to 10 decimals (spin and spatial partners) are ordered by
+    their strings, so that a cut through them does not depend on rounding."""
     _, ci, sa, sb = mol.fci()
-    order = np.argsort(-np.abs(ci).ravel(), kind="stable")
-    ia, ib = np.unravel_index(order, ci.shape)
-    return sa[ia], sb[ib], ci[ia, ib]
+    ia, ib = np.indices(ci.shape).reshape(2, -1)
+    order = np.lexsort((sb[ib], sa[ia], -np.round(np.abs(ci.ravel()), 10)))
+    return sa[ia[order]], sb[ib[order]], ci.ravel()[order]
 
 
 def leading_space(mol, size, tol=1e-12):

@@ -180,11 +180,13 @@ def test_core_test_refuses_only_core_members(name, size):
         assert r.n_pairs_processed == exact.n_pairs_processed, rate
 
 
-@pytest.mark.parametrize("space,seeds", [
-    (("leading", "lih_631g", 150), 20), (("leading", "h2o_sto3g", 17), 1),
-    (("leading", "o2_triplet_sto3g", 300), 20),
-    pytest.param(("expansion", "c2_631g", 10000), 16, marks=pytest.mark.slow)])
-def test_default_sampling_is_unbiased(space, seeds):
+# Molecules without degenerate orbitals: their spaces, and with them the
+# outcome of the statistical test, repeat from run to run.
+@pytest.mark.parametrize("space,seeds,width", [
+    (("leading", "h2o_sto3g", 17), 1, 1 << 16), (("leading", "h2o_631g", 300), 40, 1 << 16),
+    (("leading", "h2o_631g", 1000), 40, 1 << 16),
+    pytest.param(("expansion", "h2o_631g", 10000), 40, 200000, marks=pytest.mark.slow)])
+def test_default_sampling_is_unbiased(space, seeds, width):
     """compute_pt2 with its default sampling (and eps_hc_filter 0): the mean over
     seeds lies within three standard errors of the mean of the exact PT2 (the
     core test drops no external, so the filter adds no share of its own). The
@@ -194,7 +196,7 @@ def test_default_sampling_is_unbiased(space, seeds):
     exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0)).delta_pt2
     base = fe.PT2Config()
     values = np.array([
-        fe.compute_pt2(*a, pt2_config(eps_hc_filter=0.0, sketch_width=1 << 16,
+        fe.compute_pt2(*a, pt2_config(eps_hc_filter=0.0, sketch_width=width,
                                       sketch_seed=base.sketch_seed + s,
                                       stochastic_seed=base.stochastic_seed + 7 * s)).delta_pt2
         for s in range(seeds)])
@@ -206,7 +208,7 @@ def test_sampling_error_is_half_the_spread_of_the_two_samples():
     """The reported standard error follows the spread of the estimate: its
     mean square over seeds matches the variance of delta_pt2 within the
     scatter of so few seeds."""
-    a = selected_space("leading", "lih_631g", 150)
+    a = selected_space("leading", "h2o_631g", 300)
     rs = [fe.compute_pt2(*a, pt2_config(eps_hc_filter=0.0, sketch_width=1 << 16, sketch_seed=s,
                                         stochastic_seed=11 + 7 * s)) for s in range(40)]
     values = np.array([r.delta_pt2 for r in rs])
