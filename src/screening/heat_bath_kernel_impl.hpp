@@ -265,6 +265,7 @@ ConnectedDeterminants<W> heat_bath_expand(const DeterminantT<W>& det, int n_orb,
 
     // Singles, alpha then beta.
     const bool diagonal = sparsity != nullptr && sparsity->diagonal;
+    const DenseIntegrals integrals(h1, eri);
     auto singles = [&](const W& s, const std::vector<int>& occ, const std::vector<int>& virt,
                        bool alpha_spin) {
         for (int i : occ) {
@@ -274,8 +275,12 @@ ConnectedDeterminants<W> heat_bath_expand(const DeterminantT<W>& det, int n_orb,
                 W& t = alpha_spin ? child.alpha : child.beta;
                 clear_bit(t, i);
                 set_bit(t, a);
-                const double v = diagonal ? compute_H_ij_sparse(det, child, h1, eri, sparsity)
-                                          : compute_H_ij(det, child, h1, eri);
+                // The single's element as compute_H_ij evaluates it, without
+                // finding the moved electron again.
+                const double v =
+                    diagonal ? compute_H_ij_sparse(det, child, h1, eri, sparsity)
+                             : slater_condon_detail::single(s, alpha_spin ? det.beta : det.alpha, t,
+                                                            i, a, integrals);
                 if (keep(v)) out.emplace_back(child, v);
             };
             if (diagonal) {

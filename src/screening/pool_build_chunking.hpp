@@ -25,14 +25,34 @@ struct FrontierSpan {
     int thread = 0;
 };
 
+// What the slices of one sweep showed: determinants, records, and the
+// length of the last slice.
+struct FrontierSliceHistory {
+    std::uint64_t dets = 0;
+    std::uint64_t records = 0;
+    std::uint64_t last_len = 1;
+};
+
 class FrontierSliceSizer {
 public:
+    using History = FrontierSliceHistory;
+
     // Budgets are capped so that one slice's records (record_bytes each) take
-    // at most a quarter of the memory available now.
-    explicit FrontierSliceSizer(std::size_t record_bytes) {
+    // at most a quarter of the memory available now. A sweep that follows
+    // another of the same build starts from that sweep's rate and last slice
+    // instead of from a few determinants, so that it needs fewer slices.
+    explicit FrontierSliceSizer(std::size_t record_bytes, const History& before = History{})
+        : dets_seen_(before.dets), records_seen_(before.records), last_len_(before.last_len),
+          before_(before) {
         const std::size_t avail = available_memory_bytes();
         if (avail != 0 && record_bytes != 0)
             memory_cap_ = std::max<std::uint64_t>(avail / 4 / record_bytes, 1);
+    }
+
+    // This sweep's own history, or the one it started from when it had no slice.
+    History history() const {
+        if (dets_seen_ == before_.dets) return before_;
+        return {dets_seen_ - before_.dets, records_seen_ - before_.records, last_len_};
     }
 
     // Length of the next slice, at most `remaining`, aiming at about
@@ -85,13 +105,16 @@ public:
 
 private:
     static constexpr std::uint64_t kMinLength = 8;
-    // Candidate records, or frontier determinants, per thread of a slice, at least.
+    // Candidate records, or frontier determinants, per thread of a slice, at
+    // least (a determinant costs microseconds even when few of its children
+    // pass).
     static constexpr std::int64_t kRecordsPerThread = 8192;
-    static constexpr std::int64_t kDetsPerThread = 256;
+    static constexpr std::int64_t kDetsPerThread = 1024;
     std::uint64_t memory_cap_ = ~std::uint64_t{0};
     std::uint64_t dets_seen_ = 0;
     std::uint64_t records_seen_ = 0;
     std::uint64_t last_len_ = 1;
+    History before_;
 };
 
 }  // namespace velnor_core

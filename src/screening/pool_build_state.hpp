@@ -16,6 +16,7 @@
 #include "screening/double_excitation_table.hpp"
 #include "screening/heat_bath_kernel.hpp"
 #include "screening/pool_build.hpp"
+#include "screening/pool_build_chunking.hpp"
 #include "screening/sparsity_info.hpp"
 
 namespace velnor_core {
@@ -93,6 +94,8 @@ struct PoolBuildState {
     // frontier position into its own entry.
     std::vector<double> unreached;
     mutable std::vector<double> next_unreached;
+    // The slices of the last streaming sweep, where the next one starts.
+    FrontierSliceSizer::History slice_history;
 
     // Coefficient of frontier position i and the threshold its children
     // must exceed (|H_ij| > threshold / |c|, |c| floored at 1e-12 when

@@ -218,7 +218,7 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
     std::uint64_t expanded = 0;
     bool capped = false;
     std::uint64_t zero_run = 0;
-    FrontierSliceSizer sizer(sizeof(StreamCandidate<W>));
+    FrontierSliceSizer sizer(sizeof(StreamCandidate<W>), s.slice_history);
     // Records per slice: about the pool's size; with stop_at_target about the
     // room left, so that the pool passes its target by little.
     auto slice_budget = [&]() -> std::uint64_t {
@@ -353,6 +353,7 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
     }
     if (s.pool_map.size() >= s.target_size) s.target_reached.store(true);
     s.sweep_complete = expanded == n && !capped;
+    s.slice_history = sizer.history();
 }
 
 }  // namespace velnor_core
