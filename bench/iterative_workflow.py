@@ -303,9 +303,9 @@ def print_iterations(history):
         previous = h["iteration_time"]
 
 
-def print_kernels(records, threads):
-    large = [r for r in records if r[1] >= LARGE]
-    print(f"  kernels over the iterations with subspaces of {LARGE} determinants or more "
+def print_kernels(records, threads, smallest=LARGE):
+    large = [r for r in records if r[1] >= smallest]
+    print(f"  kernels over the iterations with subspaces of {smallest} determinants or more "
           f"(busy = CPU / wall / {threads} threads; balance = CPU / ({threads} x busiest thread)):")
     if not large:
         print("    none")
@@ -378,6 +378,8 @@ def main():
                     help="core-set sizes of the thread-scaling table")
     ap.add_argument("--no-sci", action="store_true", help="skip PySCF's selected CI")
     ap.add_argument("--no-overhead", action="store_true", help="skip the API overhead runs")
+    ap.add_argument("--kernel-size", type=int, default=LARGE,
+                    help=f"smallest subspace of the kernel table (default {LARGE})")
     ap.add_argument("--no-fci", action="store_true",
                     help="skip PySCF (FCI and selected CI): timings and kernels only")
     ap.add_argument("--child", help=argparse.SUPPRESS)
@@ -432,7 +434,7 @@ def main():
                   f"E = {r['final_energy']:.10f}, {r['total_time']:.2f} s")
             if e_fci is None:
                 print_iterations(history)
-                print_kernels(records, threads)
+                print_kernels(records, threads, args.kernel_size)
                 continue
             print(f"  E - FCI = {1e3 * (r['final_energy'] - e_fci):+.4f} mEh, "
                   f"time = {r['total_time'] / t_fci:.3f} x PySCF FCI")
@@ -454,7 +456,7 @@ def main():
                              f"<= 2% {'ok' if share <= 0.02 else 'MISSED'})")
                 print(line)
             print_iterations(history)
-            print_kernels(records, threads)
+            print_kernels(records, threads, args.kernel_size)
 
         if len(runs) > 1:
             base = min(runs)
