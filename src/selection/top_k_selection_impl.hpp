@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include "core/argument_checks.hpp"
 #include "core/determinant_hash.hpp"
+#include "core/flat_hash.hpp"
 #include "core/nan_order.hpp"
 #include "selection/top_k_selection.hpp"
 
@@ -20,7 +20,10 @@ std::vector<DeterminantT<W>> select_top_k_dets(const std::vector<DeterminantT<W>
     using Det = DeterminantT<W>;
     check_min_length("coeffs", coeffs.size(), "dets", dets.size());
 
-    std::unordered_set<Det, DeterminantHash> core_lookup;
+    // Open addressing over determinant_hash, whose few distinct values for
+    // few orbitals would make long chains in a standard set.
+    FlatSet<Det, DeterminantHash> core_lookup;
+    core_lookup.reserve(core_set.size());
     for (const Det& d : core_set) core_lookup.insert(d);
 
     std::vector<Det> result;

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <Eigen/SparseCore>
 
 #include "core/determinant.hpp"
 #include "core/determinant_hash.hpp"
+#include "core/flat_hash.hpp"
 #include "core/integrals.hpp"
 #include "hamiltonian/sparse_hamiltonian.hpp"
 #include "screening/sparsity_info.hpp"
@@ -19,8 +19,9 @@
 
 namespace velnor_core {
 
+// Open addressing over determinant_hash (see DetSet in zarn_impl.hpp).
 template <class W>
-using CoreCoefficientMap = std::unordered_map<DeterminantT<W>, double, DeterminantHash>;
+using CoreCoefficientMap = FlatMap<DeterminantT<W>, double, DeterminantHash>;
 
 using CoreTriplets = std::vector<Eigen::Triplet<double, int>>;
 

@@ -10,10 +10,10 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "core/argument_checks.hpp"
 #include "core/elapsed_time.hpp"
+#include "core/flat_hash.hpp"
 #include "core/parallel_errors.hpp"
 #include "core/parallel_work.hpp"
 #include "core/stream_format.hpp"
@@ -28,8 +28,11 @@ namespace velnor_core {
 
 namespace zarn_detail {
 
+// Open addressing, which mixes the bits of determinant_hash: that hash takes
+// few distinct values when the orbitals are few (alpha ^ beta << 1 stays
+// below 2^17 for 16 orbitals), and the chains of a standard set grow long.
 template <class W>
-using DetSet = std::unordered_set<DeterminantT<W>, DeterminantHash>;
+using DetSet = FlatSet<DeterminantT<W>, DeterminantHash>;
 
 // Distinct determinants in order of first occurrence.
 template <class W>
