@@ -13,7 +13,7 @@ namespace velnor_core {
 
 namespace {
 // Stored elements per thread of a product, at least.
-constexpr std::int64_t kElementsPerThread = 100000;
+constexpr std::int64_t kElementsPerThread = 250000;
 }  // namespace
 
 SymmetricProduct::SymmetricProduct(const SparseHamiltonian& H) : H_(H) {
