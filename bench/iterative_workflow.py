@@ -454,6 +454,8 @@ def main():
                 if targets:
                     line += (f" (targets: <= 0.2 {'ok' if ratio <= 0.2 else 'MISSED'}, "
                              f"<= 2% {'ok' if share <= 0.02 else 'MISSED'})")
+                elif name == "c2_631g" and threads == 8:
+                    line += f" (target on 8 threads: <= 0.5 {'ok' if ratio <= 0.5 else 'MISSED'})"
                 print(line)
             print_iterations(history)
             print_kernels(records, threads, args.kernel_size)
@@ -477,6 +479,10 @@ def main():
             totals = {t: r["total_time"] for t, (r, _, _) in runs.items()}
             print("  whole run    " + "".join(f"{totals[t]:8.2f}s {totals[base] / totals[t]:5.2f}x"
                                               for t in runs))
+            if 1 in totals and 4 in totals:
+                speedup = totals[1] / totals[4]
+                print(f"  whole run on 4 threads {speedup:.2f}x faster than on 1 (target for "
+                      f"H2O/6-31G to 5120 determinants: >= 2.5 {'ok' if speedup >= 2.5 else 'MISSED'})")
 
         if not args.no_overhead:
             api_overhead(mol, min(args.max_dets, 5120))
