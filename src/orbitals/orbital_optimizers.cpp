@@ -89,6 +89,8 @@ constexpr double kDampedCurvature = 0.2;
 // Range of the secant step length of the approximate-Newton step.
 constexpr double kLengthMin = 0.5;
 constexpr double kLengthMax = 10.0;
+// Steps over which the approximate-Newton step is extrapolated.
+constexpr int kExtrapolationDepth = 8;
 
 struct Timers {
     double density = 0.0;
@@ -406,6 +408,34 @@ OrbOptResult empty_orbopt_result() {
                         false,          0,                  OrbOptTrace{}};
 }
 
+// A recent step of the approximate-Newton run and the plain step -g / d of
+// the point it started from.
+struct StepRecord {
+    VectorXd step;
+    VectorXd plain;
+};
+
+// The plain step r of the current point extrapolated over the recorded steps
+// (Anderson mixing): of the affine combinations of the plain steps of the
+// recorded points and the current one, the smallest in the metric of the
+// Hessian diagonal d, taken from the same combination of those points. The
+// points lie at minus the sums of the steps since, in the current basis.
+VectorXd extrapolated_step(const std::deque<StepRecord>& records, const VectorXd& r,
+                           const VectorXd& d) {
+    const Eigen::Index m = static_cast<Eigen::Index>(records.size());
+    MatrixXd dx(r.size(), m), dr(r.size(), m);
+    VectorXd x = VectorXd::Zero(r.size());
+    for (Eigen::Index j = m - 1; j >= 0; --j) {
+        const StepRecord& rec = records[static_cast<std::size_t>(j)];
+        x -= rec.step;
+        dx.col(j) = x;
+        dr.col(j) = rec.plain - r;
+    }
+    const VectorXd w = d.cwiseSqrt();
+    const VectorXd c = (w.asDiagonal() * dr).colPivHouseholderQr().solve(-w.cwiseProduct(r));
+    return r + (dx + dr) * c;
+}
+
 OrbOptResult run_approx_newton(const OrbOptSetup& setup, const OrbOptList& list) {
     Timers timers;
     OrbOptRun run(setup, list, timers);
@@ -413,6 +443,7 @@ OrbOptResult run_approx_newton(const OrbOptSetup& setup, const OrbOptList& list)
     const std::vector<int> free = rotated_pairs(list.use);
     const Eigen::Index m_all = static_cast<Eigen::Index>(run.pairs().size());
     VectorXd s_last, g_last;
+    std::deque<StepRecord> records;
     for (int it = 0;; ++it) {
         run.evaluate_current();
         const double gnorm = run.current().gnorm;
@@ -426,18 +457,36 @@ OrbOptResult run_approx_newton(const OrbOptSetup& setup, const OrbOptList& list)
         const VectorXd h = gather(run.hessian_diagonal(), free);
         VectorXd d(h.size());
         for (Eigen::Index k = 0; k < h.size(); ++k) d[k] = floor_keeping_nan(setup.min_hess, h[k]);
-        VectorXd step = -step_gradient(g, h).cwiseQuotient(d);
-        // Step length from the secant of the last step (d-weighted), within
-        // [kLengthMin, kLengthMax] of the plain step: the diagonal model
+        const VectorXd plain = -step_gradient(g, h).cwiseQuotient(d);
+        // The plain step, its length from the secant of the last step
+        // (d-weighted) within [kLengthMin, kLengthMax]: the diagonal model
         // alone misjudges the curvature of coupled pairs.
-        if (it > 0) {
-            const double sy = s_last.dot(g - g_last);
-            const double sds = s_last.dot(d.cwiseProduct(s_last));
-            if (sy > 0.0 && std::isfinite(sds / sy))
-                step *= std::clamp(sds / sy, kLengthMin, kLengthMax);
+        const auto plain_step = [&] {
+            VectorXd p = plain;
+            if (it > 0) {
+                const double sy = s_last.dot(g - g_last);
+                const double sds = s_last.dot(d.cwiseProduct(s_last));
+                if (sy > 0.0 && std::isfinite(sds / sy))
+                    p *= std::clamp(sds / sy, kLengthMin, kLengthMax);
+            }
+            return p;
+        };
+        // Extrapolation assumes a convex region: a curvature at or below the
+        // floor starts the record afresh, and so does an extrapolated step
+        // that does not descend.
+        const bool convex = (h.array() > setup.min_hess).all();
+        if (!convex) records.clear();
+        VectorXd step;
+        if (!records.empty()) {
+            step = extrapolated_step(records, plain, d);
+            if (!step.allFinite() || !(step.dot(g) < 0.0)) records.clear();
         }
-        const VectorXd base = setup.step_scale * step;
-        if (base.allFinite() && step_is_void(base)) return run.fail();
+        if (records.empty()) step = plain_step();
+        const auto step_is_zero = [&] {
+            const VectorXd base = setup.step_scale * step;
+            return base.allFinite() && step_is_void(base);
+        };
+        if (step_is_zero()) return run.fail();
         const double e_prev = run.energy();
         const auto make_step = [&](double alpha) {
             VectorXd p = (setup.step_scale * alpha) * step;
@@ -446,9 +495,27 @@ OrbOptResult run_approx_newton(const OrbOptSetup& setup, const OrbOptList& list)
         };
         VectorXd s;
         double alpha = 0.0;
-        if (!run.line_search(make_step, true, &s, &alpha)) return run.fail();
+        bool moved = run.line_search(make_step, true, &s, &alpha);
+        if (!moved && !records.empty()) {
+            // The extrapolated step found no acceptable point: the plain one.
+            records.clear();
+            step = plain_step();
+            if (step_is_zero()) return run.fail();
+            moved = run.line_search(make_step, true, &s, &alpha);
+        }
+        if (!moved) return run.fail();
         s_last = gather(s, free);
         g_last = g;
+        // A step the line search or the component bound shortened leaves the
+        // range the record describes: start afresh.
+        const bool capped = setup.max_param > 0.0 && step.size() > 0 &&
+                            setup.step_scale * step.cwiseAbs().maxCoeff() > setup.max_param;
+        if (convex && alpha == 1.0 && !capped) {
+            records.push_back({s_last, plain});
+            if (static_cast<int>(records.size()) > kExtrapolationDepth) records.pop_front();
+        } else {
+            records.clear();
+        }
         run.record(run.energy(), gnorm);
         if (energy_converged(setup, run, e_prev, alpha == 1.0)) return run.finish(true);
         if (it + 1 == setup.max_iter) return run.finish(false);

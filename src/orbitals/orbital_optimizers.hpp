@@ -58,9 +58,13 @@ using OrbOptEnergyCallback = std::function<std::tuple<double, std::vector<double
 // fit in memory.
 
 // Approximate Newton: step -g / max(min_hess, h) with the exact Hessian
-// diagonal h of the current point, its length set by the secant of the last
-// step (0.5 to 10 times). coeffs is empty or one value per determinant and
-// is not read: the run starts from its own diagonalisation.
+// diagonal h of the current point. In a convex region the step is
+// extrapolated over the last full steps (up to 8; Anderson mixing of the
+// steps and the points they started from); otherwise, and when the
+// extrapolation does not descend or its line search fails, the plain step
+// is taken with its length set by the secant of the last step (0.5 to 10
+// times). coeffs is empty or one value per determinant and is not read: the
+// run starts from its own diagonalisation.
 template <class W>
 OrbOptResult orbital_approx_newton_optimize(
     const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,

@@ -208,11 +208,6 @@ def test_closed_shell_determinant_reaches_rhf(name):
 
 def defaults_case(system, name):
     marks = [pytest.mark.slow] if system == "N2" else []
-    if system == "HF" and name == "newton":
-        # The lower minimum it heads for has a soft mode: after dividing by the
-        # Hessian diagonal its curvatures still span a factor of about 60, and
-        # a diagonal model needs some 80 iterations more than the default 50.
-        marks.append(pytest.mark.xfail(strict=True, reason="diagonal model, soft mode"))
     return pytest.param(system, name, marks=marks, id=f"{system}-{name}")
 
 
@@ -230,7 +225,8 @@ def test_defaults_reach_a_stationary_point_at_or_below_casscf(system, name, thre
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-@pytest.mark.parametrize("system,name", [("H2O", "bfgs"), ("H2O", "newton"), ("HF", "bfgs")])
+@pytest.mark.parametrize("system,name", [("H2O", "bfgs"), ("H2O", "newton"), ("HF", "bfgs"),
+                                         ("HF", "newton")])
 def test_rounding_of_the_integrals_does_not_move_the_answer(system, name, threads):
     """H2O and HF pass by a symmetric saddle, where the escape used to hang on
     rounding noise."""
