@@ -56,7 +56,7 @@ struct NonDeduced {
 //   null to enumerate the neighbours here.
 // Throws std::invalid_argument for a core triplet outside the matrix or above
 // its diagonal, std::length_error when the matrix would exceed 32-bit
-// indexing, std::runtime_error when its memory estimate exceeds MemAvailable.
+// indexing, std::runtime_error when its memory estimate exceeds the available memory.
 template <class W>
 SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& dets,
                                            const OneBodyIntegrals& h1,

@@ -223,8 +223,8 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
         require_memory(sat_add(base, per_thread), what, meminfo_path);
     else
         n_threads = threads_within_memory(requested, base, per_thread, what, meminfo_path);
-    const std::size_t estimate =
-        sat_add(base, sat_mul(per_thread, static_cast<std::size_t>(n_threads)));
+    const std::size_t copies = Shared ? 1 : static_cast<std::size_t>(n_threads);
+    const std::size_t estimate = sat_add(base, sat_mul(per_thread, copies));
     return within_memory_estimate(estimate, what, [&] {
         const AlphaGroupedExpansion bra = group_by_alpha(bra_dets, bra_coeffs);
         const bool same = &bra_dets == &ket_dets && &bra_coeffs == &ket_coeffs;

@@ -58,7 +58,8 @@ std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_3rdm_spin_resolved(
 // (aaaa, aaab, aabb, abbb, bbbb): [p,q,r,s,t,u,v,w] = <a+_p a+_q a+_r a+_s a_w a_v a_u a_t>,
 // alpha positions first (aaab: s and w beta). n_orb > 14 throws
 // std::runtime_error with the storage estimate before anything is allocated.
-// meminfo_path: the file whose MemAvailable the memory estimate is held against.
+// meminfo_path: the file whose MemAvailable (with the process's limits) the
+// memory estimate is held against.
 std::tuple<RdmBlock, RdmBlock, RdmBlock, RdmBlock, RdmBlock> compute_4rdm_spin_resolved(
     const std::vector<DeterminantT<unsigned long>>& dets, const std::vector<double>& coeffs,
     int n_orb);
@@ -126,7 +127,7 @@ using Cumulant4Blocks =
 // compute_3rdm_cumulant_spin_resolved; n_orb in 0..14 (std::runtime_error
 // above 14, with the storage estimate). Refuses with std::runtime_error, before
 // allocating, when the blocks and the returned lists would not fit in the
-// MemAvailable of `meminfo_path`.
+// available memory (MemAvailable of `meminfo_path` and the process's limits).
 Cumulant4Blocks compute_4rdm_cumulant_from_2rdm_spin_resolved(
     const std::vector<double>& gamma_aa, const std::vector<double>& gamma_bb,
     const std::vector<double>& Gamma_aa, const std::vector<double>& Gamma_ab,

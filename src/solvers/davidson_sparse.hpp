@@ -22,7 +22,7 @@ namespace velnor_core {
 // receives the step count, the last residual norm and whether the run met the
 // convergence test (or spanned the whole space).
 // Throws std::invalid_argument when n differs from the dimension of H, and
-// std::runtime_error when its work arrays would not fit in MemAvailable.
+// std::runtime_error when its work arrays would not fit in the available memory.
 struct DavidsonSparseInfo {
     int iterations = 0;
     double residual_norm = 0.0;
