@@ -13,23 +13,29 @@ hash-table PT2 at the same eps_hc_filter, EN-PT3 on the smallest FCI space.
 Peak RSS is the measuring process's maximum resident size.
 
 Bias table (--bias-sizes, default the smallest size): compute_pt2 with its
-default sampling and eps_hc_filter 0 over --seeds stochastic seeds: mean,
-standard error of the mean, exact PT2 (eps_hc_filter 0), the deviation in
-standard errors, and the root-mean-square of the reported sampling standard
-error against the spread of the runs. Then the core filter's measured
-false-positive rate at the default bloom_fp_rate: the candidates a fully
+default sampling and eps_hc_filter 0 over --seeds stochastic and sketch seeds:
+mean, standard error of the mean, exact PT2 (eps_hc_filter 0), the deviation
+in standard errors, and the root-mean-square of the reported sampling standard
+error against the spread of the runs. Then the measured false-positive rate of
+the core test at the default bloom_fp_rate: the candidates a fully
 deterministic run refuses beyond the core members the exact PT2 finds, over
-all singles and doubles of the core that are not core members.
+all singles and doubles of the core that are not core members (0 once the
+filter's positives are confirmed in the core set; the filter's own rates are
+tabulated by the BloomRates test of tests/fast_expansion/sketch_structures_test.cpp).
 
     python3 bench/pt2.py [--molecule h2o_631g] [--space fci|expansion]
                          [--sizes 10000,30000,100000] [--threads 1,8]
-                         [--bias-sizes 10000] [--seeds 20]
+                         [--bias-sizes 10000] [--seeds 20] [--space-dir DIR]
     python3 bench/pt2.py --molecule c2_ccpvdz --space expansion --sizes 80000 \\
-                         --bias-sizes 10240
+                         --bias-sizes 10240 --space-dir /tmp/c2_spaces
+
+--space-dir keeps the spaces and reuses them in later runs: molecules with
+degenerate orbitals (C2, N2, O2, LiH) get other orbitals, and so other spaces,
+from one PySCF run to the next, and two builds compare only on one space.
 
 Target: the core filter keeps the PT2 time (C2/cc-pVDZ, 8*10^4 determinants)
 within 5% of the previous filter's; compare CPU seconds of two builds run back
-to back on a loaded machine.
+to back on the same spaces on a loaded machine.
 """
 import argparse
 import json
@@ -124,7 +130,7 @@ def measure(path, what):
 
 def bias(path, seeds):
     """Default sampling against the exact PT2 (eps_hc_filter 0), and the core
-    filter's false positives at the default rate."""
+    core test's false positives at the default rate."""
     import numpy as np
 
     import velnor_core as vc
@@ -135,7 +141,7 @@ def bias(path, seeds):
     base = fe.PT2Config()
     values, reported = [], []
     for s in range(seeds):
-        r = fe.compute_pt2(*args, pt2_config(eps_hc_filter=0.0,
+        r = fe.compute_pt2(*args, pt2_config(eps_hc_filter=0.0, sketch_seed=base.sketch_seed + s,
                                              stochastic_seed=base.stochastic_seed + 7 * s))
         values.append(r.delta_pt2)
         reported.append(getattr(r, "sampling_error_estimate", float("nan")))
@@ -191,9 +197,9 @@ def timings(path, size, threads, smallest, has_fci):
 
 def bias_table(rows, seeds):
     print(f"\nBias of the default sampling (eps_hc_filter 0, {seeds} seeds) and the core "
-          f"filter's false positives:")
+          f"test's false positives:")
     print(f"{'N':>8} {'exact':>14} {'mean':>14} {'std. error':>11} {'(mean-exact)/se':>16} "
-          f"{'mean/exact-1':>13} {'rms s.e./sd':>12} {'filter FP rate':>15} {'configured':>11}")
+          f"{'mean/exact-1':>13} {'rms s.e./sd':>12} {'core FP rate':>15} {'configured':>11}")
     for size, b in rows:
         v = b["values"]
         mean = sum(v) / len(v)
@@ -217,6 +223,7 @@ def main():
     ap.add_argument("--threads", default="1,8")
     ap.add_argument("--bias-sizes", default="")
     ap.add_argument("--seeds", type=int, default=20)
+    ap.add_argument("--space-dir", default="")
     a = ap.parse_args()
     threads = [int(t) for t in a.threads.split(",")]
     sizes = [int(s) for s in a.sizes.split(",") if s]
@@ -224,8 +231,11 @@ def main():
     print(f"molecule {a.molecule} ({a.space} spaces), load average {os.getloadavg()[0]:.1f} "
           f"(shared machine)", flush=True)
     with tempfile.TemporaryDirectory() as tmp:
+        folder = a.space_dir or tmp
+        os.makedirs(folder, exist_ok=True)
+
         def space(size):
-            path = os.path.join(tmp, f"space_{size}.npz")
+            path = os.path.join(folder, f"{a.molecule}_{a.space}_{size}.npz")
             if not os.path.exists(path):
                 build_space(a.molecule, a.space, size, path)
             return path
