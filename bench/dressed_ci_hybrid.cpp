@@ -122,13 +122,15 @@ int main(int argc, char** argv) {
         // The dressing data once more, for actions at each thread count.
         CoreOrbitalLists lists;
         lists.build(core.dets, ints.h1, ints.eri.data(), ints.n);
-        const CoreMembership<unsigned long> core_set(core.dets, cfg.bloom_fp_rate);
+        BloomFilter<unsigned long> bloom;
+        bloom.init(N, cfg.bloom_fp_rate);
+        for (const Det& d : core.dets) bloom.insert(d);
         const std::vector<std::size_t> query = dressed_query_set(core.coeffs, cfg.dressed_query_norm_target);
         const CountSketch reference(cfg.dressed_sketch_width, cfg.sketch_depth, cfg.sketch_seed);
         const HybridDressing<unsigned long> h{
             core.dets, core.coeffs, lists,
             {ints.h1, ints.eri.data(), ints.n, core.energy, cfg.eps_hc_filter,
-             cfg.intruder_threshold, core_set},
+             cfg.intruder_threshold, bloom},
             query, reference};
         const DressedCoreHamiltonian<unsigned long> hcc(core.dets, ints.h1, ints.eri, ints.n);
         std::vector<double> dressed = hcc.diagonal();

@@ -16,12 +16,11 @@ Bias table (--bias-sizes, default the smallest size): compute_pt2 with its
 default sampling and eps_hc_filter 0 over --seeds stochastic and sketch seeds:
 mean, standard error of the mean, exact PT2 (eps_hc_filter 0), the deviation
 in standard errors, and the root-mean-square of the reported sampling standard
-error against the spread of the runs. Then the measured false-positive rate of
-the core test at the default bloom_fp_rate: the candidates a fully
+error against the spread of the runs. Then the core filter's measured
+false-positive rate at the default bloom_fp_rate: the candidates a fully
 deterministic run refuses beyond the core members the exact PT2 finds, over
-all singles and doubles of the core that are not core members (0 once the
-filter's positives are confirmed in the core set; the filter's own rates are
-tabulated by the BloomRates test of tests/fast_expansion/sketch_structures_test.cpp).
+all singles and doubles of the core that are not core members (an external
+reached from several core determinants counts once per pair).
 
     python3 bench/pt2.py [--molecule h2o_631g] [--space fci|expansion]
                          [--sizes 10000,30000,100000] [--threads 1,8]
@@ -130,7 +129,7 @@ def measure(path, what):
 
 def bias(path, seeds):
     """Default sampling against the exact PT2 (eps_hc_filter 0), and the core
-    core test's false positives at the default rate."""
+    filter's false positives at the default rate."""
     import numpy as np
 
     import velnor_core as vc
@@ -197,9 +196,9 @@ def timings(path, size, threads, smallest, has_fci):
 
 def bias_table(rows, seeds):
     print(f"\nBias of the default sampling (eps_hc_filter 0, {seeds} seeds) and the core "
-          f"test's false positives:")
+          f"filter's false positives:")
     print(f"{'N':>8} {'exact':>14} {'mean':>14} {'std. error':>11} {'(mean-exact)/se':>16} "
-          f"{'mean/exact-1':>13} {'rms s.e./sd':>12} {'core FP rate':>15} {'configured':>11}")
+          f"{'mean/exact-1':>13} {'rms s.e./sd':>12} {'filter FP rate':>15} {'configured':>11}")
     for size, b in rows:
         v = b["values"]
         mean = sum(v) / len(v)

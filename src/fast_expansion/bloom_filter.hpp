@@ -12,7 +12,6 @@
 #include "core/argument_checks.hpp"
 #include "core/determinant.hpp"
 #include "core/determinant_hash.hpp"
-#include "core/flat_hash.hpp"
 #include "core/memory_budget.hpp"
 #include "core/saturating.hpp"
 #include "core/splitmix64.hpp"
@@ -98,42 +97,6 @@ private:
             static_cast<unsigned __int128>(splitmix64_next(state)) * num_bits;
         return static_cast<std::uint64_t>(p >> 64);
     }
-};
-
-// Core membership of the semistochastic PT2 and the hybrid dressed CI: the
-// Bloom filter turns most externals away after a probe or two, and what it
-// reports as present is looked up in the set of core determinants, so a
-// false positive costs a lookup, never a genuine external.
-template <class T>
-class CoreMembership {
-public:
-    CoreMembership(const std::vector<DeterminantT<T>>& dets, double false_positive_rate) {
-        require_memory(core_set_bytes(dets.size()), "the core determinant set");
-        filter_.init(dets.size(), false_positive_rate);
-        core_.reserve(dets.size());
-        for (const auto& d : dets) {
-            filter_.insert(d);
-            core_.insert(d);
-        }
-    }
-
-    // Bytes of the set of n core determinants (a bound on the table).
-    static std::size_t core_set_bytes(std::size_t n) {
-        return sat_mul<std::size_t>(sat_add<std::size_t>(2 * n, 32),
-                                    sizeof(DeterminantT<T>) + 1);
-    }
-
-    // Whether a is a core determinant; ha and hb are the mixed hashes of its
-    // alpha and beta strings.
-    bool contains(const DeterminantT<T>& a, std::uint64_t ha, std::uint64_t hb) const {
-        return filter_.maybe_contains_hashes(ha, hb) && core_.contains(a);
-    }
-
-    const BloomFilter<T>& filter() const { return filter_; }
-
-private:
-    BloomFilter<T> filter_;
-    FlatSet<DeterminantT<T>> core_;
 };
 
 // Cardinality estimator with 2^precision byte registers and linear

@@ -15,7 +15,8 @@
 namespace velnor_core::fe {
 
 // Key of a determinant in the sketch (and in the hybrid dressing's entries),
-// from the mixed hashes of its alpha and beta strings.
+// from the mixed hashes of its alpha and beta strings. The Bloom probes
+// start from a stronger mix of the same two hashes (bloom_probe_seed).
 inline std::uint64_t sketch_key_of(std::uint64_t alpha_hash, std::uint64_t beta_hash) {
     return alpha_hash ^ (beta_hash * 0x9e3779b97f4a7c15ULL);
 }

@@ -313,7 +313,9 @@ DressedCIResult<T> compute_dressed_ci_hybrid(const std::vector<DeterminantT<T>>&
         log_line(true, "  Sketch memory: ", fixed_text(r.sketch_memory_mb, 1), " MB (per-matvec temp)");
     }
 
-    const CoreMembership<T> core_set(dets, config.bloom_fp_rate);
+    BloomFilter<T> bloom;
+    bloom.init(N, config.bloom_fp_rate);
+    for (const auto& x : dets) bloom.insert(x);
     CoreOrbitalLists lists;
     lists.build(dets, h1, eri.data(), n_orb);
     const DressedCoreHamiltonian<T> core(dets, h1, eri, n_orb);
@@ -332,7 +334,7 @@ DressedCIResult<T> compute_dressed_ci_hybrid(const std::vector<DeterminantT<T>>&
     const std::size_t cells = W * d;
     HybridDressing<T> h{dets,  coeffs,
                         lists, {h1, eri.data(), n_orb, energy_var, config.eps_hc_filter,
-                                config.intruder_threshold, core_set},
+                                config.intruder_threshold, bloom},
                         query, reference};
 
     // Stored-entry estimate from a sample of the query set.

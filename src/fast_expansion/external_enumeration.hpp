@@ -199,7 +199,7 @@ void accumulate_external_sketch(const DeterminantT<W>& det, const std::vector<in
 // Thread-local destination of the sketch PT2 enumeration.
 template <class T>
 struct SketchPT2Sink {
-    const CoreMembership<T>& core;
+    const BloomFilter<T>& bloom;
     std::uint64_t& n_bloom_filtered;
     double energy_var;
     const PT2Config<T>& config;
@@ -215,7 +215,7 @@ struct SketchPT2Sink {
         // The string hashes once for the filter, both sketches and the estimator.
         const std::uint64_t ha = mixed_spin_string_hash(a.alpha);
         const std::uint64_t hb = mixed_spin_string_hash(a.beta);
-        if (core.contains(a, ha, hb)) {
+        if (bloom.maybe_contains_hashes(ha, hb)) {
             ++n_bloom_filtered;
             return;
         }
@@ -250,13 +250,13 @@ struct ScreenedExternalsSetting {
     double energy;  // E of the denominators E - H_aa
     double eps_hc_filter;
     double intruder_threshold;
-    const CoreMembership<T>& core;
+    const BloomFilter<T>& core_bloom;
 };
 
 // Calls visit(key(a), H_ai, E - H_aa) for every external a of core
 // determinant i (lists and diagonal from CoreOrbitalLists, coefficient c_i),
 // in the enumeration order of accumulate_external_sketch: screened by
-// eps_hc_filter / |c_i|; dropped when it is a core determinant, when
+// eps_hc_filter / |c_i|; dropped when the core Bloom filter reports it, when
 // |H_ai| < 1e-15, and when E - H_aa is 0 or smaller in magnitude than
 // intruder_threshold. sums is the caller's scratch.
 template <class T, class Visit>
@@ -266,13 +266,13 @@ void enumerate_screened_externals(const DeterminantT<T>& det, const CoreOrbitalL
                                   Visit& visit) {
     sums.build(lists.occ_a[i], lists.occ_b[i], s.eri, s.n_orb);
     auto sink = [&](const DeterminantT<T>& a, double H_ai, double H_aa) {
-        // The cheap tests first: the hashes and the core test only for survivors.
+        // The cheap tests first: the hashes and Bloom probes only for survivors.
         if (std::fabs(H_ai) < kDressedZero) return;
         const double D = s.energy - H_aa;
         if (is_dressed_intruder(D, s.intruder_threshold)) return;
         const std::uint64_t ha = mixed_spin_string_hash(a.alpha);
         const std::uint64_t hb = mixed_spin_string_hash(a.beta);
-        if (s.core.contains(a, ha, hb)) return;
+        if (s.core_bloom.maybe_contains_hashes(ha, hb)) return;
         visit(sketch_key_of(ha, hb), H_ai, D);
     };
     accumulate_external_sketch(det, lists.occ_a[i], lists.vir_a[i], lists.occ_b[i],

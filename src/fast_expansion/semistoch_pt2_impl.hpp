@@ -51,7 +51,7 @@ struct SketchPass {
     const std::vector<double>& eri;
     int n_orb;
     const OneBodyIntegrals& h1;
-    const CoreMembership<T>& core;
+    const BloomFilter<T>& bloom;
     double energy_var;
     int n_threads;
     // Per-thread accumulators, allocated once for all passes.
@@ -93,7 +93,7 @@ void sketch_pt2_parallel_pass(SketchPass<T>& sh, const std::vector<WorkItem>& wo
         sh.variance_t[tid].n_updates = 0;
         std::fill(sh.hll_t[tid].registers.begin(), sh.hll_t[tid].registers.end(), 0);
         std::uint64_t* c = counts.data() + 4 * static_cast<std::size_t>(tid);
-        SketchPT2Sink<T> sink{sh.core,         c[1],          sh.energy_var,
+        SketchPT2Sink<T> sink{sh.bloom,        c[1],          sh.energy_var,
                               sh.config,       c[2],          0.0,
                               1.0,             sh.value_t[tid], sh.variance_t[tid],
                               sh.hll_t[tid],   c[0]};
@@ -192,13 +192,12 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
         log_line(verbose, "  Sketch:          w=", config.sketch_width, ", d=", config.sketch_depth);
     }
 
-    // Memory: four shared tables, the core filter and set and, per thread, two
-    // tables and one register array; the sample work list.
+    // Memory: four shared tables, the Bloom words and, per thread, two tables
+    // and one register array; the sample work list.
     const std::size_t table = sketch_table_bytes(config.sketch_width, config.sketch_depth);
     const std::size_t regs = std::size_t{1} << config.hll_precision;
-    const std::size_t core_bytes = sat_add(BloomSizing(N, config.bloom_fp_rate).bytes(),
-                                           CoreMembership<T>::core_set_bytes(N));
-    const std::size_t base = sat_add(sat_mul<std::size_t>(4, table), sat_add(core_bytes, regs));
+    const std::size_t bloom_bytes = BloomSizing(N, config.bloom_fp_rate).bytes();
+    const std::size_t base = sat_add(sat_mul<std::size_t>(4, table), sat_add(bloom_bytes, regs));
     const std::size_t per_thread = sat_add(sat_mul<std::size_t>(2, table), regs);
     // Each thread clears and merges two tables per pass: it pays for itself
     // only with at least as many candidate excitations as its tables hold cells.
@@ -210,8 +209,10 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
     n_threads = threads_within_memory(n_threads, base, per_thread, "the sketch PT2 tables");
     if (semi) require_memory(sat_mul<std::size_t>(Ns, sizeof(WorkItem)), "the sketch PT2 sample work list");
 
-    const CoreMembership<T> core(dets, config.bloom_fp_rate);
-    r.bloom_memory_mb = static_cast<double>(core.filter().memory_bytes()) / 1048576.0;
+    BloomFilter<T> bloom;
+    bloom.init(N, config.bloom_fp_rate);
+    for (const auto& d : dets) bloom.insert(d);
+    r.bloom_memory_mb = static_cast<double>(bloom.memory_bytes()) / 1048576.0;
 
     CountSketch S1(config.sketch_width, config.sketch_depth, config.sketch_seed);
     CountSketch S2(config.sketch_width, config.sketch_depth, config.sketch_seed);
@@ -233,7 +234,7 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
         hll_t.emplace_back(config.hll_precision);
     }
     SketchPass<T> sh{config, dets,       coeffs,    lists,   eri,    n_orb, h1,
-                     core,   energy_var, n_threads, value_t, variance_t, hll_t, hll};
+                     bloom,  energy_var, n_threads, value_t, variance_t, hll_t, hll};
 
     log_line(verbose, "  Phase 1: Processing ", k, " deterministic dets...");
     {

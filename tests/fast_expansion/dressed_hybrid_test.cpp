@@ -41,8 +41,7 @@ struct HybridCase {
     std::vector<double> coeffs;
     double energy = 0.0;
     fe::CoreOrbitalLists lists;
-    double core_rate = 1e-12;  // false-positive rate of the core filter
-    std::unique_ptr<fe::CoreMembership<W>> core_set;
+    fe::BloomFilter<W> bloom;
     std::vector<std::size_t> query;
     std::unique_ptr<fe::CountSketch> reference;
     std::unique_ptr<fe::HybridDressing<W>> h;
@@ -69,6 +68,8 @@ struct HybridCase {
         coeffs.resize(n_core);
         for (std::size_t i = 0; i < n_core; ++i) coeffs[i] = es.eigenvectors()(i, 0);
         lists.build(core, ints.h1, ints.eri.data(), n_orb);
+        bloom.init(core.size(), 1e-12);
+        for (const Det& d : core) bloom.insert(d);
         for (std::size_t i = 0; i < n_core; ++i) query.push_back(i);
         set_sketch(1 << 16, 5, 0.0, 1e-6);
     }
@@ -80,10 +81,9 @@ struct HybridCase {
 
     void set_sketch(std::size_t width, std::size_t depth, double eps, double intruder) {
         reference = std::make_unique<fe::CountSketch>(width, depth, 99);
-        core_set = std::make_unique<fe::CoreMembership<W>>(core, core_rate);
         h.reset(new fe::HybridDressing<W>{
             core, coeffs, lists,
-            {ints.h1, ints.eri.data(), n_orb, energy, eps, intruder, *core_set}, query, *reference});
+            {ints.h1, ints.eri.data(), n_orb, energy, eps, intruder, bloom}, query, *reference});
     }
 };
 
@@ -184,7 +184,7 @@ TEST(HybridDressedCI, ScreenedExternalsMatchSlaterCondonTwoWords) {
     check_screened_externals<std::array<unsigned long, 2>>(25);
 }
 
-TEST(HybridDressedCI, FilterPositiveAndIntruderBoundary) {
+TEST(HybridDressedCI, BloomPositiveAndIntruderBoundary) {
     HybridCase<unsigned long> c(100, 5);
     const auto all = enumerated(c, 2, 1.0);
     ASSERT_GT(all.size(), 3u);
@@ -192,19 +192,15 @@ TEST(HybridDressedCI, FilterPositiveAndIntruderBoundary) {
     auto has = [](const std::vector<Visit>& v, std::uint64_t key) {
         return std::any_of(v.begin(), v.end(), [&](const Visit& e) { return e.key == key; });
     };
-    auto keys = [](const std::vector<Visit>& v) {
-        std::vector<std::uint64_t> k;
-        for (const Visit& e : v) k.push_back(e.key);
-        return k;
-    };
 
-    // What the core filter reports is looked up in the core set: a filter
-    // that takes every determinant for core (8 bits, all set) drops no external.
-    c.core_rate = 0.999;
-    c.set_sketch(1 << 16, 5, 0.0, 1e-6);
-    EXPECT_EQ(c.core_set->filter().num_bits, 8u);
-    EXPECT_EQ(keys(enumerated(c, 2, 1.0)), keys(all));
-    c.core_rate = 1e-12;
+    // An outside determinant whose probe bits are all set is taken for core.
+    const auto saved = c.bloom;
+    for_each_excitation(c.core[2], c.n_orb, [&](const DeterminantT<unsigned long>& a) {
+        if (fe::sketch_key(a) == x) c.bloom.insert(a);
+    });
+    EXPECT_FALSE(has(enumerated(c, 2, 1.0), x));
+    EXPECT_EQ(enumerated(c, 2, 1.0).size(), all.size() - 1);
+    c.bloom = saved;
 
     // |E - H_aa| exactly at the threshold is kept, just below it dropped.
     const double D = std::fabs(all[1].D);

@@ -163,21 +163,40 @@ FILTER_RATES = [0.1, 1e-2, 1e-3, 1e-4, 1e-6, 1e-9, 1e-12]
     ("lih_631g", 1), ("lih_631g", 17), ("lih_631g", 150), ("lih_631g", 1000),
     ("o2_triplet_sto3g", 60), ("o2_triplet_sto3g", 300), ("h2o_631g", 1000),
     pytest.param("h2o_631g", 10000, marks=pytest.mark.slow)])
-def test_core_test_refuses_only_core_members(name, size):
-    """Over the singles and doubles of a core of leading FCI determinants, the
-    sketch PT2 refuses exactly the core members that the exact PT2's hash set
-    finds, at every false-positive rate of its core filter: the filter's false
-    positives are looked up in the core, not dropped."""
+def test_core_filter_keeps_its_false_positive_rate(name, size):
+    """The singles and doubles of a core of leading FCI determinants, tested
+    against the core filter: beyond the genuine core members (the exact PT2's
+    hash set) the filter refuses at most twice the configured share of them,
+    at least half of it where that is measurable, fewer at lower rates, and none
+    at 1e-9 and below. An external reached from several core determinants is
+    one candidate per pair, so the statistical margin carries the pairs per
+    external."""
     mol = molecule(name)
     alpha, beta, c = (x[:size].copy() for x in leading_fci(name))
     a = (alpha, beta, c, mol.fci_energy - mol.e_core, mol.h1, mol.eri, mol.n_orb)
     exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0))
+    na, nb, n = mol.n_alpha, mol.n_beta, mol.n_orb
+    va, vb = n - na, n - nb
+    per_det = (na * va + nb * vb + math.comb(na, 2) * math.comb(va, 2)
+               + math.comb(nb, 2) * math.comb(vb, 2) + na * va * nb * vb)
+    genuine = int(np.count_nonzero(np.abs(c) >= 1e-15)) * per_det - exact.n_bloom_filtered
+    pairs_per_external = exact.n_pairs_processed / max(exact.n_unique_external_est, 1.0)
+    refused = []
     for rate in FILTER_RATES:
         r = fe.compute_pt2(*a, pt2_config(bloom_fp_rate=rate, eps_hc_filter=0.0, sketch_width=1,
                                           sketch_depth=1, norm_target=0.0,
                                           deterministic_fraction=0.0, n_deterministic=0))
-        assert r.n_bloom_filtered == exact.n_bloom_filtered, rate
-        assert r.n_pairs_processed == exact.n_pairs_processed, rate
+        false = r.n_bloom_filtered - exact.n_bloom_filtered
+        expected = rate * genuine
+        margin = 4.0 * math.sqrt(2.0 * expected * pairs_per_external)
+        assert 0 <= false <= 2.0 * expected + margin, (rate, false, expected)
+        # Cores of 100 and more are above the filter's minimum size at these rates.
+        if size >= 100 and expected >= 20 * pairs_per_external:
+            assert false >= 0.5 * expected - margin, (rate, false, expected)
+        if rate <= 1e-9:
+            assert false == 0, rate
+        refused.append(false)
+    assert refused == sorted(refused, reverse=True)
 
 
 # Molecules without degenerate orbitals: their spaces, and with them the
@@ -188,10 +207,10 @@ def test_core_test_refuses_only_core_members(name, size):
     pytest.param(("expansion", "h2o_631g", 10000), 40, 200000, marks=pytest.mark.slow)])
 def test_default_sampling_is_unbiased(space, seeds, width):
     """compute_pt2 with its default sampling (and eps_hc_filter 0): the mean over
-    seeds lies within three standard errors of the mean of the exact PT2 (the
-    core test drops no external, so the filter adds no share of its own). The
-    sketch seed moves with the sampling seed: the error of one set of sketch
-    hash functions is common to all runs that share it."""
+    seeds lies within three standard errors of the mean plus the core filter's
+    designed share (bloom_fp_rate) of the exact PT2. The sketch seed moves with
+    the sampling seed: the error of one set of sketch hash functions is common
+    to all runs that share it."""
     a = selected_space(*space)
     exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0)).delta_pt2
     base = fe.PT2Config()
@@ -201,7 +220,7 @@ def test_default_sampling_is_unbiased(space, seeds, width):
                                       stochastic_seed=base.stochastic_seed + 7 * s)).delta_pt2
         for s in range(seeds)])
     se = values.std(ddof=1) / math.sqrt(seeds) if seeds > 1 else 0.0
-    assert abs(values.mean() - exact) <= 3 * se + 1e-12 * abs(exact)
+    assert abs(values.mean() - exact) <= 3 * se + base.bloom_fp_rate * abs(exact)
 
 
 def test_sampling_error_is_half_the_spread_of_the_two_samples():
