@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -41,12 +42,20 @@ struct CoreRows {
 
 // Core triplets checked per thread, at least.
 inline constexpr std::int64_t kCoreTripletsPerThread = 65536;
-// Builds up to this many rows evaluate each row once, appending to growing
-// arrays (a copy of the matrix beside it at the end); larger ones count
-// first, so that the matrix is allocated once at its final size.
-inline constexpr int kOnePassRows = 1 << 16;
 // Rows a thread of a one-pass build takes at a time.
 inline constexpr int kOnePassChunkRows = 64;
+
+// Bytes the arrays of a one-pass build may hold (the matrix is copied out of
+// them, so a build holds about twice as much at its peak): a quarter of the
+// available memory, shared by the threads of an enclosing parallel loop,
+// each of which may be building at the same time; no limit when the
+// available memory is unknown.
+inline std::size_t one_pass_budget() {
+    const std::size_t avail = available_memory_bytes();
+    if (avail == 0) return std::numeric_limits<std::size_t>::max();
+    const std::size_t sharing = omp_in_parallel() ? static_cast<std::size_t>(omp_get_num_threads()) : 1;
+    return avail / 4 / sharing;
+}
 
 inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core, int core_offset,
                                      int n) {
@@ -96,22 +105,24 @@ inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core
 
 }  // namespace detail
 
-// Builds of up to kOnePassRows rows evaluate every row once, in parallel over
-// chunks of rows into per-thread arrays that are then copied into the
-// matrix. Larger builds produce the elements in two parallel passes over the
-// rows: the first counts the stored elements of every row, the second
+namespace detail {
+
+// The build with a limit on the arrays of its one pass. Every row is
+// evaluated once, in parallel over chunks of rows into per-thread arrays that
+// are then copied into the matrix. When those arrays would hold more than
+// one_pass_budget bytes, the build starts again in two parallel passes over
+// the rows: the first counts the stored elements of every row, the second
 // evaluates them again and writes them, sorted by column, straight into the
 // compressed matrix, which is thus allocated once at its final size with no
-// triplet array beside it. Small builds, and builds inside a parallel
-// region, run on the calling thread.
+// array beside it. Small builds, and builds inside a parallel region, run on
+// the calling thread.
 template <class W>
-SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& dets,
-                                           const OneBodyIntegrals& h1,
-                                           const std::vector<double>& eri, bool quantization,
-                                           int n_orb, const SparsityInfo* sparsity,
-                                           int verbosity, int core_offset,
-                                           const std::vector<HamiltonianTriplet>* core_triplets,
-                                           const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections) {
+SparseHamiltonian build_sparse_hamiltonian_within(
+    const std::vector<DeterminantT<W>>& dets, const OneBodyIntegrals& h1,
+    const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity,
+    int verbosity, int core_offset, const std::vector<HamiltonianTriplet>* core_triplets,
+    const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections,
+    std::size_t one_pass_budget) {
     using Clock = std::chrono::system_clock;
     constexpr std::int64_t kMaxIndex = std::numeric_limits<int>::max();
     const auto t0 = Clock::now();
@@ -184,7 +195,8 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
     SparseHamiltonian H(n, n);
     std::uint64_t n_triplets = 0;
     Clock::time_point t3, t4, t5;
-    if (n <= detail::kOnePassRows) {
+    bool one_pass_done = false;
+    {
         // One pass: every row evaluated once, chunk by chunk into the arrays
         // of the thread that took the chunk, then copied into the matrix.
         const int n_chunks = (n + detail::kOnePassChunkRows - 1) / detail::kOnePassChunkRows;
@@ -197,13 +209,16 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
         std::vector<std::vector<int>> inner_t(static_cast<std::size_t>(n_threads));
         std::vector<std::vector<double>> value_t(static_cast<std::size_t>(n_threads));
         std::vector<std::uint64_t> evaluated_t(static_cast<std::size_t>(n_threads), 0);
-        // Each thread checks its share of the memory: its arrays times the
-        // thread count stand for the whole matrix, which is copied once more.
-        const std::size_t first_check = (std::size_t{256} << 20) / static_cast<std::size_t>(n_threads);
-        auto run_chunk = [&](int c, int thread, RowBuffer& row, std::size_t& checked_bytes) {
+        // Bytes the arrays of all threads hold; past the budget the pass is
+        // abandoned.
+        std::atomic<std::size_t> held{0};
+        std::atomic<bool> abandoned{false};
+        auto run_chunk = [&](int c, int thread, RowBuffer& row) {
+            if (abandoned.load(std::memory_order_relaxed)) return;
             auto& in = inner_t[static_cast<std::size_t>(thread)];
             auto& val = value_t[static_cast<std::size_t>(thread)];
-            pieces[static_cast<std::size_t>(c)] = Piece{thread, in.size()};
+            const std::size_t start = in.size();
+            pieces[static_cast<std::size_t>(c)] = Piece{thread, start};
             const int r0 = c * detail::kOnePassChunkRows;
             const int r1 = std::min(n, r0 + detail::kOnePassChunkRows);
             for (int i = r0; i < r1; ++i) {
@@ -211,14 +226,6 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
                     static_cast<std::uint64_t>(collect_row(i, row));
                 const std::size_t at = in.size();
                 too_many(static_cast<std::int64_t>(at + row.size()));
-                const std::size_t bytes = (at + row.size()) * (sizeof(int) + sizeof(double));
-                if (bytes > checked_bytes) {
-                    require_memory(2 * bytes * static_cast<std::size_t>(n_threads),
-                                   "sparse Hamiltonian of " + std::to_string(n) + " determinants (" +
-                                       std::to_string(at + row.size()) + " elements so far in one of " +
-                                       std::to_string(n_threads) + " threads)");
-                    checked_bytes = 2 * bytes;
-                }
                 in.resize(at + row.size());
                 val.resize(at + row.size());
                 const std::int64_t written = write_row(row, in.data() + at, val.data() + at);
@@ -226,55 +233,60 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
                 val.resize(at + static_cast<std::size_t>(written));
                 row_size[static_cast<std::size_t>(i)] = static_cast<int>(written);
             }
+            const std::size_t added = (in.size() - start) * (sizeof(int) + sizeof(double));
+            if (held.fetch_add(added, std::memory_order_relaxed) + added > one_pass_budget)
+                abandoned.store(true, std::memory_order_relaxed);
         };
         if (n_threads == 1) {
             RowBuffer row;
-            std::size_t checked_bytes = first_check;
-            for (int c = 0; c < n_chunks; ++c) run_chunk(c, 0, row, checked_bytes);
+            for (int c = 0; c < n_chunks && !abandoned.load(); ++c) run_chunk(c, 0, row);
         } else {
             ParallelErrors errors;
 #pragma omp parallel num_threads(n_threads)
             {
                 RowBuffer row;
-                std::size_t checked_bytes = first_check;
                 const int thread = omp_get_thread_num();
 #pragma omp for schedule(dynamic, 1)
                 for (int c = 0; c < n_chunks; ++c) {
                     if (errors.stopped()) continue;
-                    errors.run([&] { run_chunk(c, thread, row, checked_bytes); });
+                    errors.run([&] { run_chunk(c, thread, row); });
                 }
             }
             errors.rethrow();
         }
-        for (std::uint64_t e : evaluated_t) n_triplets += e;
-        t3 = t4 = Clock::now();
+        one_pass_done = !abandoned.load();
+        if (one_pass_done) {
+            for (std::uint64_t e : evaluated_t) n_triplets += e;
+            t3 = t4 = Clock::now();
 
-        std::int64_t stored = 0;
-        int* const outer = H.outerIndexPtr();
-        for (int i = 0; i < n; ++i) {
-            outer[i] = static_cast<int>(stored);
-            stored += row_size[static_cast<std::size_t>(i)];
-            too_many(stored);
-        }
-        outer[n] = static_cast<int>(stored);
-        H.resizeNonZeros(static_cast<Eigen::Index>(stored));
-        int* const inner = H.innerIndexPtr();
-        double* const value = H.valuePtr();
-        auto copy_chunk = [&](int c) {
-            const Piece& p = pieces[static_cast<std::size_t>(c)];
-            const int r0 = c * detail::kOnePassChunkRows;
-            const int r1 = std::min(n, r0 + detail::kOnePassChunkRows);
-            const std::size_t len = static_cast<std::size_t>(outer[r1] - outer[r0]);
-            const auto& in = inner_t[static_cast<std::size_t>(p.thread)];
-            const auto& val = value_t[static_cast<std::size_t>(p.thread)];
-            std::copy(in.begin() + p.offset, in.begin() + p.offset + len, inner + outer[r0]);
-            std::copy(val.begin() + p.offset, val.begin() + p.offset + len, value + outer[r0]);
-        };
-        // Nothing in the copies can throw.
+            std::int64_t stored = 0;
+            int* const outer = H.outerIndexPtr();
+            for (int i = 0; i < n; ++i) {
+                outer[i] = static_cast<int>(stored);
+                stored += row_size[static_cast<std::size_t>(i)];
+                too_many(stored);
+            }
+            outer[n] = static_cast<int>(stored);
+            H.resizeNonZeros(static_cast<Eigen::Index>(stored));
+            int* const inner = H.innerIndexPtr();
+            double* const value = H.valuePtr();
+            auto copy_chunk = [&](int c) {
+                const Piece& p = pieces[static_cast<std::size_t>(c)];
+                const int r0 = c * detail::kOnePassChunkRows;
+                const int r1 = std::min(n, r0 + detail::kOnePassChunkRows);
+                const std::size_t len = static_cast<std::size_t>(outer[r1] - outer[r0]);
+                const auto& in = inner_t[static_cast<std::size_t>(p.thread)];
+                const auto& val = value_t[static_cast<std::size_t>(p.thread)];
+                std::copy(in.begin() + p.offset, in.begin() + p.offset + len, inner + outer[r0]);
+                std::copy(val.begin() + p.offset, val.begin() + p.offset + len, value + outer[r0]);
+            };
+            // Nothing in the copies can throw.
 #pragma omp parallel for schedule(static) num_threads(n_threads) if (n_threads > 1)
-        for (int c = 0; c < n_chunks; ++c) copy_chunk(c);
-        t5 = Clock::now();
-    } else {
+            for (int c = 0; c < n_chunks; ++c) copy_chunk(c);
+            t5 = Clock::now();
+        }
+    }
+    if (!one_pass_done) {
         // Pass 1: stored elements per row.
         std::vector<int> row_count(static_cast<std::size_t>(n), 0);
         {
@@ -362,6 +374,21 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
                   << " total=" << detail::elapsed_ms(t6 - t0) << "ms\n";
     }
     return H;
+}
+
+}  // namespace detail
+
+template <class W>
+SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& dets,
+                                           const OneBodyIntegrals& h1,
+                                           const std::vector<double>& eri, bool quantization,
+                                           int n_orb, const SparsityInfo* sparsity,
+                                           int verbosity, int core_offset,
+                                           const std::vector<HamiltonianTriplet>* core_triplets,
+                                           const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections) {
+    return detail::build_sparse_hamiltonian_within<W>(dets, h1, eri, quantization, n_orb, sparsity,
+                                                      verbosity, core_offset, core_triplets,
+                                                      alpha_connections, detail::one_pass_budget());
 }
 
 }  // namespace velnor_core

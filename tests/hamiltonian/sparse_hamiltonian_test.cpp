@@ -15,6 +15,7 @@
 #include "../core/model_integrals.hpp"
 #include "core/slater_condon.hpp"
 #include "hamiltonian/sparse_hamiltonian.hpp"
+#include "hamiltonian/sparse_hamiltonian_impl.hpp"
 #include "selection/alpha_topology.hpp"
 
 using namespace velnor_core;
@@ -231,10 +232,11 @@ TEST(SparseHamiltonian, OnSiteIntegralsKeepDiagonalAndSingles) {
                        dense_reference(sys.dets, ints.h1, ints.eri));
 }
 
-// Builds large enough for several threads run in two parallel passes; one
-// thread, and a build inside a parallel loop, evaluate each row once on the
-// calling thread. The matrix is the same either way, with a core block and
-// with quantized values too.
+// Builds large enough for several threads evaluate each row once in parallel;
+// one thread, and a build inside a parallel loop, on the calling thread; a
+// build whose one pass would outgrow its memory share starts again in two
+// passes (count, then evaluate into the final matrix). The matrix is the same
+// every way, with a core block and with quantized values too.
 TEST(SparseHamiltonian, ParallelAndSerialBuildsAgree) {
     const std::vector<int> orbitals = {0, 1, 2, 3, 4, 5, 6, 7, 8};
     const Integrals ints = model_integrals(9, orbitals, CompactIntegrals::random(9, 77));
@@ -254,11 +256,18 @@ TEST(SparseHamiltonian, ParallelAndSerialBuildsAgree) {
             SparseHamiltonian h = build(dets, ints, nullptr, k, &core, nullptr, quantization);
             in_loop[g].swap(h);
         }
+        const SparseHamiltonian two_pass = detail::build_sparse_hamiltonian_within<unsigned long>(
+            dets, ints.h1, ints.eri, quantization, ints.n, nullptr, 0, k, &core, nullptr, 4096);
         omp_set_num_threads(1);
         const SparseHamiltonian serial = build(dets, ints, nullptr, k, &core, nullptr, quantization);
+        const SparseHamiltonian serial_two_pass = detail::build_sparse_hamiltonian_within<unsigned long>(
+            dets, ints.h1, ints.eri, quantization, ints.n, nullptr, 0, k, &core, nullptr, 0);
         omp_set_num_threads(saved);
         check_layout(parallel);
+        check_layout(two_pass);
         EXPECT_TRUE(same_matrix(serial, parallel));
+        EXPECT_TRUE(same_matrix(two_pass, parallel));
+        EXPECT_TRUE(same_matrix(serial_two_pass, parallel));
         for (const auto& h : in_loop) EXPECT_TRUE(same_matrix(h, parallel));
         if (!quantization) {
             const SparseHamiltonian plain = build(dets, ints);
