@@ -22,6 +22,7 @@
 #include "screening/double_excitation_table.hpp"
 #include "screening/frontier_filter.hpp"
 #include "screening/pool_build.hpp"
+#include "screening/pool_build_closure.hpp"
 #include "screening/pool_build_state.hpp"
 #include "screening/resident_memory.hpp"
 #include "screening/sparsity_detection.hpp"
@@ -66,15 +67,18 @@ void check_arguments(const std::vector<DeterminantT<W>>& initial_pool,
                                    "mi_dim");
 }
 
-}  // namespace pool_build_detail
+// Threshold reduction at which a build first tries its closure (see
+// pool_build_close); later tries at twice as many reductions each time.
+// Builds that reach their target sooner never try it.
+inline constexpr std::int64_t kFirstClosureReduction = 16;
 
 template <class W>
-std::pair<std::vector<DeterminantT<W>>, double> pool_build(
+std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
     const std::vector<DeterminantT<W>>& initial_pool, std::vector<double> initial_coeff,
     int n_orb, const OneBodyIntegrals& h1, const std::vector<double>& eri, double threshold,
     std::uint64_t target_size, const std::vector<int>& attentive_orbitals, int verbosity,
     const PoolBuildConfig& config, const SparsityInfo* sparsity,
-    const DoubleExcTable* double_exc_table) {
+    const DoubleExcTable* double_exc_table, std::int64_t first_closure_reduction) {
     using Det = DeterminantT<W>;
     namespace detail = pool_build_detail;
     std::ostream& out = std::cout;
@@ -229,10 +233,58 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
         out.precision(4);
         return out << v;
     };
+    // The closure needs sweeps of the filtered initial determinants alone,
+    // each admitting every child above its threshold, and a threshold
+    // sequence that reaches the floor.
+    const bool closure_allowed = !pt2_path && config.max_rounds == 1 && !state.mi_active &&
+                                 config.threshold_decay > 0.0 && config.threshold_decay < 1.0 &&
+                                 config.min_threshold > 0.0 && std::isfinite(config.min_threshold);
+    // Tries the closure at the current threshold: the sweeps left run at
+    // the thresholds down to the first below min_threshold, the last one
+    // sweeping there; it is taken only when the stagnation limit cannot end
+    // the build before that and what it adds leaves the pool below its
+    // target and cap.
+    auto try_closure = [&](std::int64_t stagnant) {
+        double last = state.threshold;
+        std::int64_t left = 0;
+        while (!(last < config.min_threshold)) {
+            last *= config.threshold_decay;
+            ++left;
+        }
+        if (stagnant + left + 1 >= config.max_stagnant_reductions) return false;
+        const std::uint64_t pool = state.pool_map.size();
+        std::uint64_t room = target_size - pool;
+        if (config.max_pool_size > 0) {
+            const std::uint64_t cap = static_cast<std::uint64_t>(config.max_pool_size);
+            if (cap <= pool) return false;
+            room = std::min(room, cap - pool);
+        }
+        if (!pool_build_close(state, initial_pool, initial_coeff, h_max, last, room)) {
+            if (verbosity >= 2) {
+                StreamFormatGuard guard(out);
+                out << "[PoolBuild] Closure at threshold ";
+                sci4(last) << " would add " << room << " or more, sweeping on" << std::endl;
+            }
+            return false;
+        }
+        if (verbosity >= 1) {
+            StreamFormatGuard guard(out);
+            out << "[PoolBuild] Closure: +" << state.pool_map.size() - pool
+                << " new, every child above threshold ";
+            sci4(last) << " is in the pool; the " << left
+                       << " reductions left run without sweeps" << std::endl;
+        }
+        return true;
+    };
     if (state.pool_map.size() < target_size) {
         std::uint64_t pool_at_last_reduction = state.pool_map.size();
         std::int64_t stagnant = 0;
         std::int64_t round = 1;
+        std::int64_t reductions = 0;
+        std::int64_t next_closure = first_closure_reduction;
+        // Every child the remaining reductions could add is in the pool: they
+        // run without sweeps, to the same end.
+        bool closed = false;
         for (;;) {
             const bool reduce = state.frontier.empty() ||
                                 (config.max_rounds > 0 && round > config.max_rounds);
@@ -261,8 +313,13 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
                 }
                 const double old_threshold = state.threshold;
                 state.threshold *= config.threshold_decay;
-                state.frontier = filter(state.threshold);
-                state.frontier_is_initial = true;
+                ++reductions;
+                if (closed) {
+                    state.frontier.clear();
+                } else {
+                    state.frontier = filter(state.threshold);
+                    state.frontier_is_initial = true;
+                }
                 const std::uint64_t growth = state.pool_map.size() - pool_at_last_reduction;
                 pool_at_last_reduction = state.pool_map.size();
                 round = 1;
@@ -275,6 +332,14 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
                                           << ", stagnant=" << stagnant << "/"
                                           << config.max_stagnant_reductions << std::endl;
                 }
+                if (closure_allowed && !closed && reductions >= next_closure) {
+                    next_closure = sat_mul<std::int64_t>(next_closure, 2);
+                    closed = try_closure(stagnant);
+                }
+            }
+            if (closed) {
+                ++round;
+                continue;
             }
             if (verbosity >= 2) {
                 out << "[PoolBuild] Round " << round << ": pool_size=" << state.pool_map.size()
@@ -325,6 +390,21 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
         pool_build_strict_truncation(state, initial_pool, pool);
 
     return {std::move(pool), state.threshold};
+}
+
+}  // namespace pool_build_detail
+
+template <class W>
+std::pair<std::vector<DeterminantT<W>>, double> pool_build(
+    const std::vector<DeterminantT<W>>& initial_pool, std::vector<double> initial_coeff,
+    int n_orb, const OneBodyIntegrals& h1, const std::vector<double>& eri, double threshold,
+    std::uint64_t target_size, const std::vector<int>& attentive_orbitals, int verbosity,
+    const PoolBuildConfig& config, const SparsityInfo* sparsity,
+    const DoubleExcTable* double_exc_table) {
+    return pool_build_detail::pool_build_with(
+        initial_pool, std::move(initial_coeff), n_orb, h1, eri, threshold, target_size,
+        attentive_orbitals, verbosity, config, sparsity, double_exc_table,
+        pool_build_detail::kFirstClosureReduction);
 }
 
 }  // namespace velnor_core

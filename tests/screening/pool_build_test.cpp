@@ -11,12 +11,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pool_build_fixtures.hpp"
 #include "pool_build_reference.hpp"
 #include "screening/double_excitation_table.hpp"
 #include "screening/pool_build.hpp"
+#include "screening/pool_build_impl.hpp"
 #include "screening/sparsity_detection.hpp"
 
 using namespace velnor_core;
@@ -234,6 +236,66 @@ TEST(PoolBuild, StreamingIsIndependentOfTheThreadCount) {
             EXPECT_EQ(r.first, runs[0].first) << mode;
             EXPECT_EQ(r.second, runs[0].second) << mode;
         }
+    }
+}
+
+// A build whose reductions run out before its target admits in one pass
+// every child the sweeps down to the threshold floor would add: the same
+// pool and final threshold as sweeping on, with and without coefficients, at
+// 1 and 3 threads. A target or cap that the pass would reach leaves the
+// pool as it was, and the sweeps go on to the same end.
+TEST(PoolBuild, ClosureGivesThePoolOfTheRemainingSweeps) {
+    using W = SpinString<1>;
+    const Integrals& ints = shared_random_integrals<10, 10>();
+    std::mt19937 rng(5);
+    const auto initial = random_determinants<W>(10, 4, 4, 200, rng);
+    std::vector<double> coeffs(initial.size());
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (double& c : coeffs) c = u(rng) * u(rng) * u(rng);
+    const int default_threads = omp_get_max_threads();
+    auto build = [&](const std::vector<double>& c, std::uint64_t target, std::int32_t cap,
+                     std::int64_t first_closure) {
+        PoolBuildConfig cfg;
+        cfg.max_rounds = 1;
+        cfg.threshold_decay = 0.8;
+        cfg.min_threshold = 2e-4;
+        cfg.max_pool_size = cap;
+        testing::internal::CaptureStdout();
+        auto r = pool_build_detail::pool_build_with(initial, c, ints.n, ints.h1, ints.eri, 0.05,
+                                                    target, {}, 1, cfg, nullptr, nullptr,
+                                                    first_closure);
+        const std::string out = testing::internal::GetCapturedStdout();
+        return std::make_tuple(std::move(r.first), r.second, out);
+    };
+    constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+    for (const auto& c : {coeffs, std::vector<double>{}}) {
+        const auto [swept, t_swept, log_swept] = build(c, kNoTarget, 0, kNever);
+        EXPECT_EQ(log_swept.find("Closure"), std::string::npos);
+        const std::size_t n = swept.size();
+        ASSERT_GT(n, initial.size() + 100) << "case too trivial";
+        ASSERT_LT(n, 44100u) << "case too trivial";
+        for (int threads : {1, 3}) {
+            omp_set_num_threads(threads);
+            const auto [closed, t_closed, log_closed] = build(c, kNoTarget, 0, 4);
+            EXPECT_EQ(as_set(closed), as_set(swept));
+            EXPECT_EQ(t_closed, t_swept);
+            EXPECT_NE(log_closed.find("[PoolBuild] Closure: +"), std::string::npos) << log_closed;
+            EXPECT_NE(log_closed.find("[PoolBuild] threshold too small ("), std::string::npos);
+            // Just above the final pool: closed. At it, or capped there: the
+            // pass is refused and the sweeps reach the target or cap.
+            const auto [near, t_near, log_near] = build(c, n + 1, 0, 4);
+            EXPECT_EQ(as_set(near), as_set(swept));
+            EXPECT_NE(log_near.find("Closure: +"), std::string::npos);
+            for (const auto& [target, cap] : {std::pair<std::uint64_t, std::int32_t>{n, 0},
+                                              {kNoTarget, static_cast<std::int32_t>(n)}}) {
+                const auto [refused, t_refused, log_refused] = build(c, target, cap, 4);
+                const auto [plain, t_plain, log_plain] = build(c, target, cap, kNever);
+                EXPECT_EQ(refused, plain);
+                EXPECT_EQ(t_refused, t_plain);
+                EXPECT_EQ(log_refused.find("Closure: +"), std::string::npos);
+            }
+        }
+        omp_set_num_threads(default_threads);
     }
 }
 

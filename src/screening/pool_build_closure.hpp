@@ -1,0 +1,100 @@
+// Closure of a pool build whose threshold reductions run out before the pool
+// reaches its target: one pass finds every child the remaining reductions
+// would add, and admits them all at once when they are too few to reach the
+// target (or the cap), in place of dozens of sweeps that each find a few.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/determinant.hpp"
+#include "core/flat_hash.hpp"
+#include "core/parallel_errors.hpp"
+#include "screening/frontier_filter.hpp"
+#include "screening/heat_bath_kernel.hpp"
+#include "screening/pool_build_state.hpp"
+
+namespace velnor_core {
+
+namespace pool_build_closure_detail {
+
+// Frontier determinants the threads expand between two merges.
+inline constexpr std::int64_t kBlockPerThread = 64;
+
+}  // namespace pool_build_closure_detail
+
+// Sweeps of a build with one round per threshold (max_rounds 1) expand the
+// filtered initial determinants only, so the determinants its reductions
+// reach by the sweep at `last_threshold` are the children of the initial
+// determinants that pass the filter there with |c H_ij| above it. Collects
+// those not yet in the pool; when there are fewer than `room`, inserts them
+// (in determinant order, with their largest |c H_ij|) and returns true.
+// Otherwise stops as soon as `room` are found, leaves the pool as it was and
+// returns false.
+template <class W>
+bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& initial_pool,
+                      const std::vector<double>& initial_coeff, double h_max,
+                      double last_threshold, std::uint64_t room) {
+    using Det = DeterminantT<W>;
+    namespace detail = pool_build_closure_detail;
+    std::vector<double> coeffs;
+    const std::vector<Det> frontier = filter_frontier(initial_pool, initial_coeff, s.use_coeffs,
+                                                      h_max, 0, last_threshold, coeffs);
+    const std::int64_t n = static_cast<std::int64_t>(frontier.size());
+    const int n_threads = std::max(1, omp_get_max_threads());
+    const std::int64_t block = detail::kBlockPerThread * n_threads;
+    std::vector<std::vector<std::pair<Det, double>>> found(static_cast<std::size_t>(n_threads));
+    FlatMap<Det, double, MixedDeterminantHash> added;
+
+    for (std::int64_t b0 = 0; b0 < n; b0 += block) {
+        const std::int64_t b1 = std::min(n, b0 + block);
+        ParallelErrors errors;
+#pragma omp parallel num_threads(n_threads)
+        {
+            auto& mine = found[static_cast<std::size_t>(omp_get_thread_num())];
+#pragma omp for schedule(dynamic, 4)
+            for (std::int64_t i = b0; i < b1; ++i) {
+                if (errors.stopped()) continue;
+                errors.run([&] {
+                    // The coefficient and child threshold of the sweeps.
+                    const bool stored = s.use_coeffs && static_cast<std::size_t>(i) < coeffs.size();
+                    const double c = stored ? coeffs[static_cast<std::size_t>(i)] : 1.0;
+                    double d = std::fabs(c);
+                    if (stored && d < kPoolCoeffFloor) d = kPoolCoeffFloor;
+                    const double t = last_threshold / d;
+                    if (std::isnan(t)) return;
+                    const auto children =
+                        heat_bath_expand(frontier[static_cast<std::size_t>(i)], s.n_orb,
+                                         s.double_exc_table, s.h1, s.eri, t, s.attentive_set,
+                                         &s.sparsity);
+                    for (const auto& [child, h] : children)
+                        if (std::fabs(h) > t && !s.pool_map.find(child))
+                            mine.emplace_back(child, std::fabs(c * h));
+                });
+            }
+        }
+        errors.rethrow();
+        for (auto& list : found) {
+            for (const auto& [child, score] : list) {
+                auto [it, inserted] = added.try_emplace(child, score);
+                if (!inserted && score > it->second) it->second = score;
+            }
+            list.clear();
+            if (added.size() >= room) return false;
+        }
+    }
+
+    std::vector<std::pair<Det, double>> sorted(added.begin(), added.end());
+    added = FlatMap<Det, double, MixedDeterminantHash>();
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& [child, score] : sorted) s.pool_map.try_emplace(child, score);
+    return true;
+}
+
+}  // namespace velnor_core
