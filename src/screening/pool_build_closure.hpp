@@ -64,9 +64,7 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
                     // The coefficient and child threshold of the sweeps.
                     const bool stored = s.use_coeffs && static_cast<std::size_t>(i) < coeffs.size();
                     const double c = stored ? coeffs[static_cast<std::size_t>(i)] : 1.0;
-                    double d = std::fabs(c);
-                    if (stored && d < kPoolCoeffFloor) d = kPoolCoeffFloor;
-                    const double t = last_threshold / d;
+                    const double t = last_threshold / pool_parent_scale(c, stored);
                     if (std::isnan(t)) return;
                     const auto children =
                         heat_bath_expand(frontier[static_cast<std::size_t>(i)], s.n_orb,

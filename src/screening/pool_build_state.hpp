@@ -24,6 +24,13 @@ namespace velnor_core {
 // Smallest coefficient magnitude a stored coefficient divides the threshold by.
 inline constexpr double kPoolCoeffFloor = 1e-12;
 
+// What a threshold is divided by for the children of a parent with
+// coefficient c: |c|, floored at kPoolCoeffFloor when c is a stored one.
+inline double pool_parent_scale(double c, bool stored) {
+    const double d = std::fabs(c);
+    return stored && d < kPoolCoeffFloor ? kPoolCoeffFloor : d;
+}
+
 template <class W>
 struct PoolBuildState {
     using Det = DeterminantT<W>;
@@ -119,8 +126,7 @@ struct PoolBuildState {
                 }
             }
         }
-        double d = std::fabs(c);
-        if (stored && d < kPoolCoeffFloor) d = kPoolCoeffFloor;
+        const double d = pool_parent_scale(c, stored);
         child_threshold = threshold / d;
         child_ceiling = covered(i) ? covered_threshold / d : std::numeric_limits<double>::infinity();
     }
