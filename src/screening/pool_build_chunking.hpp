@@ -109,7 +109,7 @@ private:
     // least (a determinant costs microseconds even when few of its children
     // pass).
     static constexpr std::int64_t kRecordsPerThread = 8192;
-    static constexpr std::int64_t kDetsPerThread = 1024;
+    static constexpr std::int64_t kDetsPerThread = 256;
     std::uint64_t memory_cap_ = ~std::uint64_t{0};
     std::uint64_t dets_seen_ = 0;
     std::uint64_t records_seen_ = 0;
