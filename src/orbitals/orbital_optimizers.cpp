@@ -156,7 +156,7 @@ public:
 
     // Initial solve from `guess` in the input basis; false when no iteration
     // is to run (the result is then ready).
-    bool start(const std::vector<double>& guess, bool hessian_blocks) {
+    bool start(const std::vector<double>& guess) {
         const int n = setup_.n;
         const int o = static_cast<int>(list_.use.occupied.size());
         if (setup_.max_iter >= 1)
@@ -169,9 +169,7 @@ public:
         cur_.U = MatrixXd::Identity(n, n);
         double t_rotate = 0.0, t_solve = 0.0;
         cur_.solve_tol = setup_.davidson_tol;
-        cur_.state = list_.solve(nullptr, guess, cur_.solve_tol, hessian_blocks, t_rotate,
-                                 t_solve);
-        hessian_blocks_ = hessian_blocks;
+        cur_.state = list_.solve(nullptr, guess, cur_.solve_tol, t_rotate, t_solve);
         if (setup_.max_iter < 1) return false;
         best_U_ = cur_.U;
         best_energy_ = cur_.state.energy;
@@ -208,7 +206,7 @@ public:
             p.U = cur_.U;
             p.solve_tol = tol;
             p.state = list_.solve(moved_ ? &p.U : nullptr, cur_.state.coeffs, tol,
-                                  hessian_blocks_, timers_.rotate, timers_.diag);
+                                  timers_.rotate, timers_.diag);
             if (!std::isfinite(p.state.energy)) return;
             evaluate(p);
             cur_ = std::move(p);
@@ -254,8 +252,7 @@ public:
     // change lies within the noise of the solves, when the gradients at its
     // two ends put the change along the step at or below zero.
     template <class MakeStep>
-    bool line_search(const MakeStep& make_step, bool hessian_blocks, VectorXd* accepted,
-                     double* accepted_alpha) {
+    bool line_search(const MakeStep& make_step, VectorXd* accepted, double* accepted_alpha) {
         const int trials = setup_.line_search ? std::max(1, setup_.ls_max_iter) : 1;
         const double e_ref = cur_.state.energy;
         const double scale = std::max(std::fabs(e_ref), 1.0);
@@ -269,7 +266,7 @@ public:
             Point trial;
             trial.solve_tol = tol;
             trial.U = cur_.U * rotation_from_step(s, pairs_, setup_.n);
-            trial.state = list_.solve(&trial.U, cur_.state.coeffs, tol, hessian_blocks,
+            trial.state = list_.solve(&trial.U, cur_.state.coeffs, tol,
                                       timers_.rotate, timers_.diag);
             const double e = trial.state.energy;
             if (!std::isfinite(e)) continue;
@@ -335,7 +332,6 @@ private:
     std::vector<int> index_;
     Point cur_;
     bool moved_ = false;
-    bool hessian_blocks_ = true;
     MatrixXd best_U_;
     double best_energy_ = 0.0;
     double best_grad_norm_ = 0.0;
@@ -439,7 +435,7 @@ VectorXd extrapolated_step(const std::deque<StepRecord>& records, const VectorXd
 OrbOptResult run_approx_newton(const OrbOptSetup& setup, const OrbOptList& list) {
     Timers timers;
     OrbOptRun run(setup, list, timers);
-    if (!run.start({}, true)) return run.no_iterations();
+    if (!run.start({})) return run.no_iterations();
     const std::vector<int> free = rotated_pairs(list.use);
     const Eigen::Index m_all = static_cast<Eigen::Index>(run.pairs().size());
     VectorXd s_last, g_last;
@@ -495,13 +491,13 @@ OrbOptResult run_approx_newton(const OrbOptSetup& setup, const OrbOptList& list)
         };
         VectorXd s;
         double alpha = 0.0;
-        bool moved = run.line_search(make_step, true, &s, &alpha);
+        bool moved = run.line_search(make_step, &s, &alpha);
         if (!moved && !records.empty()) {
             // The extrapolated step found no acceptable point: the plain one.
             records.clear();
             step = plain_step();
             if (step_is_zero()) return run.fail();
-            moved = run.line_search(make_step, true, &s, &alpha);
+            moved = run.line_search(make_step, &s, &alpha);
         }
         if (!moved) return run.fail();
         s_last = gather(s, free);
@@ -526,7 +522,7 @@ OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs, const O
                       bool profile_line) {
     Timers timers;
     OrbOptRun run(setup, list, timers);
-    if (!run.start(setup.coeffs, true)) return run.no_iterations();
+    if (!run.start(setup.coeffs)) return run.no_iterations();
 
     const std::vector<int> free = rotated_pairs(list.use);
     const Eigen::Index m_all = static_cast<Eigen::Index>(run.pairs().size());
@@ -619,14 +615,14 @@ OrbOptResult run_bfgs(const OrbOptSetup& setup, const BfgsOptions& bfgs, const O
         VectorXd s;
         double alpha = 0.0;
         const auto along = [&](double a) { return scatter(a * p, free, m_all); };
-        bool moved = run.line_search(along, true, &s, &alpha);
+        bool moved = run.line_search(along, &s, &alpha);
         if (!moved && !history.empty()) {
             // Restart from the diagonal model.
             history.clear();
             build_model();
             p = model_step(true);
             if (step_is_void(p)) return fail();
-            moved = run.line_search(along, true, &s, &alpha);
+            moved = run.line_search(along, &s, &alpha);
         }
         if (!moved) return fail();
         run.record(run.energy(), gnorm);

@@ -35,11 +35,11 @@ struct BasisState {
     ReducedIntegrals ints;
 };
 
-// (U or null for the input basis, guess, solver tolerance, Hessian blocks)
-// -> the list's state in the basis U. `rotate_seconds` and `solve_seconds`
-// receive the time spent on integrals and on the solve.
+// (U or null for the input basis, guess, solver tolerance) -> the list's
+// state in the basis U, its integrals with the Hessian blocks. The last two
+// receive the seconds spent on integrals and on the solve.
 using BasisSolver = std::function<BasisState(const Eigen::MatrixXd*, const std::vector<double>&,
-                                             double, bool, double&, double&)>;
+                                             double, double&, double&)>;
 
 // What the optimisation loops know of a checked call.
 struct OrbOptSetup {
@@ -144,7 +144,7 @@ OrbOptList make_list(const std::vector<DeterminantT<W>>& dets, const OrbitalProb
         const std::size_t n_dets = dets.size();
         list.solve = [&cb, &h1, &eri, occ, n_dets](const Eigen::MatrixXd* U,
                                                    const std::vector<double>& guess, double,
-                                                   bool hessian, double& t_rotate,
+                                                   double& t_rotate,
                                                    double& t_solve) {
             OneBodyIntegrals h1u;
             std::vector<double> eriu;
@@ -163,18 +163,18 @@ OrbOptList make_list(const std::vector<DeterminantT<W>>& dets, const OrbitalProb
                     "the energy callback returned " + std::to_string(c.size()) +
                     " coefficients for " + std::to_string(n_dets) + " determinants");
             const auto t2 = std::chrono::system_clock::now();
-            BasisState out{energy, std::move(c), reduce_integrals(hb, eb, occ, hessian)};
+            BasisState out{energy, std::move(c), reduce_integrals(hb, eb, occ, true)};
             t_rotate += seconds_since(t2);
             return out;
         };
     } else {
         list.solve = [compact, &h1, &eri, occ, davidson_max_iter](
                          const Eigen::MatrixXd* U, const std::vector<double>& guess, double tol,
-                         bool hessian, double& t_rotate, double& t_solve) {
+                         double& t_rotate, double& t_solve) {
             const auto t0 = std::chrono::system_clock::now();
             BasisState out;
-            out.ints = U ? rotate_reduced_integrals(h1, eri, *U, occ, hessian)
-                         : reduce_integrals(h1, eri, occ, hessian);
+            out.ints = U ? rotate_reduced_integrals(h1, eri, *U, occ, true)
+                         : reduce_integrals(h1, eri, occ, true);
             OneBodyIntegrals h1c;
             std::vector<double> eric;
             out.ints.occupied_integrals(h1c, eric);
