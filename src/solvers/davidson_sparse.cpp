@@ -149,6 +149,8 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
             if (it.col() == i) d[i] = it.value();
     }
 
+    const double d_min = d.minCoeff();
+
     // Start vector.
     Eigen::VectorXd v = Eigen::VectorXd::Zero(n);
     if (init_mode == "lowest_diag" || init_mode == "lowest_diag_noise") {
@@ -252,13 +254,16 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
         // The basis stays unless it is full: then the correction and its first
         // projection come in the same pass as the Ritz vector and residual.
         const bool restart = k >= m && k < limit;
-        // The magnitude of the shifted difference: where a diagonal element lies
-        // below the Ritz value its sign would turn the correction away from
-        // the lowest state, and starts far above the ground state (random
-        // ones) could then settle on an excited state.
+        // The shift is the Ritz value, or the lowest diagonal element while the
+        // Ritz value lies above it: a start far above the ground state (a random
+        // or noisy one) then gets corrections weighted towards the lowest
+        // diagonal elements instead of those near the Ritz value, which would
+        // descend slowly or settle on an excited state. Near convergence the
+        // Ritz value lies below every diagonal element and is the shift.
+        const double shift = std::min(E, d_min);
         auto correct = [&](int r0, int r1) {
             for (int i = r0; i < r1; ++i) {
-                const double delta = std::abs((d[i] - E) + 0.1);
+                const double delta = (d[i] - shift) + 0.1;
                 t[i] = std::abs(delta) > 1e-12 ? -r[i] / delta : 0.0;
             }
         };

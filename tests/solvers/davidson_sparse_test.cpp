@@ -299,3 +299,29 @@ TEST(DavidsonSparse, RowBlocksGiveTheSameGroundStateAtAnyThreadCount) {
     omp_set_num_threads(saved);
     EXPECT_NEAR(energies[0], energies[1], 1e-10);
 }
+
+// Starts that lie far above the ground state (a random vector, or the lowest
+// diagonal element with noise that outweighs it in a large space) descend
+// within a few steps on a matrix shaped like a CI Hamiltonian: one low
+// diagonal element, the rest spread over a few hartree above it.
+TEST(DavidsonSparse, StartsFarAboveTheGroundStateDescendQuickly) {
+    const int n = 60000;
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<HamiltonianTriplet> t;
+    for (int i = 0; i < n; ++i) {
+        t.emplace_back(i, i, i == 0 ? -1.0 : 0.5 + 4.0 * u(rng));
+        for (int k = 0; k < 8 && i > 0; ++k) t.emplace_back(i, static_cast<int>(rng() % i), 0.02 * nd(rng));
+    }
+    SparseHamiltonian H(n, n);
+    H.setFromTriplets(t.begin(), t.end());
+    auto [e_ref, c_ref] = davidson_sparse(H, n, 500, 0, {}, 1e-9, "lowest_diag");
+    for (const std::string mode : {"lowest_diag_noise", "random"}) {
+        DavidsonSparseInfo info;
+        auto [e, c] = davidson_sparse(H, n, 500, 0, {}, 1e-6, mode, &info);
+        EXPECT_TRUE(info.converged) << mode;
+        EXPECT_NEAR(e, e_ref, 1e-8) << mode;
+        EXPECT_LE(info.iterations, 15) << mode;
+    }
+}
