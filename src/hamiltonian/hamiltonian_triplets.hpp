@@ -33,12 +33,11 @@ struct TripletSources {
 
 namespace detail {
 
-// End of the candidate range [begin, end) of row i once the core block is cut.
-inline std::vector<int>::const_iterator core_cut(std::vector<int>::const_iterator begin,
-                                                 std::vector<int>::const_iterator end, int i,
-                                                 int core_offset) {
-    if (core_offset >= 0 && i >= core_offset) return std::lower_bound(begin, end, core_offset);
-    return end;
+// The first member index that row i no longer takes from a list: `bound`
+// (i, or i + 1 where the row's own determinant counts), or the start of the
+// core block for a core row, whose core elements come from elsewhere.
+inline int row_limit(int bound, int i, int core_offset) {
+    return (core_offset >= 0 && i >= core_offset) ? std::min(bound, core_offset) : bound;
 }
 
 }  // namespace detail
@@ -57,31 +56,32 @@ inline void generate_row_triplets(const TripletSources<W>& src, int i, Emit&& em
         const int slot = src.beta_index.slot_of_det[i];
         const std::vector<int>& list = src.beta_index.members[slot];
         const W* alphas = src.beta_index.partners[slot].data();
-        auto end = std::upper_bound(list.begin(), list.end(), i);
-        end = detail::core_cut(list.begin(), end, i, src.core_offset);
-        for (auto it = list.begin(); it != end; ++it) {
-            const W& alpha_j = alphas[it - list.begin()];
+        // Lists run in ascending member order: the scan stops at the limit.
+        const int limit = detail::row_limit(i + 1, i, src.core_offset);
+        const std::size_t size = list.size();
+        for (std::size_t k = 0; k < size && list[k] < limit; ++k) {
+            const W& alpha_j = alphas[k];
             const int d = popcount(bit_xor(di.alpha, alpha_j));
             if (d > 4 || (d == 4 && src.on_site_only)) continue;
             const DeterminantT<W> dj{alpha_j, di.beta};
             const double v = compute_H_ij_sparse(di, dj, src.h1, src.eri, src.sparsity);
-            if (stored_element(v)) emit(*it, v);
+            if (stored_element(v)) emit(list[k], v);
         }
     }
     // Same alpha string: j < i.
     const int alpha_slot = src.alpha_index.slot_of_det[i];
+    const int limit = detail::row_limit(i, i, src.core_offset);
     {
         const std::vector<int>& list = src.alpha_index.members[alpha_slot];
         const W* betas = src.alpha_index.partners[alpha_slot].data();
-        auto end = std::lower_bound(list.begin(), list.end(), i);
-        end = detail::core_cut(list.begin(), end, i, src.core_offset);
-        for (auto it = list.begin(); it != end; ++it) {
-            const W& beta_j = betas[it - list.begin()];
+        const std::size_t size = list.size();
+        for (std::size_t k = 0; k < size && list[k] < limit; ++k) {
+            const W& beta_j = betas[k];
             const int d = popcount(bit_xor(di.beta, beta_j));
             if (d > 4 || (d == 4 && src.on_site_only)) continue;
             const DeterminantT<W> dj{di.alpha, beta_j};
             const double v = compute_H_ij_sparse(di, dj, src.h1, src.eri, src.sparsity);
-            if (stored_element(v)) emit(*it, v);
+            if (stored_element(v)) emit(list[k], v);
         }
     }
     // Alpha single x beta single: sign * (pq|rs), j < i. The alpha move and
@@ -98,17 +98,16 @@ inline void generate_row_triplets(const TripletSources<W>& src, int i, Emit&& em
         const int alpha_sign = excitation_phase(p, q, words(alpha_j));
         const std::vector<int>& list = src.alpha_index.members[slot];
         const W* betas = src.alpha_index.partners[slot].data();
-        auto end = std::lower_bound(list.begin(), list.end(), i);
-        end = detail::core_cut(list.begin(), end, i, src.core_offset);
-        for (auto it = list.begin(); it != end; ++it) {
-            const W& beta_j = betas[it - list.begin()];
+        const std::size_t size = list.size();
+        for (std::size_t k = 0; k < size && list[k] < limit; ++k) {
+            const W& beta_j = betas[k];
             const W xb = bit_xor(di.beta, beta_j);
             if (popcount(xb) != 2) continue;
             const int r = lowest_set_bit(bit_and(xb, di.beta));
             const int s = lowest_set_bit(bit_and(xb, beta_j));
             const int sign = alpha_sign * excitation_phase(r, s, words(beta_j));
             const double v = sign * src.eri[eri_index(n, p, q, r, s)];
-            if (stored_element(v)) emit(*it, v);
+            if (stored_element(v)) emit(list[k], v);
         }
     }
 }
