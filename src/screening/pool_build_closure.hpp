@@ -14,6 +14,7 @@
 
 #include "core/determinant.hpp"
 #include "core/flat_hash.hpp"
+#include "core/sharded_flat_map.hpp"
 #include "core/parallel_errors.hpp"
 #include "screening/frontier_filter.hpp"
 #include "screening/heat_bath_kernel.hpp"
@@ -48,8 +49,13 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
     const std::int64_t n = static_cast<std::int64_t>(frontier.size());
     const int n_threads = std::max(1, omp_get_max_threads());
     const std::int64_t block = detail::kBlockPerThread * n_threads;
-    std::vector<std::vector<std::pair<Det, double>>> found(static_cast<std::size_t>(n_threads));
-    FlatMap<Det, double, MixedDeterminantHash> added;
+    using Added = ShardedFlatMap<Det, double>;
+    // What each thread finds, by shard of `added`, so that the shards merge
+    // in parallel.
+    std::vector<std::vector<std::vector<std::pair<Det, double>>>> found(
+        static_cast<std::size_t>(n_threads),
+        std::vector<std::vector<std::pair<Det, double>>>(Added::kShards));
+    Added added;
 
     for (std::int64_t b0 = 0; b0 < n; b0 += block) {
         const std::int64_t b1 = std::min(n, b0 + block);
@@ -72,23 +78,35 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
                                          &s.sparsity);
                     for (const auto& [child, h] : children)
                         if (std::fabs(h) > t && !s.pool_map.find(child))
-                            mine.emplace_back(child, std::fabs(c * h));
+                            mine[static_cast<std::size_t>(Added::shard_of(child))].emplace_back(
+                                child, std::fabs(c * h));
+                });
+            }
+            // Each shard keeps the largest score of every child.
+#pragma omp for schedule(dynamic, 1)
+            for (int shard = 0; shard < Added::kShards; ++shard) {
+                if (errors.stopped()) continue;
+                errors.run([&] {
+                    auto& into = added.shard(shard);
+                    for (auto& lists : found) {
+                        auto& list = lists[static_cast<std::size_t>(shard)];
+                        for (const auto& [child, score] : list) {
+                            auto [it, inserted] = into.try_emplace(child, score);
+                            if (!inserted && score > it->second) it->second = score;
+                        }
+                        list.clear();
+                    }
                 });
             }
         }
         errors.rethrow();
-        for (auto& list : found) {
-            for (const auto& [child, score] : list) {
-                auto [it, inserted] = added.try_emplace(child, score);
-                if (!inserted && score > it->second) it->second = score;
-            }
-            list.clear();
-            if (added.size() >= room) return false;
-        }
+        if (added.size() >= room) return false;
     }
 
-    std::vector<std::pair<Det, double>> sorted(added.begin(), added.end());
-    added = FlatMap<Det, double, MixedDeterminantHash>();
+    std::vector<std::pair<Det, double>> sorted;
+    sorted.reserve(added.size());
+    added.for_each([&](const Det& child, double score) { sorted.emplace_back(child, score); });
+    added = Added();
     std::sort(sorted.begin(), sorted.end(),
               [](const auto& x, const auto& y) { return x.first < y.first; });
     for (const auto& [child, score] : sorted) s.pool_map.try_emplace(child, score);

@@ -67,10 +67,16 @@ void check_arguments(const std::vector<DeterminantT<W>>& initial_pool,
                                    "mi_dim");
 }
 
-// Threshold reduction at which a build first tries its closure (see
-// pool_build_close); later tries at twice as many reductions each time.
-// Builds that reach their target sooner never try it.
-inline constexpr std::int64_t kFirstClosureReduction = 16;
+// When a build tries its closure (see pool_build_close): at
+// `first_reduction` threshold reductions, then at twice as many each time;
+// and once before, from the second reduction on, when the last sweep's
+// growth would need `projected_sweeps` or more sweeps to fill the room left
+// (a closure costs about as much as ten sweeps). Builds that reach their
+// target sooner never try it.
+struct ClosureSchedule {
+    std::int64_t first_reduction = 16;
+    std::int64_t projected_sweeps = 16;
+};
 
 template <class W>
 std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
@@ -78,7 +84,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
     int n_orb, const OneBodyIntegrals& h1, const std::vector<double>& eri, double threshold,
     std::uint64_t target_size, const std::vector<int>& attentive_orbitals, int verbosity,
     const PoolBuildConfig& config, const SparsityInfo* sparsity,
-    const DoubleExcTable* double_exc_table, std::int64_t first_closure_reduction) {
+    const DoubleExcTable* double_exc_table, ClosureSchedule closure_schedule) {
     using Det = DeterminantT<W>;
     namespace detail = pool_build_detail;
     std::ostream& out = std::cout;
@@ -239,6 +245,16 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
     const bool closure_allowed = !pt2_path && config.max_rounds == 1 && !state.mi_active &&
                                  config.threshold_decay > 0.0 && config.threshold_decay < 1.0 &&
                                  config.min_threshold > 0.0 && std::isfinite(config.min_threshold);
+    // Determinants the pool may still take before its target or cap.
+    auto room_left = [&]() -> std::uint64_t {
+        const std::uint64_t pool = state.pool_map.size();
+        std::uint64_t room = target_size > pool ? target_size - pool : 0;
+        if (config.max_pool_size > 0) {
+            const std::uint64_t cap = static_cast<std::uint64_t>(config.max_pool_size);
+            room = std::min(room, cap > pool ? cap - pool : 0);
+        }
+        return room;
+    };
     // Tries the closure at the current threshold: the sweeps left run at
     // the thresholds down to the first below min_threshold, the last one
     // sweeping there; it is taken only when the stagnation limit cannot end
@@ -253,12 +269,8 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
         }
         if (stagnant + left + 1 >= config.max_stagnant_reductions) return false;
         const std::uint64_t pool = state.pool_map.size();
-        std::uint64_t room = target_size - pool;
-        if (config.max_pool_size > 0) {
-            const std::uint64_t cap = static_cast<std::uint64_t>(config.max_pool_size);
-            if (cap <= pool) return false;
-            room = std::min(room, cap - pool);
-        }
+        const std::uint64_t room = room_left();
+        if (room == 0) return false;
         if (!pool_build_close(state, initial_pool, initial_coeff, h_max, last, room)) {
             if (verbosity >= 2) {
                 StreamFormatGuard guard(out);
@@ -281,7 +293,8 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
         std::int64_t stagnant = 0;
         std::int64_t round = 1;
         std::int64_t reductions = 0;
-        std::int64_t next_closure = first_closure_reduction;
+        std::int64_t next_closure = closure_schedule.first_reduction;
+        bool projected_tried = false;
         // Every child the remaining reductions could add is in the pool: they
         // run without sweeps, to the same end.
         bool closed = false;
@@ -332,9 +345,19 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
                                           << ", stagnant=" << stagnant << "/"
                                           << config.max_stagnant_reductions << std::endl;
                 }
-                if (closure_allowed && !closed && reductions >= next_closure) {
-                    next_closure = sat_mul<std::int64_t>(next_closure, 2);
-                    closed = try_closure(stagnant);
+                if (closure_allowed && !closed) {
+                    if (reductions >= next_closure) {
+                        next_closure = sat_mul<std::int64_t>(next_closure, 2);
+                        closed = try_closure(stagnant);
+                    } else if (!projected_tried && reductions >= 2) {
+                        // Sweeps still needed at the last growth.
+                        const double needed = static_cast<double>(room_left()) /
+                                              static_cast<double>(std::max<std::uint64_t>(growth, 1));
+                        if (needed >= static_cast<double>(closure_schedule.projected_sweeps)) {
+                            projected_tried = true;
+                            closed = try_closure(stagnant);
+                        }
+                    }
                 }
             }
             if (closed) {
@@ -404,7 +427,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
     return pool_build_detail::pool_build_with(
         initial_pool, std::move(initial_coeff), n_orb, h1, eri, threshold, target_size,
         attentive_orbitals, verbosity, config, sparsity, double_exc_table,
-        pool_build_detail::kFirstClosureReduction);
+        pool_build_detail::ClosureSchedule{});
 }
 
 }  // namespace velnor_core

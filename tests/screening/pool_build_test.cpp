@@ -242,8 +242,10 @@ TEST(PoolBuild, StreamingIsIndependentOfTheThreadCount) {
 // A build whose reductions run out before its target admits in one pass
 // every child the sweeps down to the threshold floor would add: the same
 // pool and final threshold as sweeping on, with and without coefficients, at
-// 1 and 3 threads. A target or cap that the pass would reach leaves the
-// pool as it was, and the sweeps go on to the same end.
+// 1 and 3 threads, whether the pass is tried after a number of reductions or
+// because the last sweep's growth is small beside the room left. A target
+// or cap that the pass would reach leaves the pool as it was, and the sweeps
+// go on to the same end.
 TEST(PoolBuild, ClosureGivesThePoolOfTheRemainingSweeps) {
     using W = SpinString<1>;
     const Integrals& ints = shared_random_integrals<10, 10>();
@@ -253,8 +255,9 @@ TEST(PoolBuild, ClosureGivesThePoolOfTheRemainingSweeps) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (double& c : coeffs) c = u(rng) * u(rng) * u(rng);
     const int default_threads = omp_get_max_threads();
+    using pool_build_detail::ClosureSchedule;
     auto build = [&](const std::vector<double>& c, std::uint64_t target, std::int32_t cap,
-                     std::int64_t first_closure) {
+                     ClosureSchedule schedule) {
         PoolBuildConfig cfg;
         cfg.max_rounds = 1;
         cfg.threshold_decay = 0.8;
@@ -263,33 +266,37 @@ TEST(PoolBuild, ClosureGivesThePoolOfTheRemainingSweeps) {
         testing::internal::CaptureStdout();
         auto r = pool_build_detail::pool_build_with(initial, c, ints.n, ints.h1, ints.eri, 0.05,
                                                     target, {}, 1, cfg, nullptr, nullptr,
-                                                    first_closure);
+                                                    schedule);
         const std::string out = testing::internal::GetCapturedStdout();
         return std::make_tuple(std::move(r.first), r.second, out);
     };
     constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-    for (const auto& c : {coeffs, std::vector<double>{}}) {
-        const auto [swept, t_swept, log_swept] = build(c, kNoTarget, 0, kNever);
+    const ClosureSchedule never{kNever, kNever};
+    for (const auto& [c, early] : {std::pair{coeffs, ClosureSchedule{4, kNever}},
+                                   std::pair{std::vector<double>{}, ClosureSchedule{4, kNever}},
+                                   std::pair{coeffs, ClosureSchedule{kNever, 1}},
+                                   std::pair{std::vector<double>{}, ClosureSchedule{kNever, 1}}}) {
+        const auto [swept, t_swept, log_swept] = build(c, kNoTarget, 0, never);
         EXPECT_EQ(log_swept.find("Closure"), std::string::npos);
         const std::size_t n = swept.size();
         ASSERT_GT(n, initial.size() + 100) << "case too trivial";
         ASSERT_LT(n, 44100u) << "case too trivial";
         for (int threads : {1, 3}) {
             omp_set_num_threads(threads);
-            const auto [closed, t_closed, log_closed] = build(c, kNoTarget, 0, 4);
+            const auto [closed, t_closed, log_closed] = build(c, kNoTarget, 0, early);
             EXPECT_EQ(as_set(closed), as_set(swept));
             EXPECT_EQ(t_closed, t_swept);
             EXPECT_NE(log_closed.find("[PoolBuild] Closure: +"), std::string::npos) << log_closed;
             EXPECT_NE(log_closed.find("[PoolBuild] threshold too small ("), std::string::npos);
             // Just above the final pool: closed. At it, or capped there: the
             // pass is refused and the sweeps reach the target or cap.
-            const auto [near, t_near, log_near] = build(c, n + 1, 0, 4);
+            const auto [near, t_near, log_near] = build(c, n + 1, 0, early);
             EXPECT_EQ(as_set(near), as_set(swept));
             EXPECT_NE(log_near.find("Closure: +"), std::string::npos);
             for (const auto& [target, cap] : {std::pair<std::uint64_t, std::int32_t>{n, 0},
                                               {kNoTarget, static_cast<std::int32_t>(n)}}) {
-                const auto [refused, t_refused, log_refused] = build(c, target, cap, 4);
-                const auto [plain, t_plain, log_plain] = build(c, target, cap, kNever);
+                const auto [refused, t_refused, log_refused] = build(c, target, cap, early);
+                const auto [plain, t_plain, log_plain] = build(c, target, cap, never);
                 EXPECT_EQ(refused, plain);
                 EXPECT_EQ(t_refused, t_plain);
                 EXPECT_EQ(log_refused.find("Closure: +"), std::string::npos);
