@@ -161,11 +161,6 @@ int main(int argc, char** argv) {
         const SparsityInfo* in_use = info.is_sparse ? &info : nullptr;
         const SparseHamiltonian core_h =
             build_sparse_hamiltonian<W>(core, h1, eri, false, n_orb, in_use, 0, -1, nullptr, nullptr);
-        CoreTriplets core_triplets;
-        core_triplets.reserve(static_cast<std::size_t>(core_h.nonZeros()));
-        for (int row = 0; row < core_h.outerSize(); ++row)
-            for (SparseHamiltonian::InnerIterator it(core_h, row); it; ++it)
-                core_triplets.emplace_back(row, it.col(), it.value());
         sp.setup = since(t0);
 
         t0 = Clock::now();
@@ -185,8 +180,7 @@ int main(int argc, char** argv) {
         sp.table = since(t0);
 
         t0 = Clock::now();
-        auto hs = build_group_hamiltonians<W>(groups, core_triplets, static_cast<int>(core.size()),
-                                              &table, h1, eri, false, n_orb, in_use);
+        auto hs = build_group_hamiltonians<W>(groups, core_h, &table, h1, eri, false, n_orb, in_use);
         sp.builds = since(t0);
         std::size_t nnz = 0;
         for (const auto& h : hs) nnz += static_cast<std::size_t>(h.nonZeros());

@@ -30,14 +30,30 @@ inline double elapsed_ms(std::chrono::system_clock::duration d) {
            1e6;
 }
 
-// Core triplets shifted into the matrix and bucketed by row: the triplets of
-// row i are at positions start[i] .. start[i + 1] of the row order, given by
-// `order`, or the triplet list itself when it already runs by row (the usual
-// case: core blocks are read off a matrix row by row), and `order` is empty.
+// The core block's entries by row of the matrix: those of row i are at
+// positions start[i] .. start[i + 1]. From a triplet list, in the row order
+// given by `order`, or the list itself when it already runs by row (the
+// usual case: core blocks are read off a matrix row by row) and `order` is
+// empty; from a matrix, its compressed arrays. Columns count from the block.
 struct CoreRows {
     std::vector<std::int64_t> start;
     std::vector<std::int64_t> order;
-    std::int64_t at(std::int64_t k) const { return order.empty() ? k : order[k]; }
+    const HamiltonianTriplet* triplets = nullptr;
+    const int* inner = nullptr;
+    const double* value = nullptr;
+    std::pair<int, double> entry(std::int64_t k) const {
+        if (inner) return {inner[k], value[k]};
+        const HamiltonianTriplet& t = triplets[order.empty() ? k : order[k]];
+        return {t.col(), t.value()};
+    }
+};
+
+// The core block of a build, with indices counted from its first
+// determinant: a triplet list, or the lower triangle of its own matrix.
+struct CoreBlock {
+    const std::vector<HamiltonianTriplet>* triplets = nullptr;
+    const SparseHamiltonian* matrix = nullptr;
+    bool given() const { return triplets != nullptr || matrix != nullptr; }
 };
 
 // Core triplets checked per thread, at least.
@@ -60,6 +76,7 @@ inline std::size_t one_pass_budget() {
 inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core, int core_offset,
                                      int n) {
     CoreRows rows;
+    rows.triplets = core.data();
     rows.start.assign(static_cast<std::size_t>(n) + 1, 0);
     const std::int64_t shift = core_offset;
     const std::int64_t m = static_cast<std::int64_t>(core.size());
@@ -103,6 +120,39 @@ inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core
     return rows;
 }
 
+inline CoreRows bucket_core_matrix(const SparseHamiltonian& core, int core_offset, int n) {
+    const std::int64_t rows_n = core.rows();
+    if (core.rows() != core.cols() || !core.isCompressed() || core_offset + rows_n > n)
+        throw std::invalid_argument(
+            "core block of " + std::to_string(core.rows()) + " x " + std::to_string(core.cols()) +
+            " does not fit a matrix of " + std::to_string(n) + " determinants at core offset " +
+            std::to_string(core_offset));
+    const int* outer = core.outerIndexPtr();
+    const int* inner = core.innerIndexPtr();
+    // Every row ascending by column, within the lower triangle.
+    std::int64_t first_bad = rows_n;
+    const int team = team_for_work(core.nonZeros(), kCoreTripletsPerThread);
+#pragma omp parallel for schedule(static) reduction(min : first_bad) num_threads(team)
+    for (std::int64_t r = 0; r < rows_n; ++r) {
+        if (outer[r + 1] == outer[r]) continue;
+        bool bad = inner[outer[r]] < 0 || inner[outer[r + 1] - 1] > r;
+        for (int p = outer[r] + 1; p < outer[r + 1] && !bad; ++p) bad = inner[p] <= inner[p - 1];
+        if (bad) first_bad = std::min(first_bad, r);
+    }
+    if (first_bad < rows_n)
+        throw std::invalid_argument("core block row " + std::to_string(first_bad) +
+                                    " is not ascending within its lower triangle");
+    CoreRows rows;
+    rows.inner = inner;
+    rows.value = core.valuePtr();
+    rows.start.resize(static_cast<std::size_t>(n) + 1);
+    for (int i = 0; i <= n; ++i) {
+        const std::int64_t r = std::clamp<std::int64_t>(i - static_cast<std::int64_t>(core_offset), 0, rows_n);
+        rows.start[static_cast<std::size_t>(i)] = outer[r];
+    }
+    return rows;
+}
+
 }  // namespace detail
 
 namespace detail {
@@ -120,7 +170,7 @@ template <class W>
 SparseHamiltonian build_sparse_hamiltonian_within(
     const std::vector<DeterminantT<W>>& dets, const OneBodyIntegrals& h1,
     const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity,
-    int verbosity, int core_offset, const std::vector<HamiltonianTriplet>* core_triplets,
+    int verbosity, int core_offset, CoreBlock core,
     const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections,
     std::size_t one_pass_budget) {
     using Clock = std::chrono::system_clock;
@@ -149,9 +199,11 @@ SparseHamiltonian build_sparse_hamiltonian_within(
                                 sparsity,    core_offset, alpha_index, beta_index,
                                 on_site_only ? nullptr : &conns, on_site_only};
     const int n_threads = sparse_hamiltonian_build_threads(n);
-    const bool use_core = core_triplets != nullptr && core_offset >= 0;
+    const bool use_core = core.given() && core_offset >= 0;
     detail::CoreRows core_rows;
-    if (use_core) core_rows = detail::bucket_core_triplets(*core_triplets, core_offset, n);
+    if (use_core)
+        core_rows = core.matrix ? detail::bucket_core_matrix(*core.matrix, core_offset, n)
+                                : detail::bucket_core_triplets(*core.triplets, core_offset, n);
 
     // Row i's elements followed by its core triplets; returns the number of
     // elements evaluated.
@@ -162,15 +214,20 @@ SparseHamiltonian build_sparse_hamiltonian_within(
         const int evaluated = static_cast<int>(row.size());
         if (use_core)
             for (std::int64_t k = core_rows.start[i]; k < core_rows.start[i + 1]; ++k) {
-                const HamiltonianTriplet& t = (*core_triplets)[core_rows.at(k)];
-                row.emplace_back(t.col() + core_offset, t.value());
+                const auto [col, v] = core_rows.entry(k);
+                row.emplace_back(col + core_offset, v);
             }
         return evaluated;
     };
+    // A core block read from a matrix comes sorted by column and after the
+    // evaluated elements of its row, which lie before core_offset.
+    const bool core_in_order = use_core && core.matrix != nullptr;
     // The row sorted by column, equal positions summed, written at `in` and
-    // `val`; returns the number of positions written.
-    auto write_row = [quantization](RowBuffer& row, int* in, double* val) {
-        std::sort(row.begin(), row.end(),
+    // `val`; returns the number of positions written. `evaluated` is the
+    // number of leading elements that collect_row evaluated.
+    auto write_row = [quantization, core_in_order](RowBuffer& row, int evaluated, int* in, double* val) {
+        const auto sorted_end = core_in_order ? row.begin() + evaluated : row.end();
+        std::sort(row.begin(), sorted_end,
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         std::int64_t pos = 0;
         for (std::size_t k = 0; k < row.size(); ++k) {
@@ -222,13 +279,13 @@ SparseHamiltonian build_sparse_hamiltonian_within(
             const int r0 = c * detail::kOnePassChunkRows;
             const int r1 = std::min(n, r0 + detail::kOnePassChunkRows);
             for (int i = r0; i < r1; ++i) {
-                evaluated_t[static_cast<std::size_t>(thread)] +=
-                    static_cast<std::uint64_t>(collect_row(i, row));
+                const int evaluated = collect_row(i, row);
+                evaluated_t[static_cast<std::size_t>(thread)] += static_cast<std::uint64_t>(evaluated);
                 const std::size_t at = in.size();
                 too_many(static_cast<std::int64_t>(at + row.size()));
                 in.resize(at + row.size());
                 val.resize(at + row.size());
-                const std::int64_t written = write_row(row, in.data() + at, val.data() + at);
+                const std::int64_t written = write_row(row, evaluated, in.data() + at, val.data() + at);
                 in.resize(at + static_cast<std::size_t>(written));
                 val.resize(at + static_cast<std::size_t>(written));
                 row_size[static_cast<std::size_t>(i)] = static_cast<int>(written);
@@ -337,7 +394,8 @@ SparseHamiltonian build_sparse_hamiltonian_within(
                     auto& row = scratch[omp_get_thread_num()];
                     if (collect_row(i, row) != row_count[i])
                         throw std::logic_error("sparse Hamiltonian: row evaluation is not repeatable");
-                    row_size[i] = static_cast<int>(write_row(row, inner + offset[i], value + offset[i]));
+                    row_size[i] = static_cast<int>(
+                        write_row(row, row_count[i], inner + offset[i], value + offset[i]));
                 });
             }
             errors.rethrow();
@@ -386,9 +444,20 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
                                            int verbosity, int core_offset,
                                            const std::vector<HamiltonianTriplet>* core_triplets,
                                            const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections) {
-    return detail::build_sparse_hamiltonian_within<W>(dets, h1, eri, quantization, n_orb, sparsity,
-                                                      verbosity, core_offset, core_triplets,
-                                                      alpha_connections, detail::one_pass_budget());
+    return detail::build_sparse_hamiltonian_within<W>(
+        dets, h1, eri, quantization, n_orb, sparsity, verbosity, core_offset,
+        detail::CoreBlock{core_triplets, nullptr}, alpha_connections, detail::one_pass_budget());
+}
+
+template <class W>
+SparseHamiltonian build_sparse_hamiltonian_over_core(
+    const std::vector<DeterminantT<W>>& dets, const OneBodyIntegrals& h1,
+    const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity,
+    int verbosity, int core_offset, const SparseHamiltonian& core,
+    const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections) {
+    return detail::build_sparse_hamiltonian_within<W>(
+        dets, h1, eri, quantization, n_orb, sparsity, verbosity, core_offset,
+        detail::CoreBlock{nullptr, &core}, alpha_connections, detail::one_pass_budget());
 }
 
 }  // namespace velnor_core

@@ -9,7 +9,7 @@ template std::vector<std::vector<ZarnDet>> partition_into_groups<ZarnW>(
     const std::vector<ZarnDet>&, const std::vector<std::uint64_t>&, int, const std::vector<ZarnDet>&);
 
 template std::vector<SparseHamiltonian> build_group_hamiltonians<ZarnW>(
-    const std::vector<std::vector<ZarnDet>>&, const CoreTriplets&, int, const AlphaTopology<ZarnW>*,
+    const std::vector<std::vector<ZarnDet>>&, const SparseHamiltonian&, const AlphaTopology<ZarnW>*,
     const OneBodyIntegrals&, const std::vector<double>&, bool, int, const SparsityInfo*);
 
 template std::vector<ZarnDet> solve_groups<ZarnW>(const std::vector<std::vector<ZarnDet>>&,

@@ -23,8 +23,6 @@ namespace velnor_core {
 template <class W>
 using CoreCoefficientMap = FlatMap<DeterminantT<W>, double, DeterminantHash>;
 
-using CoreTriplets = std::vector<Eigen::Triplet<double, int>>;
-
 // m groups; group g holds free_pool[perm[p]] for p = g, g + m, ... ascending,
 // followed by the whole core list. perm is a permutation of 0 .. n-1, n being
 // the free pool's length (a perm of another length is refused).
@@ -33,12 +31,14 @@ std::vector<std::vector<DeterminantT<W>>> partition_into_groups(
     const std::vector<DeterminantT<W>>& free_pool, const std::vector<std::uint64_t>& perm, int m,
     const std::vector<DeterminantT<W>>& core_list);
 
-// One Hamiltonian per group (0 x 0 for an empty group). The last n_core
-// members of every group are the core, whose block comes from core_triplets.
+// One Hamiltonian per group (0 x 0 for an empty group). The last
+// core_h.rows() members of every group are the core, whose block is read
+// from core_h, the lower triangle of the core list's Hamiltonian (0 x 0: no
+// core block).
 template <class W>
 std::vector<SparseHamiltonian> build_group_hamiltonians(
-    const std::vector<std::vector<DeterminantT<W>>>& groups, const CoreTriplets& core_triplets,
-    int n_core, const AlphaTopology<W>* alpha_connections, const OneBodyIntegrals& h1,
+    const std::vector<std::vector<DeterminantT<W>>>& groups, const SparseHamiltonian& core_h,
+    const AlphaTopology<W>* alpha_connections, const OneBodyIntegrals& h1,
     const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity);
 
 // Ground state of every non-empty group (in parallel over groups), then its k

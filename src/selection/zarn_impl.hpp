@@ -34,15 +34,69 @@ namespace zarn_detail {
 template <class W>
 using DetSet = FlatSet<DeterminantT<W>, DeterminantHash>;
 
-// Distinct determinants in order of first occurrence.
+// Determinants per thread of the set-up's parallel passes, at least.
+inline constexpr std::int64_t kSetupPerThread = 1 << 15;
+
+// Indices i of 0 .. n-1 with keep(i), ascending; in parallel over equal
+// slices when n is large.
+template <class Keep>
+std::vector<std::size_t> kept_indices(std::size_t n, Keep&& keep) {
+    const int team = team_for_work(static_cast<std::int64_t>(n), kSetupPerThread);
+    std::vector<std::vector<std::size_t>> slices(static_cast<std::size_t>(team));
+    ParallelErrors errors;
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+        const std::size_t nt = static_cast<std::size_t>(omp_get_num_threads());
+        errors.run([&] {
+            for (std::size_t i = n * t / nt; i < n * (t + 1) / nt; ++i)
+                if (keep(i)) slices[t].push_back(i);
+        });
+    }
+    errors.rethrow();
+    std::vector<std::size_t> all;
+    for (const auto& slice : slices) all.insert(all.end(), slice.begin(), slice.end());
+    return all;
+}
+
+// Distinct determinants in order of first occurrence. Large lists are split
+// by hash among the threads, each keeping the first occurrences of its own
+// share in a set of its own.
 template <class W>
 std::vector<DeterminantT<W>> distinct_in_order(const std::vector<DeterminantT<W>>& dets) {
-    DetSet<W> seen;
-    seen.reserve(dets.size());
-    std::vector<DeterminantT<W>> out;
-    out.reserve(dets.size());
-    for (const auto& d : dets)
-        if (seen.insert(d).second) out.push_back(d);
+    using Det = DeterminantT<W>;
+    const std::size_t n = dets.size();
+    const int team = team_for_work(static_cast<std::int64_t>(n), kSetupPerThread);
+    std::vector<Det> out;
+    if (team == 1) {
+        DetSet<W> seen;
+        seen.reserve(n);
+        out.reserve(n);
+        for (const auto& d : dets)
+            if (seen.insert(d).second) out.push_back(d);
+        return out;
+    }
+    std::vector<std::uint8_t> share(n), first(n, 0);
+    ParallelErrors errors;
+#pragma omp parallel num_threads(team)
+    {
+        const int t = omp_get_thread_num();
+        const int nt = omp_get_num_threads();
+#pragma omp for schedule(static)
+        for (std::size_t i = 0; i < n; ++i)
+            share[i] = static_cast<std::uint8_t>(MixedDeterminantHash{}(dets[i]) % static_cast<std::uint64_t>(nt));
+        errors.run([&] {
+            DetSet<W> seen;
+            seen.reserve(n / static_cast<std::size_t>(nt) + n / (8 * static_cast<std::size_t>(nt)) + 16);
+            for (std::size_t i = 0; i < n; ++i)
+                if (share[i] == t && seen.insert(dets[i]).second) first[i] = 1;
+        });
+    }
+    errors.rethrow();
+    const std::vector<std::size_t> kept = kept_indices(n, [&](std::size_t i) { return first[i] != 0; });
+    out.resize(kept.size());
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (std::size_t j = 0; j < kept.size(); ++j) out[j] = dets[kept[j]];
     return out;
 }
 
@@ -169,15 +223,16 @@ namespace zarn_detail {
 // integrals need no alpha-string table.
 template <class W>
 SparseHamiltonian group_hamiltonian(const std::vector<DeterminantT<W>>& group,
-                                    const CoreTriplets& core_triplets, int n_core,
+                                    const SparseHamiltonian& core_h,
                                     const AlphaTopology<W>* alpha_connections,
                                     const OneBodyIntegrals& h1, const std::vector<double>& eri,
                                     bool quantization, int n_orb, const SparsityInfo* sparsity) {
     const AlphaTopology<W>* table = (sparsity && sparsity->diagonal) ? nullptr : alpha_connections;
     const int size = static_cast<int>(group.size());
+    const int n_core = static_cast<int>(core_h.rows());
     if (n_core > 0)
-        return build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
-                                           size - n_core, &core_triplets, table);
+        return build_sparse_hamiltonian_over_core<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
+                                                     size - n_core, core_h, table);
     return build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0, -1, nullptr,
                                        table);
 }
@@ -244,8 +299,8 @@ inline std::uint64_t keep_count(int k) {
 
 template <class W>
 std::vector<SparseHamiltonian> build_group_hamiltonians(
-    const std::vector<std::vector<DeterminantT<W>>>& groups, const CoreTriplets& core_triplets,
-    int n_core, const AlphaTopology<W>* alpha_connections, const OneBodyIntegrals& h1,
+    const std::vector<std::vector<DeterminantT<W>>>& groups, const SparseHamiltonian& core_h,
+    const AlphaTopology<W>* alpha_connections, const OneBodyIntegrals& h1,
     const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity) {
     std::vector<SparseHamiltonian> hamiltonians(groups.size());
     // In parallel over the groups (each build then runs serially), or group
@@ -256,7 +311,7 @@ std::vector<SparseHamiltonian> build_group_hamiltonians(
     zarn_detail::for_each_group<W>(groups, 0, groups.size(), n_threads, [&](std::size_t g, std::size_t) {
         // Built in place and swapped in: assigning the matrix would copy it.
         SparseHamiltonian h = zarn_detail::group_hamiltonian<W>(
-            groups[g], core_triplets, n_core, alpha_connections, h1, eri, quantization, n_orb, sparsity);
+            groups[g], core_h, alpha_connections, h1, eri, quantization, n_orb, sparsity);
         hamiltonians[g].swap(h);
     });
     return hamiltonians;
@@ -299,8 +354,8 @@ namespace zarn_detail {
 // and phase2 receive the seconds of each phase.
 template <class W>
 std::vector<DeterminantT<W>> build_and_solve_groups(
-    const std::vector<std::vector<DeterminantT<W>>>& groups, const CoreTriplets& core_triplets,
-    int n_core, const AlphaTopology<W>* alpha_connections, const OneBodyIntegrals& h1,
+    const std::vector<std::vector<DeterminantT<W>>>& groups, const SparseHamiltonian& core_h,
+    const AlphaTopology<W>* alpha_connections, const OneBodyIntegrals& h1,
     const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity, int k,
     double tol, const std::string& init_mode, const std::vector<DeterminantT<W>>& core_list,
     const CoreCoefficientMap<W>& core_coeffs, double& phase1, double& phase2) {
@@ -310,7 +365,7 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
     const int n_threads = group_loop_threads(groups.size(), largest_group(groups));
     if (builds_one_by_one<W>(groups, n_threads)) {
         std::vector<SparseHamiltonian> hamiltonians = build_group_hamiltonians(
-            groups, core_triplets, n_core, alpha_connections, h1, eri, quantization, n_orb, sparsity);
+            groups, core_h, alpha_connections, h1, eri, quantization, n_orb, sparsity);
         const auto built = Clock::now();
         std::vector<Det> selected =
             solve_groups(groups, hamiltonians, k, tol, init_mode, core_list, core_coeffs);
@@ -324,8 +379,8 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
     std::vector<Clock::time_point> built_at(groups.size(), start);
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
     for_each_group<W>(groups, 0, groups.size(), n_threads, [&](std::size_t g, std::size_t thread) {
-        SparseHamiltonian h = group_hamiltonian<W>(groups[g], core_triplets, n_core, alpha_connections,
-                                                   h1, eri, quantization, n_orb, sparsity);
+        SparseHamiltonian h = group_hamiltonian<W>(groups[g], core_h, alpha_connections, h1, eri,
+                                                   quantization, n_orb, sparsity);
         hamiltonians[g].swap(h);
         built_at[g] = Clock::now();
         solve_group<W>(groups[g], hamiltonians[g], keep_count(k), tol, init_mode, core_list,
@@ -380,18 +435,18 @@ std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> run_zarn(
             core_coeff_map[external_core_dets[i]] = core_coeffs[i];
     }
 
-    CoreTriplets core_triplets;
+    // The core block of every group, built once.
+    SparseHamiltonian core_h;
     if (n_core > 0 && !group_sizes.empty()) {
         const auto start = Clock::now();
-        const SparseHamiltonian core_h = build_sparse_hamiltonian<W>(
-            core_list, h1, eri, quantization, n_orb, in_use, 0, -1, nullptr, nullptr);
-        core_triplets.reserve(static_cast<std::size_t>(core_h.nonZeros()));
-        for (int row = 0; row < core_h.outerSize(); ++row)
-            for (SparseHamiltonian::InnerIterator it(core_h, row); it; ++it)
-                core_triplets.emplace_back(row, it.col(), it.value());
+        // Built in place and swapped in: assigning the matrix would copy it.
+        SparseHamiltonian built = build_sparse_hamiltonian<W>(core_list, h1, eri, quantization, n_orb,
+                                                              in_use, 0, -1, nullptr, nullptr);
+        core_h.swap(built);
+        core_h.makeCompressed();
         if (verbosity > 0)
             out << "[Zarn] Core-core H precomputed: " << n_core << " dets, "
-                << static_cast<std::uint64_t>(core_triplets.size()) << " nnz, "
+                << static_cast<std::uint64_t>(core_h.nonZeros()) << " nnz, "
                 << seconds_since(start) << "s\n";
     }
 
@@ -404,10 +459,10 @@ std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> run_zarn(
         if (verbosity > 0)
             out << "[Zarn] Round " << round_number << " (m=" << m << ", k=" << k << ")\n";
 
-        std::vector<Det> free_pool;
-        free_pool.reserve(working_pool.size());
-        for (const Det& d : working_pool)
-            if (!core_set.count(d)) free_pool.push_back(d);
+        const std::vector<std::size_t> free_at = zarn_detail::kept_indices(
+            working_pool.size(), [&](std::size_t i) { return !core_set.count(working_pool[i]); });
+        std::vector<Det> free_pool(free_at.size());
+        for (std::size_t j = 0; j < free_at.size(); ++j) free_pool[j] = working_pool[free_at[j]];
         const std::uint64_t removed = working_pool.size() - free_pool.size();
         if (verbosity > 1 && removed > 0)
             out << "[Zarn] Pool: removed " << removed << " core dets before partitioning\n";
@@ -441,7 +496,7 @@ std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> run_zarn(
 
         double phase1 = 0.0, phase2 = 0.0;
         std::vector<Det> selected = zarn_detail::build_and_solve_groups(
-            groups, core_triplets, n_core, use_table ? &table : nullptr, h1, eri, quantization, n_orb,
+            groups, core_h, use_table ? &table : nullptr, h1, eri, quantization, n_orb,
             in_use, k, tol, init_mode, core_list, core_coeff_map, phase1, phase2);
         if (verbosity > 1)
             out << "[Zarn] Phase1(H build)=" << phase1 << "s  Phase2(Davidson+sel)=" << phase2

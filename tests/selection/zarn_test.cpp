@@ -17,6 +17,7 @@
 #include "screening/sparsity_detection.hpp"
 #include "selection/zarn.hpp"
 #include "selection/zarn_groups.hpp"
+#include "selection/zarn_impl.hpp"
 
 using namespace velnor_core;
 using namespace velnor_test;
@@ -405,18 +406,14 @@ TEST(ZarnOne, GroupPhaseSameAtAnyThreadCount) {
         const auto groups = partition_into_groups<W>(free_pool, perm, c.m, core);
         const SparseHamiltonian core_h =
             build_sparse_hamiltonian<W>(core, sys.h1, sys.eri, false, sys.n_orb, nullptr, 0, -1, nullptr, nullptr);
-        CoreTriplets core_triplets;
-        for (int row = 0; row < core_h.outerSize(); ++row)
-            for (SparseHamiltonian::InnerIterator it(core_h, row); it; ++it)
-                core_triplets.emplace_back(row, it.col(), it.value());
 
         const int saved = omp_get_max_threads();
         std::vector<std::vector<SparseHamiltonian>> matrices;
         std::vector<DetList<W>> selected;
         for (int threads : {1, 4}) {
             omp_set_num_threads(threads);
-            matrices.push_back(build_group_hamiltonians<W>(groups, core_triplets, 40, nullptr, sys.h1,
-                                                           sys.eri, false, sys.n_orb, nullptr));
+            matrices.push_back(build_group_hamiltonians<W>(groups, core_h, nullptr, sys.h1, sys.eri,
+                                                           false, sys.n_orb, nullptr));
             selected.push_back(solve_groups<W>(groups, matrices.back(), 30, 1e-9, "lowest_diag", core, {}));
             std::sort(selected.back().begin(), selected.back().end());
         }
@@ -435,4 +432,24 @@ TEST(ZarnOne, GroupPhaseSameAtAnyThreadCount) {
             EXPECT_NEAR(SparseHamiltonian(a - direct).norm(), 0.0, 1e-12);
         }
     }
+}
+
+// Deduplication of large pools runs split by hash over the threads: the same
+// first occurrences, in the same order, as one pass over the list.
+TEST(ZarnOne, LargePoolsKeepTheirFirstOccurrencesAtAnyThreadCount) {
+    using W = SpinString<1>;
+    std::mt19937_64 rng(3);
+    DetList<W> dets(300000);
+    for (auto& d : dets) d = DeterminantT<W>{rng() % 1024, rng() % 64};
+    DetList<W> expected;
+    DetSet<W> seen;
+    for (const auto& d : dets)
+        if (seen.insert(d).second) expected.push_back(d);
+    ASSERT_LT(expected.size(), dets.size() / 2);
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 2, 5}) {
+        omp_set_num_threads(threads);
+        EXPECT_EQ(zarn_detail::distinct_in_order<W>(dets), expected) << threads;
+    }
+    omp_set_num_threads(saved);
 }
