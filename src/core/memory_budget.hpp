@@ -8,6 +8,10 @@
 
 namespace velnor_core {
 
+// Working sets up to this size skip reading the available memory, which
+// opens several files and would cost small kernels more than their work.
+inline constexpr std::size_t kUncheckedWorkingSetBytes = std::size_t{64} << 20;
+
 // Memory the process can still take, in bytes: the least of MemAvailable (of
 // the given meminfo file), the room left under the address-space limit
 // (RLIMIT_AS) and the room left under the memory limits of the process's

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,13 +66,34 @@ inline constexpr int kOnePassChunkRows = 64;
 // them, so a build holds about twice as much at its peak): a quarter of the
 // available memory, shared by the threads of an enclosing parallel loop,
 // each of which may be building at the same time; no limit when the
-// available memory is unknown.
-inline std::size_t one_pass_budget() {
-    const std::size_t avail = available_memory_bytes();
-    if (avail == 0) return std::numeric_limits<std::size_t>::max();
-    const std::size_t sharing = omp_in_parallel() ? static_cast<std::size_t>(omp_get_num_threads()) : 1;
-    return avail / 4 / sharing;
-}
+// available memory is unknown. Reading the available memory opens several
+// files, so it is read once the arrays pass kUncheckedWorkingSetBytes. A
+// fixed budget (for tests) applies from the first byte.
+class OnePassBudget {
+public:
+    // The budget of a build called from here.
+    OnePassBudget()
+        : sharing_(omp_in_parallel() ? static_cast<std::size_t>(omp_get_num_threads()) : 1) {}
+    explicit OnePassBudget(std::size_t fixed_bytes) : fixed_(true), limit_(fixed_bytes) {}
+
+    // Whether arrays of `bytes` in all stay within the budget; safe to call
+    // from several threads.
+    bool allows(std::size_t bytes) {
+        if (fixed_) return bytes <= limit_;
+        if (bytes <= kUncheckedWorkingSetBytes) return true;
+        std::call_once(read_, [this] {
+            const std::size_t avail = available_memory_bytes();
+            limit_ = avail == 0 ? std::numeric_limits<std::size_t>::max() : avail / 4 / sharing_;
+        });
+        return bytes <= limit_;
+    }
+
+private:
+    bool fixed_ = false;
+    std::size_t sharing_ = 1;
+    std::size_t limit_ = 0;
+    std::once_flag read_;
+};
 
 inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core, int core_offset,
                                      int n) {
@@ -172,7 +194,7 @@ SparseHamiltonian build_sparse_hamiltonian_within(
     const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity,
     int verbosity, int core_offset, CoreBlock core,
     const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections,
-    std::size_t one_pass_budget) {
+    OnePassBudget& one_pass_budget) {
     using Clock = std::chrono::system_clock;
     constexpr std::int64_t kMaxIndex = std::numeric_limits<int>::max();
     const auto t0 = Clock::now();
@@ -291,7 +313,7 @@ SparseHamiltonian build_sparse_hamiltonian_within(
                 row_size[static_cast<std::size_t>(i)] = static_cast<int>(written);
             }
             const std::size_t added = (in.size() - start) * (sizeof(int) + sizeof(double));
-            if (held.fetch_add(added, std::memory_order_relaxed) + added > one_pass_budget)
+            if (!one_pass_budget.allows(held.fetch_add(added, std::memory_order_relaxed) + added))
                 abandoned.store(true, std::memory_order_relaxed);
         };
         if (n_threads == 1) {
@@ -444,9 +466,11 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
                                            int verbosity, int core_offset,
                                            const std::vector<HamiltonianTriplet>* core_triplets,
                                            const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections) {
-    return detail::build_sparse_hamiltonian_within<W>(
-        dets, h1, eri, quantization, n_orb, sparsity, verbosity, core_offset,
-        detail::CoreBlock{core_triplets, nullptr}, alpha_connections, detail::one_pass_budget());
+    detail::OnePassBudget budget;
+    return detail::build_sparse_hamiltonian_within<W>(dets, h1, eri, quantization, n_orb, sparsity,
+                                                      verbosity, core_offset,
+                                                      detail::CoreBlock{core_triplets, nullptr},
+                                                      alpha_connections, budget);
 }
 
 template <class W>
@@ -455,9 +479,11 @@ SparseHamiltonian build_sparse_hamiltonian_over_core(
     const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity,
     int verbosity, int core_offset, const SparseHamiltonian& core,
     const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections) {
-    return detail::build_sparse_hamiltonian_within<W>(
-        dets, h1, eri, quantization, n_orb, sparsity, verbosity, core_offset,
-        detail::CoreBlock{nullptr, &core}, alpha_connections, detail::one_pass_budget());
+    detail::OnePassBudget budget;
+    return detail::build_sparse_hamiltonian_within<W>(dets, h1, eri, quantization, n_orb, sparsity,
+                                                      verbosity, core_offset,
+                                                      detail::CoreBlock{nullptr, &core},
+                                                      alpha_connections, budget);
 }
 
 }  // namespace velnor_core

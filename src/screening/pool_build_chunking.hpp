@@ -38,16 +38,13 @@ public:
     using History = FrontierSliceHistory;
 
     // Budgets are capped so that one slice's records (record_bytes each) take
-    // at most a quarter of the memory available now. A sweep that follows
-    // another of the same build starts from that sweep's rate and last slice
-    // instead of from a few determinants, so that it needs fewer slices.
+    // at most a quarter of the memory available when the sweep first plans a
+    // slice beyond kUncheckedWorkingSetBytes. A sweep that follows another of
+    // the same build starts from that sweep's rate and last slice instead of
+    // from a few determinants, so that it needs fewer slices.
     explicit FrontierSliceSizer(std::size_t record_bytes, const History& before = History{})
-        : dets_seen_(before.dets), records_seen_(before.records), last_len_(before.last_len),
-          before_(before) {
-        const std::size_t avail = available_memory_bytes();
-        if (avail != 0 && record_bytes != 0)
-            memory_cap_ = std::max<std::uint64_t>(avail / 4 / record_bytes, 1);
-    }
+        : record_bytes_(record_bytes), dets_seen_(before.dets), records_seen_(before.records),
+          last_len_(before.last_len), before_(before) {}
 
     // This sweep's own history, or the one it started from when it had no slice.
     History history() const {
@@ -58,8 +55,10 @@ public:
     // Length of the next slice, at most `remaining`, aiming at about
     // budget_records records.
     std::uint64_t next(std::uint64_t remaining, std::uint64_t budget_records) const {
-        const std::uint64_t budget =
-            std::max<std::uint64_t>(std::min(budget_records, memory_cap_), 1);
+        std::uint64_t budget = budget_records;
+        if (record_bytes_ != 0 && budget > kUncheckedWorkingSetBytes / record_bytes_)
+            budget = std::min(budget, memory_cap());
+        budget = std::max<std::uint64_t>(budget, 1);
         std::uint64_t len;
         if (dets_seen_ == 0) {
             // Few determinants first: one can have a great many children.
@@ -110,7 +109,18 @@ private:
     // pass).
     static constexpr std::int64_t kRecordsPerThread = 8192;
     static constexpr std::int64_t kDetsPerThread = 256;
-    std::uint64_t memory_cap_ = ~std::uint64_t{0};
+    // Records of a quarter of the available memory, read on first use.
+    std::uint64_t memory_cap() const {
+        if (!cap_read_) {
+            cap_read_ = true;
+            const std::size_t avail = available_memory_bytes();
+            if (avail != 0) memory_cap_ = std::max<std::uint64_t>(avail / 4 / record_bytes_, 1);
+        }
+        return memory_cap_;
+    }
+    std::size_t record_bytes_ = 0;
+    mutable bool cap_read_ = false;
+    mutable std::uint64_t memory_cap_ = ~std::uint64_t{0};
     std::uint64_t dets_seen_ = 0;
     std::uint64_t records_seen_ = 0;
     std::uint64_t last_len_ = 1;

@@ -161,12 +161,15 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
     state.threshold = threshold;
 
     // Reservations are sized for the target but never beyond the space the
-    // build can reach, nor beyond what the available memory holds.
+    // build can reach, nor beyond a quarter of the available memory (read
+    // for reservations past kUncheckedWorkingSetBytes only).
     const std::uint64_t space = detail::reachable_space_size(initial_pool, n_orb);
     auto capped_reserve = [&](std::uint64_t wanted, std::size_t bytes_per_item) {
         std::uint64_t n = std::min(wanted, space);
-        const std::size_t avail = available_memory_bytes();
-        if (avail != 0) n = std::min<std::uint64_t>(n, avail / 4 / bytes_per_item);
+        if (n > kUncheckedWorkingSetBytes / bytes_per_item) {
+            const std::size_t avail = available_memory_bytes();
+            if (avail != 0) n = std::min<std::uint64_t>(n, avail / 4 / bytes_per_item);
+        }
         return static_cast<std::size_t>(n);
     };
     constexpr std::size_t kMapEntryBytes = sizeof(Det) + sizeof(double) + 1;

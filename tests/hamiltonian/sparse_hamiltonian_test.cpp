@@ -256,14 +256,15 @@ TEST(SparseHamiltonian, ParallelAndSerialBuildsAgree) {
             SparseHamiltonian h = build(dets, ints, nullptr, k, &core, nullptr, quantization);
             in_loop[g].swap(h);
         }
+        detail::OnePassBudget small(4096), none(0);
         const SparseHamiltonian two_pass = detail::build_sparse_hamiltonian_within<unsigned long>(
             dets, ints.h1, ints.eri, quantization, ints.n, nullptr, 0, k, detail::CoreBlock{&core, nullptr},
-            nullptr, 4096);
+            nullptr, small);
         omp_set_num_threads(1);
         const SparseHamiltonian serial = build(dets, ints, nullptr, k, &core, nullptr, quantization);
         const SparseHamiltonian serial_two_pass = detail::build_sparse_hamiltonian_within<unsigned long>(
             dets, ints.h1, ints.eri, quantization, ints.n, nullptr, 0, k, detail::CoreBlock{&core, nullptr},
-            nullptr, 0);
+            nullptr, none);
         omp_set_num_threads(saved);
         check_layout(parallel);
         check_layout(two_pass);
