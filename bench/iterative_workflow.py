@@ -32,6 +32,10 @@ frozen cores, 3312400 determinants, is the large case) this script
   the busiest thread), which estimates the busy share of a quiet machine when
   other processes load this one (run with OMP_WAIT_POLICY=passive then, so
   that waiting threads count no CPU time);
+- times, energies and thread scaling come from quiet runs (verbosity 0, so
+  that writing and reading the log takes no time from the run), the fastest
+  of --repeats runs per thread count (one when a run lasts more than 20 s);
+  the logged run gives the kernel tables only;
 - with several thread counts, the thread scaling: the time each run took to
   reach each size of --sizes (cumulative time of the first iteration whose
   core set holds that many determinants) and the speed-up over the fewest
@@ -214,11 +218,12 @@ class KernelLog:
                 break
 
 
-def run_child(path, max_dets, threads):
+def run_child(path, max_dets, threads, verbosity=2):
     """Runs the workflow in a child under a pseudo-terminal; returns its result
-    and the kernel records."""
+    and the kernel records (none at verbosity 0)."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    argv = [sys.executable, os.path.abspath(__file__), "--child", path, "--max-dets", str(max_dets)]
+    argv = [sys.executable, os.path.abspath(__file__), "--child", path, "--max-dets", str(max_dets),
+            "--child-verbosity", str(verbosity)]
     pid, fd = pty.fork()
     if pid == 0:
         os.execve(sys.executable, argv, env)
@@ -382,11 +387,15 @@ def main():
                     help=f"smallest subspace of the kernel table (default {LARGE})")
     ap.add_argument("--no-fci", action="store_true",
                     help="skip PySCF (FCI and selected CI): timings and kernels only")
+    ap.add_argument("--repeats", type=int, default=3,
+                    help="quiet runs per thread count, the fastest kept (default 3; 1 for runs "
+                         "over 20 s)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--child-verbosity", type=int, default=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
 
     if args.child:
-        child(args.child, args.max_dets, 2)
+        child(args.child, args.max_dets, args.child_verbosity)
         return
 
     from pyscf import fci, lib
@@ -411,7 +420,12 @@ def main():
         runs = {}
         for threads in thread_counts:
             load_before = load_text()
-            result, records = run_child(path, args.max_dets, threads)
+            _, records = run_child(path, args.max_dets, threads)
+            quiet = [run_child(path, args.max_dets, threads, verbosity=0)[0]]
+            while len(quiet) < args.repeats and quiet[0]["total_time"] <= 20.0:
+                quiet.append(run_child(path, args.max_dets, threads, verbosity=0)[0])
+            result = min(quiet, key=lambda r: r["total_time"])
+            result["quiet_times"] = [r["total_time"] for r in quiet]
             runs[threads] = (result, records, load_before)
         lowest = min(min(h["raw_energy"] for h in r["history"] + [{"raw_energy": r["final_energy"]}])
                      for r, _, _ in runs.values())
@@ -431,7 +445,8 @@ def main():
             history = r["history"]
             print(f"\nworkflow on {threads} threads ({load_before} at its start): "
                   f"{len(history)} iterations, {r['dets']} determinants, "
-                  f"E = {r['final_energy']:.10f}, {r['total_time']:.2f} s")
+                  f"E = {r['final_energy']:.10f}, {r['total_time']:.2f} s (fastest of the quiet "
+                  f"runs: {', '.join(f'{t:.2f}' for t in r['quiet_times'])} s)")
             if e_fci is None:
                 print_iterations(history)
                 print_kernels(records, threads, args.kernel_size)
