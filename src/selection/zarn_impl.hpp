@@ -23,6 +23,7 @@
 #include "selection/zarn.hpp"
 #include "selection/zarn_groups.hpp"
 #include "solvers/davidson_sparse.hpp"
+#include "solvers/symmetric_product.hpp"
 
 namespace velnor_core {
 
@@ -165,7 +166,10 @@ inline double group_loop_share(std::size_t m, int loop_threads) {
 // own build: when the loop over the groups runs on one thread, or when the
 // smallest group's build alone keeps a larger share of the threads busy than
 // the loop over the groups would (ten large groups on eight threads keep
-// ten sixteenths of them busy). Ties go to the loop, which opens one region.
+// ten sixteenths of them busy). A build keeps busy the threads it has
+// kBuildRowsPerShare rows for: below that its serial steps (string indices,
+// neighbour lists, row offsets) outweigh the rows. Ties go to the loop,
+// which opens one region and overlaps builds with solves.
 template <class W>
 bool builds_one_by_one(const std::vector<std::vector<DeterminantT<W>>>& groups, int loop_threads) {
     if (loop_threads <= 1) return true;
@@ -175,8 +179,11 @@ bool builds_one_by_one(const std::vector<std::vector<DeterminantT<W>>>& groups, 
         smallest = non_empty++ == 0 ? g.size() : std::min(smallest, g.size());
     }
     if (non_empty == 0) return false;
+    constexpr std::int64_t kBuildRowsPerShare = 2048;
     const double inside =
-        static_cast<double>(sparse_hamiltonian_build_threads(static_cast<std::int64_t>(smallest))) /
+        static_cast<double>(std::min(sparse_hamiltonian_build_threads(static_cast<std::int64_t>(smallest)),
+                                     threads_for_work(static_cast<std::int64_t>(smallest),
+                                                      kBuildRowsPerShare))) /
         std::max(omp_get_max_threads(), 1);
     return inside > group_loop_share(non_empty, loop_threads);
 }
@@ -328,11 +335,17 @@ std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<Determin
     // parallel product inside when the groups are few and large. Large groups
     // that would fill only part of the threads in the loop's last round (ten
     // on eight threads) are solved after the loop, one after another with
-    // parallel products.
+    // parallel products, when their products do run in parallel.
     const int n_threads = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
     std::size_t looped = groups.size();
-    if (n_threads > 1 && zarn_detail::builds_one_by_one<W>(groups, n_threads))
-        looped -= groups.size() % static_cast<std::size_t>(n_threads);
+    if (n_threads > 1 && zarn_detail::builds_one_by_one<W>(groups, n_threads)) {
+        const std::size_t tail = groups.size() % static_cast<std::size_t>(n_threads);
+        bool parallel_products = true;
+        for (std::size_t g = groups.size() - tail; g < groups.size(); ++g)
+            if (!groups[g].empty() && symmetric_product_threads(hamiltonians[g].nonZeros()) < 2)
+                parallel_products = false;
+        if (parallel_products) looped -= tail;
+    }
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
     auto solve = [&](std::size_t g, std::size_t thread) {
         zarn_detail::solve_group<W>(groups[g], hamiltonians[g], zarn_detail::keep_count(k), tol,

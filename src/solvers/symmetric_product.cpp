@@ -16,10 +16,14 @@ namespace {
 constexpr std::int64_t kElementsPerThread = 250000;
 }  // namespace
 
+int symmetric_product_threads(std::int64_t stored_elements) {
+    return team_for_work(stored_elements, kElementsPerThread);
+}
+
 SymmetricProduct::SymmetricProduct(const SparseHamiltonian& H) : H_(H) {
     const int n = static_cast<int>(H.rows());
     const std::int64_t nnz = H.nonZeros();
-    int t = n < 2 ? 1 : team_for_work(nnz, kElementsPerThread);
+    int t = n < 2 ? 1 : symmetric_product_threads(nnz);
     if (t > 1) {
         // Buffers of at most n doubles per thread within a quarter of MemAvailable.
         const std::size_t avail = available_memory_bytes();

@@ -6,11 +6,17 @@
 // schedule.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "hamiltonian/sparse_hamiltonian.hpp"
 
 namespace velnor_core {
+
+// Threads a product with this many stored elements runs on, called from
+// here, before the memory cap of its buffers: all of them from two threads'
+// worth of 250,000 elements on, else 1.
+int symmetric_product_threads(std::int64_t stored_elements);
 
 class SymmetricProduct {
 public:
