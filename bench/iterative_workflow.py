@@ -494,7 +494,7 @@ def main():
             totals = {t: r["total_time"] for t, (r, _, _) in runs.items()}
             print("  whole run    " + "".join(f"{totals[t]:8.2f}s {totals[base] / totals[t]:5.2f}x"
                                               for t in runs))
-            if 1 in totals and 4 in totals:
+            if name == "h2o_631g" and 1 in totals and 4 in totals:
                 speedup = totals[1] / totals[4]
                 print(f"  whole run on 4 threads {speedup:.2f}x faster than on 1 (target for "
                       f"H2O/6-31G to 5120 determinants: >= 2.5 {'ok' if speedup >= 2.5 else 'MISSED'})")
