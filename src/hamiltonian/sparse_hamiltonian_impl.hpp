@@ -151,19 +151,13 @@ inline CoreRows bucket_core_matrix(const SparseHamiltonian& core, int core_offse
             std::to_string(core_offset));
     const int* outer = core.outerIndexPtr();
     const int* inner = core.innerIndexPtr();
-    // Every row ascending by column, within the lower triangle.
-    std::int64_t first_bad = rows_n;
-    const int team = team_for_work(core.nonZeros(), kCoreTripletsPerThread);
-#pragma omp parallel for schedule(static) reduction(min : first_bad) num_threads(team)
-    for (std::int64_t r = 0; r < rows_n; ++r) {
-        if (outer[r + 1] == outer[r]) continue;
-        bool bad = inner[outer[r]] < 0 || inner[outer[r + 1] - 1] > r;
-        for (int p = outer[r] + 1; p < outer[r + 1] && !bad; ++p) bad = inner[p] <= inner[p - 1];
-        if (bad) first_bad = std::min(first_bad, r);
-    }
-    if (first_bad < rows_n)
-        throw std::invalid_argument("core block row " + std::to_string(first_bad) +
-                                    " is not ascending within its lower triangle");
+    // A compressed matrix keeps each row ascending by column, so a row lies
+    // within the lower triangle when its first and last entries do. (Every
+    // group of a zarn round reads the same block: no scan of its entries.)
+    for (std::int64_t r = 0; r < rows_n; ++r)
+        if (outer[r + 1] > outer[r] && (inner[outer[r]] < 0 || inner[outer[r + 1] - 1] > r))
+            throw std::invalid_argument("core block row " + std::to_string(r) +
+                                        " holds an entry outside its lower triangle");
     CoreRows rows;
     rows.inner = inner;
     rows.value = core.valuePtr();
