@@ -29,10 +29,10 @@ inline constexpr double kStoredElementThreshold = 1e-12;
 inline bool stored_element(double v) { return !(std::abs(v) <= kStoredElementThreshold); }
 
 // Threads a build of `rows` determinants runs on: all of them from two
-// threads' worth of 2048 rows on (fewer rows are built on the calling thread
+// threads' worth of 1024 rows on (fewer rows are built on the calling thread
 // in one pass), and 1 inside a parallel region.
 inline int sparse_hamiltonian_build_threads(std::int64_t rows) {
-    constexpr std::int64_t kBuildRowsPerThread = 2048;
+    constexpr std::int64_t kBuildRowsPerThread = 1024;
     return team_for_work(rows, kBuildRowsPerThread);
 }
 

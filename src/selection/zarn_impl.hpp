@@ -130,8 +130,8 @@ std::vector<double> start_vector(const std::vector<DeterminantT<W>>& dets,
 
 // Determinants copied into groups per thread, at least.
 inline constexpr std::int64_t kDealtPerThread = 1 << 16;
-// Groups below this size gain nothing from parallel work of their own (their
-// builds and products run serially).
+// Groups below this size gain little from parallel work of their own (their
+// products run serially, their builds on few rows per thread).
 inline constexpr std::int64_t kParallelGroupRows = 4096;
 
 // Threads of a loop over the groups: all threads (one group each at a time)
@@ -186,6 +186,28 @@ bool builds_one_by_one(const std::vector<std::vector<DeterminantT<W>>>& groups, 
                                                       kBuildRowsPerShare))) /
         std::max(omp_get_max_threads(), 1);
     return inside > group_loop_share(non_empty, loop_threads);
+}
+
+// Where a loop of loop_threads threads over the groups starts its last
+// round, when that round holds fewer groups than threads and each of them
+// is large enough for its build to run on all threads; the number of groups
+// otherwise (and for a loop on one thread, or fewer groups than threads).
+template <class W>
+std::size_t last_round_start(const std::vector<std::vector<DeterminantT<W>>>& groups, int loop_threads) {
+    const std::size_t m = groups.size();
+    if (loop_threads <= 1) return m;
+    std::size_t non_empty = 0;
+    for (const auto& g : groups) non_empty += g.empty() ? 0 : 1;
+    const std::size_t in_last = non_empty % static_cast<std::size_t>(loop_threads);
+    if (in_last == 0 || in_last == non_empty) return m;
+    std::size_t at = m;
+    for (std::size_t seen = 0; seen < in_last;) {
+        --at;
+        if (groups[at].empty()) continue;
+        if (sparse_hamiltonian_build_threads(static_cast<std::int64_t>(groups[at].size())) < 2) return m;
+        ++seen;
+    }
+    return at;
 }
 
 }  // namespace zarn_detail
@@ -360,7 +382,9 @@ namespace zarn_detail {
 
 // The builds and solves of one round. When the groups run in parallel, one
 // region spans both: each thread solves a group right after building it, and
-// Phase 1 ends when the last build does. Otherwise all builds, one after
+// Phase 1 ends when the last build does; a last round that would leave
+// threads idle runs after the loop, its builds each on all threads (see
+// last_round_start). Otherwise all builds, one after
 // another and each parallel inside, then all solves (in parallel over the
 // groups, or one after another with parallel products when the groups are
 // few). Every group matrix stays alive until all groups are solved; phase1
@@ -391,14 +415,33 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
     std::vector<SparseHamiltonian> hamiltonians(groups.size());
     std::vector<Clock::time_point> built_at(groups.size(), start);
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
-    for_each_group<W>(groups, 0, groups.size(), n_threads, [&](std::size_t g, std::size_t thread) {
+    auto build = [&](std::size_t g) {
         SparseHamiltonian h = group_hamiltonian<W>(groups[g], core_h, alpha_connections, h1, eri,
                                                    quantization, n_orb, sparsity);
         hamiltonians[g].swap(h);
         built_at[g] = Clock::now();
+    };
+    auto solve = [&](std::size_t g, std::size_t thread) {
         solve_group<W>(groups[g], hamiltonians[g], keep_count(k), tol, init_mode, core_list,
                        core_coeffs, selected_by_thread[thread]);
+    };
+    const std::size_t last_round = last_round_start<W>(groups, n_threads);
+    for_each_group<W>(groups, 0, last_round, n_threads, [&](std::size_t g, std::size_t thread) {
+        build(g);
+        solve(g, thread);
     });
+    if (last_round < groups.size()) {
+        // The groups of a last round that would leave threads idle: built
+        // one after another on all threads, then solved over the groups, or
+        // one after another when their products run in parallel.
+        bool parallel_products = true;
+        for (std::size_t g = last_round; g < groups.size(); ++g) {
+            if (groups[g].empty()) continue;
+            build(g);
+            if (symmetric_product_threads(hamiltonians[g].nonZeros()) < 2) parallel_products = false;
+        }
+        for_each_group<W>(groups, last_round, groups.size(), parallel_products ? 1 : n_threads, solve);
+    }
     std::vector<SparseHamiltonian>().swap(hamiltonians);
     const auto last_build = *std::max_element(built_at.begin(), built_at.end());
     phase1 = std::chrono::duration<double>(last_build - start).count();

@@ -387,7 +387,9 @@ TEST(ZarnOne, PartitionDealsRoundRobin) {
 // Small groups are built and solved in parallel over the groups, each on its
 // thread; ten large groups on four threads are built one after another on
 // all threads, eight solved in parallel over the groups and the last two one
-// after another with parallel products.
+// after another with parallel products. Built and solved in one pass, they
+// select the same determinants too, also when the loop over the groups
+// leaves a last round (ten groups on three or four threads) to run after it.
 TEST(ZarnOne, GroupPhaseSameAtAnyThreadCount) {
     using W = SpinString<1>;
     struct Case {
@@ -416,6 +418,18 @@ TEST(ZarnOne, GroupPhaseSameAtAnyThreadCount) {
                                                            false, sys.n_orb, nullptr));
             selected.push_back(solve_groups<W>(groups, matrices.back(), 30, 1e-9, "lowest_diag", core, {}));
             std::sort(selected.back().begin(), selected.back().end());
+        }
+        for (int threads : {1, 3, 4}) {
+            SCOPED_TRACE(threads);
+            omp_set_num_threads(threads);
+            double phase1 = -1.0, phase2 = -1.0;
+            DetList<W> one_pass = zarn_detail::build_and_solve_groups<W>(
+                groups, core_h, nullptr, sys.h1, sys.eri, false, sys.n_orb, nullptr, 30, 1e-9,
+                "lowest_diag", core, {}, phase1, phase2);
+            std::sort(one_pass.begin(), one_pass.end());
+            EXPECT_EQ(one_pass, selected[0]);
+            EXPECT_GE(phase1, 0.0);
+            EXPECT_GE(phase2, 0.0);
         }
         omp_set_num_threads(saved);
         EXPECT_EQ(selected[0], selected[1]);
