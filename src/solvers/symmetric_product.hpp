@@ -14,8 +14,9 @@
 namespace velnor_core {
 
 // Threads a product with this many stored elements runs on, called from
-// here, before the memory cap of its buffers: all of them from two threads'
-// worth of 250,000 elements on, else 1.
+// here, before the memory cap of its buffers: all of them when splitting
+// saves the time of 240,000 elements or more (480,000 stored elements on
+// two threads, 320,000 on four), else 1; 1 inside a parallel region.
 int symmetric_product_threads(std::int64_t stored_elements);
 
 class SymmetricProduct {

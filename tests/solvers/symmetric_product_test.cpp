@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -79,4 +80,20 @@ TEST(SymmetricProduct, SerialInsideParallelLoopsAndForSmallMatrices) {
         EXPECT_EQ(threads[g], 1);
         EXPECT_LT(error[g], 1e-12);
     }
+}
+
+// A product splits when the split saves the time of enough elements: more
+// threads split smaller products, two threads keep their half-million bar.
+TEST(SymmetricProduct, SplitsWhenTheSavedShareIsLargeEnough) {
+    struct Case {
+        std::int64_t elements;
+        int threads, expected;
+    };
+    const int saved = omp_get_max_threads();
+    for (const Case& c : {Case{480000, 2, 2}, Case{479999, 2, 1}, Case{400000, 4, 4}, Case{300000, 4, 1},
+                          Case{300000, 8, 8}, Case{10000000, 1, 1}}) {
+        omp_set_num_threads(c.threads);
+        EXPECT_EQ(symmetric_product_threads(c.elements), c.expected) << c.elements << " " << c.threads;
+    }
+    omp_set_num_threads(saved);
 }
