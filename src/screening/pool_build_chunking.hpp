@@ -92,8 +92,8 @@ public:
         constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
         const std::int64_t records = static_cast<std::int64_t>(std::min(expected_records(len), kMax));
         const std::int64_t dets = static_cast<std::int64_t>(std::min(len, kMax));
-        return std::min(n_threads, std::max(team_for_work(records, kRecordsPerThread),
-                                            team_for_work(dets, kDetsPerThread)));
+        return std::min(n_threads, std::max(team_for_saved_work(records, kSavedRecords),
+                                            team_for_saved_work(dets, kSavedDets)));
     }
 
     void observe(std::uint64_t dets, std::uint64_t records) {
@@ -104,11 +104,12 @@ public:
 
 private:
     static constexpr std::uint64_t kMinLength = 8;
-    // Candidate records, or frontier determinants, per thread of a slice, at
-    // least (a determinant costs microseconds even when few of its children
-    // pass).
-    static constexpr std::int64_t kRecordsPerThread = 8192;
-    static constexpr std::int64_t kDetsPerThread = 256;
+    // Candidate records, or frontier determinants, whose expansion a split
+    // of a slice must save (see team_for_saved_work; a determinant costs
+    // microseconds even when few of its children pass): two threads split
+    // 16,384 records or 400 determinants, four 10,923 or 267.
+    static constexpr std::int64_t kSavedRecords = 8192;
+    static constexpr std::int64_t kSavedDets = 200;
     // Records of a quarter of the available memory, read on first use.
     std::uint64_t memory_cap() const {
         if (!cap_read_) {

@@ -13,6 +13,7 @@
 
 #include "core/determinant.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "core/sharded_flat_map.hpp"
 #include "screening/heat_bath_kernel.hpp"
 #include "screening/pool_build_chunking.hpp"
@@ -41,8 +42,10 @@ inline constexpr std::uint64_t kChunkSize = 5000000;
 inline constexpr std::uint64_t kZeroYieldLimit = 10;
 // Candidate records of one slice of a chunk, at least (see slice_budget).
 inline constexpr std::uint64_t kMinSliceRecords = std::uint64_t{1} << 21;
-// Slices with fewer records are merged by the calling thread alone.
-inline constexpr std::uint64_t kParallelMergeRecords = 32768;
+// Records whose merge a split over the threads must save (see
+// team_for_saved_work): two threads merge 32,768 records or more, four
+// 21,846; fewer are merged by the calling thread alone.
+inline constexpr std::int64_t kSavedMergeRecords = 16384;
 
 // While a chunk is merged in several slices, the entries it inserted carry
 // their score with the sign bit set (scores are magnitudes, so older entries
@@ -118,7 +121,7 @@ template <class W>
 void unmark_chunk(PoolBuildState<W>& s, ShardLists<W>& inserted_by_shard, int n_threads) {
     std::size_t total = 0;
     for (const auto& list : inserted_by_shard) total += list.size();
-    const int team = total >= kParallelMergeRecords ? n_threads : 1;
+    const int team = std::min(n_threads, team_for_saved_work(static_cast<std::int64_t>(total), kSavedMergeRecords));
     const int shards = static_cast<int>(inserted_by_shard.size());
     ParallelErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
@@ -142,7 +145,7 @@ void append_inserted(PoolBuildState<W>& s,
                      const std::vector<std::vector<StreamCandidate<W>>>& buffers,
                      const std::vector<FrontierSpan>& spans, std::uint64_t records, int n_threads) {
     const std::int64_t n = static_cast<std::int64_t>(spans.size());
-    const int team = records >= kParallelMergeRecords ? n_threads : 1;
+    const int team = std::min(n_threads, team_for_saved_work(static_cast<std::int64_t>(records), kSavedMergeRecords));
     std::vector<std::size_t> at(spans.size() + 1, 0);
 #pragma omp parallel for schedule(dynamic, 64) num_threads(team)
     for (std::int64_t i = 0; i < n; ++i) {
@@ -264,7 +267,8 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
             for (const FrontierSpan& sp : spans) records += sp.count;
             const std::uint64_t pool_now = s.pool_map.size();
             if (!(cap > 0 && pool_now + records >= static_cast<std::uint64_t>(cap))) {
-                const int parts = records >= detail::kParallelMergeRecords ? n_threads : 1;
+                const int parts = std::min(
+                    n_threads, team_for_saved_work(static_cast<std::int64_t>(records), detail::kSavedMergeRecords));
                 ParallelErrors errors;
 #pragma omp parallel num_threads(parts)
                 {

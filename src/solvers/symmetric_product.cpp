@@ -12,18 +12,13 @@
 namespace velnor_core {
 
 namespace {
-// Stored elements whose product time a split must save, at least: a split
-// over t threads saves the time of (1 - 1/t) of the elements, and costs a
-// fork, a join and, on a shared machine, a scheduler wait that do not
-// shrink with t (480,000 elements on two threads, 320,000 on four).
+// Stored elements whose product time a split must save, at least (see
+// team_for_saved_work): 480,000 elements on two threads, 320,000 on four.
 constexpr std::int64_t kSavedElements = 240000;
 }  // namespace
 
 int symmetric_product_threads(std::int64_t stored_elements) {
-    const int t = omp_get_max_threads();
-    if (t <= 1 || omp_in_parallel()) return 1;
-    const double saved = static_cast<double>(stored_elements) * (1.0 - 1.0 / t);
-    return saved >= static_cast<double>(kSavedElements) ? t : 1;
+    return team_for_saved_work(stored_elements, kSavedElements);
 }
 
 SymmetricProduct::SymmetricProduct(const SparseHamiltonian& H) : H_(H) {
