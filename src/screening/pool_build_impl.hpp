@@ -73,9 +73,15 @@ void check_arguments(const std::vector<DeterminantT<W>>& initial_pool,
 // growth would need `projected_sweeps` or more sweeps to fill the room left
 // (a closure costs about as much as ten sweeps). Builds that reach their
 // target sooner never try it.
+// Short of that, from the second reduction on, a build whose growth
+// would need `partial_sweeps` or more sweeps to fill the room left closes
+// over part of them: one pass admits the children of the sweeps that should
+// fill about half the room (a quarter, an eighth, ... after a pass that
+// would have filled it), and their reductions run without sweeps.
 struct ClosureSchedule {
     std::int64_t first_reduction = 16;
     std::int64_t projected_sweeps = 16;
+    std::int64_t partial_sweeps = 4;
 };
 
 template <class W>
@@ -263,6 +269,34 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
     // sweeping there; it is taken only when the stagnation limit cannot end
     // the build before that and what it adds leaves the pool below its
     // target and cap.
+    // Tries to close over the next `sweeps` sweeps (this reduction's and the
+    // ones after it): returns the number of sweeps closed over, 0 when the
+    // pass is refused (or not worth one: fewer than two sweeps, or the last
+    // below the threshold floor, which the full closure covers).
+    auto try_partial_closure = [&](std::int64_t stagnant, std::int64_t sweeps) -> std::int64_t {
+        if (sweeps < 2 || stagnant + sweeps >= config.max_stagnant_reductions) return 0;
+        double last = state.threshold;
+        for (std::int64_t i = 1; i < sweeps; ++i) last *= config.threshold_decay;
+        if (last < config.min_threshold) return 0;
+        const std::uint64_t pool = state.pool_map.size();
+        const std::uint64_t room = room_left();
+        if (room == 0 || !pool_build_close(state, initial_pool, initial_coeff, h_max, last, room)) {
+            if (verbosity >= 2) {
+                StreamFormatGuard guard(out);
+                out << "[PoolBuild] Closure at threshold ";
+                sci4(last) << " would add " << room << " or more, sweeping on" << std::endl;
+            }
+            return 0;
+        }
+        if (verbosity >= 1) {
+            StreamFormatGuard guard(out);
+            out << "[PoolBuild] Closure: +" << state.pool_map.size() - pool
+                << " new, every child above threshold ";
+            sci4(last) << " is in the pool; the " << sweeps - 1
+                       << " reductions down to it run without sweeps" << std::endl;
+        }
+        return sweeps;
+    };
     auto try_closure = [&](std::int64_t stagnant) {
         double last = state.threshold;
         std::int64_t left = 0;
@@ -301,6 +335,13 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
         // Every child the remaining reductions could add is in the pool: they
         // run without sweeps, to the same end.
         bool closed = false;
+        // Reductions up to this one run without sweeps (a partial closure).
+        std::int64_t closed_to = -1;
+        // Growth per reduction: of the last sweep, or of the last partial
+        // closure spread over its sweeps.
+        double rate = 0.0;
+        // Share of the room a partial closure aims to fill.
+        double partial_share = 0.5;
         for (;;) {
             const bool reduce = state.frontier.empty() ||
                                 (config.max_rounds > 0 && round > config.max_rounds);
@@ -330,7 +371,8 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
                 const double old_threshold = state.threshold;
                 state.threshold *= config.threshold_decay;
                 ++reductions;
-                if (closed) {
+                const bool skipping = closed || reductions <= closed_to;
+                if (skipping) {
                     state.frontier.clear();
                 } else {
                     state.frontier = filter(state.threshold);
@@ -348,22 +390,38 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
                                           << ", stagnant=" << stagnant << "/"
                                           << config.max_stagnant_reductions << std::endl;
                 }
-                if (closure_allowed && !closed) {
+                // A reduction right after a sweep measures its growth; one
+                // after a partial closure keeps that closure's rate.
+                if (reductions - 1 > closed_to) rate = static_cast<double>(growth);
+                if (closure_allowed && !skipping) {
+                    // Sweeps still needed at the last growth.
+                    const double needed =
+                        static_cast<double>(room_left()) / std::max(rate, 1.0);
                     if (reductions >= next_closure) {
                         next_closure = sat_mul<std::int64_t>(next_closure, 2);
                         closed = try_closure(stagnant);
-                    } else if (!projected_tried && reductions >= 2) {
-                        // Sweeps still needed at the last growth.
-                        const double needed = static_cast<double>(room_left()) /
-                                              static_cast<double>(std::max<std::uint64_t>(growth, 1));
-                        if (needed >= static_cast<double>(closure_schedule.projected_sweeps)) {
-                            projected_tried = true;
-                            closed = try_closure(stagnant);
+                    } else if (!projected_tried && reductions >= 2 &&
+                               needed >= static_cast<double>(closure_schedule.projected_sweeps)) {
+                        projected_tried = true;
+                        closed = try_closure(stagnant);
+                    }
+                    if (!closed && reductions >= 2 &&
+                        needed >= static_cast<double>(closure_schedule.partial_sweeps)) {
+                        const std::uint64_t before = state.pool_map.size();
+                        const std::int64_t sweeps = try_partial_closure(
+                            stagnant, static_cast<std::int64_t>(needed * partial_share));
+                        if (sweeps > 0) {
+                            closed_to = reductions + sweeps - 1;
+                            rate = static_cast<double>(state.pool_map.size() - before) /
+                                   static_cast<double>(sweeps);
+                            state.frontier.clear();
+                        } else {
+                            partial_share /= 2;
                         }
                     }
                 }
             }
-            if (closed) {
+            if (closed || reductions <= closed_to) {
                 ++round;
                 continue;
             }

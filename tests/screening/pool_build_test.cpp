@@ -271,11 +271,11 @@ TEST(PoolBuild, ClosureGivesThePoolOfTheRemainingSweeps) {
         return std::make_tuple(std::move(r.first), r.second, out);
     };
     constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-    const ClosureSchedule never{kNever, kNever};
-    for (const auto& [c, early] : {std::pair{coeffs, ClosureSchedule{4, kNever}},
-                                   std::pair{std::vector<double>{}, ClosureSchedule{4, kNever}},
-                                   std::pair{coeffs, ClosureSchedule{kNever, 1}},
-                                   std::pair{std::vector<double>{}, ClosureSchedule{kNever, 1}}}) {
+    const ClosureSchedule never{kNever, kNever, kNever};
+    for (const auto& [c, early] : {std::pair{coeffs, ClosureSchedule{4, kNever, kNever}},
+                                   std::pair{std::vector<double>{}, ClosureSchedule{4, kNever, kNever}},
+                                   std::pair{coeffs, ClosureSchedule{kNever, 1, kNever}},
+                                   std::pair{std::vector<double>{}, ClosureSchedule{kNever, 1, kNever}}}) {
         const auto [swept, t_swept, log_swept] = build(c, kNoTarget, 0, never);
         EXPECT_EQ(log_swept.find("Closure"), std::string::npos);
         const std::size_t n = swept.size();
@@ -304,6 +304,55 @@ TEST(PoolBuild, ClosureGivesThePoolOfTheRemainingSweeps) {
         }
         omp_set_num_threads(default_threads);
     }
+}
+
+// A build with a target closes over the sweeps that should fill part of the
+// room left: the same pool and final threshold as sweeping, with and
+// without coefficients, at 1 and 3 threads, for targets across the growth,
+// and under a cap.
+TEST(PoolBuild, PartialClosureGivesThePoolOfTheSweeps) {
+    using W = SpinString<1>;
+    const Integrals& ints = shared_random_integrals<10, 10>();
+    std::mt19937 rng(5);
+    const auto initial = random_determinants<W>(10, 4, 4, 200, rng);
+    std::vector<double> coeffs(initial.size());
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (double& c : coeffs) c = u(rng) * u(rng) * u(rng);
+    const int default_threads = omp_get_max_threads();
+    using pool_build_detail::ClosureSchedule;
+    constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+    auto build = [&](const std::vector<double>& c, std::uint64_t target, std::int32_t cap,
+                     ClosureSchedule schedule) {
+        PoolBuildConfig cfg;
+        cfg.max_rounds = 1;
+        cfg.threshold_decay = 0.9;
+        cfg.min_threshold = 1e-5;
+        cfg.max_pool_size = cap;
+        testing::internal::CaptureStdout();
+        auto r = pool_build_detail::pool_build_with(initial, c, ints.n, ints.h1, ints.eri, 0.05,
+                                                    target, {}, 1, cfg, nullptr, nullptr,
+                                                    schedule);
+        const std::string out = testing::internal::GetCapturedStdout();
+        return std::make_tuple(std::move(r.first), r.second, out);
+    };
+    int closures = 0;
+    for (const auto& c : {coeffs, std::vector<double>{}}) {
+        for (const auto& [target, cap] : {std::pair<std::uint64_t, std::int32_t>{3000, 0},
+                                          {8000, 0}, {20000, 0}, {kNoTarget, 12000}}) {
+            SCOPED_TRACE(target);
+            const auto [swept, t_swept, log_swept] = build(c, target, cap, {kNever, kNever, kNever});
+            EXPECT_EQ(log_swept.find("Closure"), std::string::npos);
+            for (int threads : {1, 3}) {
+                omp_set_num_threads(threads);
+                const auto [closed, t_closed, log_closed] = build(c, target, cap, {kNever, kNever, 2});
+                EXPECT_EQ(as_set(closed), as_set(swept));
+                EXPECT_EQ(t_closed, t_swept);
+                if (log_closed.find("[PoolBuild] Closure: +") != std::string::npos) ++closures;
+            }
+            omp_set_num_threads(default_threads);
+        }
+    }
+    EXPECT_GE(closures, 8);
 }
 
 // A frontier whose children would pass the target many times over stops
