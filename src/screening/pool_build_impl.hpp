@@ -264,39 +264,24 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
         }
         return room;
     };
+    // Admits every child above `last` when they leave the pool below its
+    // target and cap (see pool_build_close); a refusal leaves it as it was.
+    auto close_down_to = [&](double last) {
+        const std::uint64_t room = room_left();
+        if (room == 0) return false;
+        if (pool_build_close(state, initial_pool, initial_coeff, h_max, last, room)) return true;
+        if (verbosity >= 2) {
+            StreamFormatGuard guard(out);
+            out << "[PoolBuild] Closure at threshold ";
+            sci4(last) << " would add " << room << " or more, sweeping on" << std::endl;
+        }
+        return false;
+    };
     // Tries the closure at the current threshold: the sweeps left run at
     // the thresholds down to the first below min_threshold, the last one
     // sweeping there; it is taken only when the stagnation limit cannot end
     // the build before that and what it adds leaves the pool below its
     // target and cap.
-    // Tries to close over the next `sweeps` sweeps (this reduction's and the
-    // ones after it): returns the number of sweeps closed over, 0 when the
-    // pass is refused (or not worth one: fewer than two sweeps, or the last
-    // below the threshold floor, which the full closure covers).
-    auto try_partial_closure = [&](std::int64_t stagnant, std::int64_t sweeps) -> std::int64_t {
-        if (sweeps < 2 || stagnant + sweeps >= config.max_stagnant_reductions) return 0;
-        double last = state.threshold;
-        for (std::int64_t i = 1; i < sweeps; ++i) last *= config.threshold_decay;
-        if (last < config.min_threshold) return 0;
-        const std::uint64_t pool = state.pool_map.size();
-        const std::uint64_t room = room_left();
-        if (room == 0 || !pool_build_close(state, initial_pool, initial_coeff, h_max, last, room)) {
-            if (verbosity >= 2) {
-                StreamFormatGuard guard(out);
-                out << "[PoolBuild] Closure at threshold ";
-                sci4(last) << " would add " << room << " or more, sweeping on" << std::endl;
-            }
-            return 0;
-        }
-        if (verbosity >= 1) {
-            StreamFormatGuard guard(out);
-            out << "[PoolBuild] Closure: +" << state.pool_map.size() - pool
-                << " new, every child above threshold ";
-            sci4(last) << " is in the pool; the " << sweeps - 1
-                       << " reductions down to it run without sweeps" << std::endl;
-        }
-        return sweeps;
-    };
     auto try_closure = [&](std::int64_t stagnant) {
         double last = state.threshold;
         std::int64_t left = 0;
@@ -306,16 +291,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
         }
         if (stagnant + left + 1 >= config.max_stagnant_reductions) return false;
         const std::uint64_t pool = state.pool_map.size();
-        const std::uint64_t room = room_left();
-        if (room == 0) return false;
-        if (!pool_build_close(state, initial_pool, initial_coeff, h_max, last, room)) {
-            if (verbosity >= 2) {
-                StreamFormatGuard guard(out);
-                out << "[PoolBuild] Closure at threshold ";
-                sci4(last) << " would add " << room << " or more, sweeping on" << std::endl;
-            }
-            return false;
-        }
+        if (!close_down_to(last)) return false;
         if (verbosity >= 1) {
             StreamFormatGuard guard(out);
             out << "[PoolBuild] Closure: +" << state.pool_map.size() - pool
@@ -324,6 +300,28 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
                        << " reductions left run without sweeps" << std::endl;
         }
         return true;
+    };
+    // Tries to close over the next `sweeps` sweeps (this reduction's and the
+    // ones after it): returns the number of sweeps closed over, 0 when the
+    // pass is refused (or not worth one: fewer than two sweeps, or the last
+    // below the threshold floor, which the full closure covers).
+    auto try_partial_closure = [&](std::int64_t stagnant, std::int64_t sweeps) -> std::int64_t {
+        if (sweeps < 2 || stagnant + sweeps >= config.max_stagnant_reductions) return 0;
+        double last = state.threshold;
+        for (std::int64_t i = 1; i < sweeps; ++i) {
+            last *= config.threshold_decay;
+            if (last < config.min_threshold) return 0;
+        }
+        const std::uint64_t pool = state.pool_map.size();
+        if (!close_down_to(last)) return 0;
+        if (verbosity >= 1) {
+            StreamFormatGuard guard(out);
+            out << "[PoolBuild] Closure: +" << state.pool_map.size() - pool
+                << " new, every child above threshold ";
+            sci4(last) << " is in the pool; the " << sweeps - 1
+                       << " reductions down to it run without sweeps" << std::endl;
+        }
+        return sweeps;
     };
     if (state.pool_map.size() < target_size) {
         std::uint64_t pool_at_last_reduction = state.pool_map.size();
@@ -408,8 +406,10 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
                     if (!closed && reductions >= 2 &&
                         needed >= static_cast<double>(closure_schedule.partial_sweeps)) {
                         const std::uint64_t before = state.pool_map.size();
+                        // (Without a target the room, and so the count, is
+                        // vast: capped, it still reaches below the floor.)
                         const std::int64_t sweeps = try_partial_closure(
-                            stagnant, static_cast<std::int64_t>(needed * partial_share));
+                            stagnant, static_cast<std::int64_t>(std::min(needed * partial_share, 1e9)));
                         if (sweeps > 0) {
                             closed_to = reductions + sweeps - 1;
                             rate = static_cast<double>(state.pool_map.size() - before) /

@@ -322,12 +322,13 @@ TEST(PoolBuild, PartialClosureGivesThePoolOfTheSweeps) {
     using pool_build_detail::ClosureSchedule;
     constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
     auto build = [&](const std::vector<double>& c, std::uint64_t target, std::int32_t cap,
-                     ClosureSchedule schedule) {
+                     ClosureSchedule schedule, std::int64_t stagnation = 1000) {
         PoolBuildConfig cfg;
         cfg.max_rounds = 1;
         cfg.threshold_decay = 0.9;
         cfg.min_threshold = 1e-5;
         cfg.max_pool_size = cap;
+        cfg.max_stagnant_reductions = stagnation;
         testing::internal::CaptureStdout();
         auto r = pool_build_detail::pool_build_with(initial, c, ints.n, ints.h1, ints.eri, 0.05,
                                                     target, {}, 1, cfg, nullptr, nullptr,
@@ -353,6 +354,12 @@ TEST(PoolBuild, PartialClosureGivesThePoolOfTheSweeps) {
         }
     }
     EXPECT_GE(closures, 8);
+    // Without a target, and with the full closure kept out by a short
+    // stagnation limit, the room is vast: no pass, and the sweeps' end.
+    const auto [swept, t_swept, log_swept] = build(coeffs, kNoTarget, 0, {kNever, kNever, kNever}, 3);
+    const auto [closed, t_closed, log_closed] = build(coeffs, kNoTarget, 0, {kNever, 2, 2}, 3);
+    EXPECT_EQ(closed, swept);
+    EXPECT_EQ(t_closed, t_swept);
 }
 
 // A frontier whose children would pass the target many times over stops
