@@ -24,7 +24,9 @@ namespace velnor_core {
 
 namespace pool_build_closure_detail {
 
-// Frontier determinants the threads expand between two merges.
+// Frontier determinants each thread expands before the first merge; every
+// later block is twice as long, so that a refused pass stops early and an
+// admitted one opens few regions.
 inline constexpr std::int64_t kBlockPerThread = 64;
 
 }  // namespace pool_build_closure_detail
@@ -48,7 +50,7 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
                                                       h_max, 0, last_threshold, coeffs);
     const std::int64_t n = static_cast<std::int64_t>(frontier.size());
     const int n_threads = std::max(1, omp_get_max_threads());
-    const std::int64_t block = detail::kBlockPerThread * n_threads;
+    std::int64_t block = detail::kBlockPerThread * n_threads;
     using Added = ShardedFlatMap<Det, double>;
     // What each thread finds, by shard of `added`, so that the shards merge
     // in parallel.
@@ -57,7 +59,7 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
         std::vector<std::vector<std::pair<Det, double>>>(Added::kShards));
     Added added;
 
-    for (std::int64_t b0 = 0; b0 < n; b0 += block) {
+    for (std::int64_t b0 = 0; b0 < n; b0 += block, block *= 2) {
         const std::int64_t b1 = std::min(n, b0 + block);
         ParallelErrors errors;
 #pragma omp parallel num_threads(n_threads)
