@@ -239,6 +239,40 @@ TEST(PoolBuild, StreamingIsIndependentOfTheThreadCount) {
     }
 }
 
+// 200 random determinants of ten orbitals with random coefficients, and a
+// build of them with one round per threshold from 0.05 under a closure
+// schedule: the pool, its final threshold and the log.
+struct ClosureCase {
+    using W = SpinString<1>;
+    const Integrals& ints = shared_random_integrals<10, 10>();
+    std::vector<DeterminantT<W>> initial;
+    std::vector<double> coeffs;
+    ClosureCase() {
+        std::mt19937 rng(5);
+        initial = random_determinants<W>(10, 4, 4, 200, rng);
+        coeffs.resize(initial.size());
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        for (double& c : coeffs) c = u(rng) * u(rng) * u(rng);
+    }
+    std::tuple<std::vector<DeterminantT<W>>, double, std::string> build(
+        const std::vector<double>& c, std::uint64_t target, std::int32_t cap,
+        pool_build_detail::ClosureSchedule schedule, double decay, double floor,
+        std::int64_t stagnation = 1000) const {
+        PoolBuildConfig cfg;
+        cfg.max_rounds = 1;
+        cfg.threshold_decay = decay;
+        cfg.min_threshold = floor;
+        cfg.max_pool_size = cap;
+        cfg.max_stagnant_reductions = stagnation;
+        testing::internal::CaptureStdout();
+        auto r = pool_build_detail::pool_build_with(initial, c, ints.n, ints.h1, ints.eri, 0.05,
+                                                    target, {}, 1, cfg, nullptr, nullptr,
+                                                    schedule);
+        const std::string out = testing::internal::GetCapturedStdout();
+        return {std::move(r.first), r.second, out};
+    }
+};
+
 // A build whose reductions run out before its target admits in one pass
 // every child the sweeps down to the threshold floor would add: the same
 // pool and final threshold as sweeping on, with and without coefficients, at
@@ -247,29 +281,13 @@ TEST(PoolBuild, StreamingIsIndependentOfTheThreadCount) {
 // or cap that the pass would reach leaves the pool as it was, and the sweeps
 // go on to the same end.
 TEST(PoolBuild, ClosureGivesThePoolOfTheRemainingSweeps) {
-    using W = SpinString<1>;
-    const Integrals& ints = shared_random_integrals<10, 10>();
-    std::mt19937 rng(5);
-    const auto initial = random_determinants<W>(10, 4, 4, 200, rng);
-    std::vector<double> coeffs(initial.size());
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (double& c : coeffs) c = u(rng) * u(rng) * u(rng);
+    const ClosureCase cc;
+    const auto& initial = cc.initial;
+    const auto& coeffs = cc.coeffs;
     const int default_threads = omp_get_max_threads();
     using pool_build_detail::ClosureSchedule;
     auto build = [&](const std::vector<double>& c, std::uint64_t target, std::int32_t cap,
-                     ClosureSchedule schedule) {
-        PoolBuildConfig cfg;
-        cfg.max_rounds = 1;
-        cfg.threshold_decay = 0.8;
-        cfg.min_threshold = 2e-4;
-        cfg.max_pool_size = cap;
-        testing::internal::CaptureStdout();
-        auto r = pool_build_detail::pool_build_with(initial, c, ints.n, ints.h1, ints.eri, 0.05,
-                                                    target, {}, 1, cfg, nullptr, nullptr,
-                                                    schedule);
-        const std::string out = testing::internal::GetCapturedStdout();
-        return std::make_tuple(std::move(r.first), r.second, out);
-    };
+                     ClosureSchedule schedule) { return cc.build(c, target, cap, schedule, 0.8, 2e-4); };
     constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
     const ClosureSchedule never{kNever, kNever, kNever};
     for (const auto& [c, early] : {std::pair{coeffs, ClosureSchedule{4, kNever, kNever}},
@@ -311,30 +329,14 @@ TEST(PoolBuild, ClosureGivesThePoolOfTheRemainingSweeps) {
 // without coefficients, at 1 and 3 threads, for targets across the growth,
 // and under a cap.
 TEST(PoolBuild, PartialClosureGivesThePoolOfTheSweeps) {
-    using W = SpinString<1>;
-    const Integrals& ints = shared_random_integrals<10, 10>();
-    std::mt19937 rng(5);
-    const auto initial = random_determinants<W>(10, 4, 4, 200, rng);
-    std::vector<double> coeffs(initial.size());
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (double& c : coeffs) c = u(rng) * u(rng) * u(rng);
+    const ClosureCase cc;
+    const auto& coeffs = cc.coeffs;
     const int default_threads = omp_get_max_threads();
     using pool_build_detail::ClosureSchedule;
     constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
     auto build = [&](const std::vector<double>& c, std::uint64_t target, std::int32_t cap,
                      ClosureSchedule schedule, std::int64_t stagnation = 1000) {
-        PoolBuildConfig cfg;
-        cfg.max_rounds = 1;
-        cfg.threshold_decay = 0.9;
-        cfg.min_threshold = 1e-5;
-        cfg.max_pool_size = cap;
-        cfg.max_stagnant_reductions = stagnation;
-        testing::internal::CaptureStdout();
-        auto r = pool_build_detail::pool_build_with(initial, c, ints.n, ints.h1, ints.eri, 0.05,
-                                                    target, {}, 1, cfg, nullptr, nullptr,
-                                                    schedule);
-        const std::string out = testing::internal::GetCapturedStdout();
-        return std::make_tuple(std::move(r.first), r.second, out);
+        return cc.build(c, target, cap, schedule, 0.9, 1e-5, stagnation);
     };
     int closures = 0;
     for (const auto& c : {coeffs, std::vector<double>{}}) {
