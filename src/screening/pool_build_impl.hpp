@@ -266,10 +266,21 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
     };
     // Admits every child above `last` when they leave the pool below its
     // target and cap (see pool_build_close); a refusal leaves it as it was.
-    auto close_down_to = [&](double last) {
+    // `skipped` reductions, named by `which`, then run without sweeps.
+    auto close_down_to = [&](double last, std::int64_t skipped, const char* which) {
+        const std::uint64_t pool = state.pool_map.size();
         const std::uint64_t room = room_left();
         if (room == 0) return false;
-        if (pool_build_close(state, initial_pool, initial_coeff, h_max, last, room)) return true;
+        if (pool_build_close(state, initial_pool, initial_coeff, h_max, last, room)) {
+            if (verbosity >= 1) {
+                StreamFormatGuard guard(out);
+                out << "[PoolBuild] Closure: +" << state.pool_map.size() - pool
+                    << " new, every child above threshold ";
+                sci4(last) << " is in the pool; the " << skipped << " reductions " << which
+                           << " run without sweeps" << std::endl;
+            }
+            return true;
+        }
         if (verbosity >= 2) {
             StreamFormatGuard guard(out);
             out << "[PoolBuild] Closure at threshold ";
@@ -290,16 +301,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
             ++left;
         }
         if (stagnant + left + 1 >= config.max_stagnant_reductions) return false;
-        const std::uint64_t pool = state.pool_map.size();
-        if (!close_down_to(last)) return false;
-        if (verbosity >= 1) {
-            StreamFormatGuard guard(out);
-            out << "[PoolBuild] Closure: +" << state.pool_map.size() - pool
-                << " new, every child above threshold ";
-            sci4(last) << " is in the pool; the " << left
-                       << " reductions left run without sweeps" << std::endl;
-        }
-        return true;
+        return close_down_to(last, left, "left");
     };
     // Tries to close over the next `sweeps` sweeps (this reduction's and the
     // ones after it): returns the number of sweeps closed over, 0 when the
@@ -312,16 +314,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
             last *= config.threshold_decay;
             if (last < config.min_threshold) return 0;
         }
-        const std::uint64_t pool = state.pool_map.size();
-        if (!close_down_to(last)) return 0;
-        if (verbosity >= 1) {
-            StreamFormatGuard guard(out);
-            out << "[PoolBuild] Closure: +" << state.pool_map.size() - pool
-                << " new, every child above threshold ";
-            sci4(last) << " is in the pool; the " << sweeps - 1
-                       << " reductions down to it run without sweeps" << std::endl;
-        }
-        return sweeps;
+        return close_down_to(last, sweeps - 1, "down to it") ? sweeps : 0;
     };
     if (state.pool_map.size() < target_size) {
         std::uint64_t pool_at_last_reduction = state.pool_map.size();

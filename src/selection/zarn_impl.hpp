@@ -188,6 +188,18 @@ bool builds_one_by_one(const std::vector<std::vector<DeterminantT<W>>>& groups, 
     return inside > group_loop_share(non_empty, loop_threads);
 }
 
+// Whether the products of every non-empty group of first .. last-1 run in
+// parallel.
+template <class W>
+bool products_split(const std::vector<std::vector<DeterminantT<W>>>& groups,
+                    const std::vector<SparseHamiltonian>& hamiltonians, std::size_t first,
+                    std::size_t last) {
+    for (std::size_t g = first; g < last; ++g)
+        if (!groups[g].empty() && symmetric_product_threads(hamiltonians[g].nonZeros()) < 2)
+            return false;
+    return true;
+}
+
 // Where a loop of loop_threads threads over the groups starts its last
 // round, when that round holds fewer groups than threads and each of them
 // is large enough for its build to run on all threads; the number of groups
@@ -362,11 +374,8 @@ std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<Determin
     std::size_t looped = groups.size();
     if (n_threads > 1 && zarn_detail::builds_one_by_one<W>(groups, n_threads)) {
         const std::size_t tail = groups.size() % static_cast<std::size_t>(n_threads);
-        bool parallel_products = true;
-        for (std::size_t g = groups.size() - tail; g < groups.size(); ++g)
-            if (!groups[g].empty() && symmetric_product_threads(hamiltonians[g].nonZeros()) < 2)
-                parallel_products = false;
-        if (parallel_products) looped -= tail;
+        if (zarn_detail::products_split<W>(groups, hamiltonians, groups.size() - tail, groups.size()))
+            looped -= tail;
     }
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
     auto solve = [&](std::size_t g, std::size_t thread) {
@@ -434,13 +443,10 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
         // The groups of a last round that would leave threads idle: built
         // one after another on all threads, then solved over the groups, or
         // one after another when their products run in parallel.
-        bool parallel_products = true;
-        for (std::size_t g = last_round; g < groups.size(); ++g) {
-            if (groups[g].empty()) continue;
-            build(g);
-            if (symmetric_product_threads(hamiltonians[g].nonZeros()) < 2) parallel_products = false;
-        }
-        for_each_group<W>(groups, last_round, groups.size(), parallel_products ? 1 : n_threads, solve);
+        for (std::size_t g = last_round; g < groups.size(); ++g)
+            if (!groups[g].empty()) build(g);
+        const bool one_by_one = products_split<W>(groups, hamiltonians, last_round, groups.size());
+        for_each_group<W>(groups, last_round, groups.size(), one_by_one ? 1 : n_threads, solve);
     }
     std::vector<SparseHamiltonian>().swap(hamiltonians);
     const auto last_build = *std::max_element(built_at.begin(), built_at.end());
