@@ -287,6 +287,8 @@ def test_list_form_runs_on_a_copy_of_its_options():
 # --- progress lines -----------------------------------------------------------------------
 
 FLOAT = r"(-?\d+\.\d{6})"
+# a value printed with six decimals: half a unit of the last one, and the binary rounding of a tie
+PRINTED = 6e-7
 
 
 def test_history_matches_the_progress_lines(capfd):
@@ -305,9 +307,9 @@ def test_history_matches_the_progress_lines(capfd):
 
     energies = [float(x) for x in re.findall(r"^\[C\+\+\] Iteration \d+ energy: " + FLOAT + "$",
                                              out, re.M)]
-    assert energies == pytest.approx([h.raw_energy for h in history], abs=5e-7)
+    assert energies == pytest.approx([h.raw_energy for h in history], abs=PRINTED)
     changes = [float(x) for x in re.findall(r"^\[C\+\+\] ΔE = " + FLOAT + "$", out, re.M)]
-    assert changes == pytest.approx([h.energy_change for h in history[1:]], abs=5e-7)
+    assert changes == pytest.approx([h.energy_change for h in history[1:]], abs=PRINTED)
     sizes = re.findall(r"^\[C\+\+\] Core set: (\d+), Raw dets: (\d+)$", out, re.M)
     assert [(int(a), int(b)) for a, b in sizes] == [
         (h.core_set_size_before, h.raw_dets_count) for h in history]
@@ -319,16 +321,16 @@ def test_history_matches_the_progress_lines(capfd):
     times = re.findall(r"^\[C\+\+\] Iteration (\d+) time: " + FLOAT + r"s \(Total: " + FLOAT + r"s\)$",
                        out, re.M)
     assert [int(t[0]) for t in times] == [h.iteration for h in history] == [1, 2, 3, 4]
-    assert [float(t[1]) for t in times] == pytest.approx([h.iteration_time for h in history], abs=5e-7)
-    assert [float(t[2]) for t in times] == pytest.approx([h.cumulative_time for h in history], abs=5e-7)
+    assert [float(t[1]) for t in times] == pytest.approx([h.iteration_time for h in history], abs=PRINTED)
+    assert [float(t[2]) for t in times] == pytest.approx([h.cumulative_time for h in history], abs=PRINTED)
     assert "[C++] Using first_cycle_threshold=0.005000 for iteration 1" in lines
     assert history[0].final_threshold <= 0.005
     assert [h.stop_reason for h in history] == ["", "", "", "schedule_exhausted"]
     assert lines.count("[C++] Core set schedule exhausted, stopping.") == 1
     final = re.findall(r"^\[C\+\+\] Final energy: " + FLOAT + r", Total time: " + FLOAT + "s$", out, re.M)
     assert len(final) == 1
-    assert float(final[0][0]) == pytest.approx(r.final_energy, abs=5e-7)
-    assert float(final[0][1]) == pytest.approx(r.total_time, abs=5e-7)
+    assert float(final[0][0]) == pytest.approx(r.final_energy, abs=PRINTED)
+    assert float(final[0][1]) == pytest.approx(r.total_time, abs=PRINTED)
     assert r.total_time >= history[-1].cumulative_time
 
 
