@@ -15,6 +15,11 @@
 
 namespace velnor_core {
 
+// Frontier determinants whose expansion a split over the threads must save
+// (see team_for_saved_work; a determinant costs microseconds even when few
+// of its children pass): two threads split 400 determinants, four 267.
+inline constexpr std::int64_t kPoolSavedDets = 200;
+
 // Where the records of one frontier position of a slice lie: in
 // buffers[thread][begin, begin + count); `counted` is a further count that
 // the sweep's region reports for the position.
@@ -93,7 +98,7 @@ public:
         const std::int64_t records = static_cast<std::int64_t>(std::min(expected_records(len), kMax));
         const std::int64_t dets = static_cast<std::int64_t>(std::min(len, kMax));
         return std::min(n_threads, std::max(team_for_saved_work(records, kSavedRecords),
-                                            team_for_saved_work(dets, kSavedDets)));
+                                            team_for_saved_work(dets, kPoolSavedDets)));
     }
 
     void observe(std::uint64_t dets, std::uint64_t records) {
@@ -104,12 +109,9 @@ public:
 
 private:
     static constexpr std::uint64_t kMinLength = 8;
-    // Candidate records, or frontier determinants, whose expansion a split
-    // of a slice must save (see team_for_saved_work; a determinant costs
-    // microseconds even when few of its children pass): two threads split
-    // 16,384 records or 400 determinants, four 10,923 or 267.
+    // Candidate records whose expansion a split of a slice must save (see
+    // team_for_saved_work): two threads split 16,384 records, four 10,923.
     static constexpr std::int64_t kSavedRecords = 8192;
-    static constexpr std::int64_t kSavedDets = 200;
     // Records of a quarter of the available memory, read on first use.
     std::uint64_t memory_cap() const {
         if (!cap_read_) {

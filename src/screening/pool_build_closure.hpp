@@ -4,11 +4,11 @@
 // target (or the cap), in place of dozens of sweeps that each find a few.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,20 +16,13 @@
 #include "core/flat_hash.hpp"
 #include "core/sharded_flat_map.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
 #include "screening/frontier_filter.hpp"
 #include "screening/heat_bath_kernel.hpp"
+#include "screening/pool_build_chunking.hpp"
 #include "screening/pool_build_state.hpp"
 
 namespace velnor_core {
-
-namespace pool_build_closure_detail {
-
-// Frontier determinants each thread expands before the first merge; every
-// later block is twice as long, so that a refused pass stops early and an
-// admitted one opens few regions.
-inline constexpr std::int64_t kBlockPerThread = 64;
-
-}  // namespace pool_build_closure_detail
 
 // Sweeps of a build with one round per threshold (max_rounds 1) expand the
 // filtered initial determinants only, so the determinants its reductions
@@ -44,66 +37,55 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
                       const std::vector<double>& initial_coeff, double h_max,
                       double last_threshold, std::uint64_t room) {
     using Det = DeterminantT<W>;
-    namespace detail = pool_build_closure_detail;
     std::vector<double> coeffs;
     const std::vector<Det> frontier = filter_frontier(initial_pool, initial_coeff, s.use_coeffs,
                                                       h_max, 0, last_threshold, coeffs);
+    if (room == 0) return false;
     const std::int64_t n = static_cast<std::int64_t>(frontier.size());
-    const int n_threads = std::max(1, omp_get_max_threads());
-    std::int64_t block = detail::kBlockPerThread * n_threads;
+    const int n_threads = team_for_saved_work(n, kPoolSavedDets);
+    // Children go straight into their shard of `added`, under the shard's
+    // lock: what the pass collects, and whether it reaches `room`, does not
+    // depend on the order of the insertions, and one region per pass keeps
+    // its waits for the scheduler few on a loaded machine.
     using Added = ShardedFlatMap<Det, double>;
-    // What each thread finds, by shard of `added`, so that the shards merge
-    // in parallel.
-    std::vector<std::vector<std::vector<std::pair<Det, double>>>> found(
-        static_cast<std::size_t>(n_threads),
-        std::vector<std::vector<std::pair<Det, double>>>(Added::kShards));
     Added added;
-
-    for (std::int64_t b0 = 0; b0 < n; b0 += block, block *= 2) {
-        const std::int64_t b1 = std::min(n, b0 + block);
-        ParallelErrors errors;
-#pragma omp parallel num_threads(n_threads)
-        {
-            auto& mine = found[static_cast<std::size_t>(omp_get_thread_num())];
-#pragma omp for schedule(dynamic, 4)
-            for (std::int64_t i = b0; i < b1; ++i) {
-                if (errors.stopped()) continue;
-                errors.run([&] {
-                    // The coefficient and child threshold of the sweeps.
-                    const bool stored = s.use_coeffs && static_cast<std::size_t>(i) < coeffs.size();
-                    const double c = stored ? coeffs[static_cast<std::size_t>(i)] : 1.0;
-                    const double t = last_threshold / pool_parent_scale(c, stored);
-                    if (std::isnan(t)) return;
-                    const auto children =
-                        heat_bath_expand(frontier[static_cast<std::size_t>(i)], s.n_orb,
-                                         s.double_exc_table, s.h1, s.eri, t, s.attentive_set,
-                                         &s.sparsity);
-                    for (const auto& [child, h] : children)
-                        if (std::fabs(h) > t && !s.pool_map.find(child))
-                            mine[static_cast<std::size_t>(Added::shard_of(child))].emplace_back(
-                                child, std::fabs(c * h));
-                });
+    struct alignas(64) ShardLock {
+        std::mutex m;
+    };
+    std::vector<ShardLock> locks(Added::kShards);
+    std::atomic<std::uint64_t> distinct{0};
+    std::atomic<bool> refused{false};
+    ParallelErrors errors;
+#pragma omp parallel for schedule(dynamic, 4) num_threads(n_threads)
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (errors.stopped() || refused.load(std::memory_order_relaxed)) continue;
+        errors.run([&] {
+            // The coefficient and child threshold of the sweeps.
+            const bool stored = s.use_coeffs && static_cast<std::size_t>(i) < coeffs.size();
+            const double c = stored ? coeffs[static_cast<std::size_t>(i)] : 1.0;
+            const double t = last_threshold / pool_parent_scale(c, stored);
+            if (std::isnan(t)) return;
+            const auto children = heat_bath_expand(frontier[static_cast<std::size_t>(i)], s.n_orb,
+                                                   s.double_exc_table, s.h1, s.eri, t,
+                                                   s.attentive_set, &s.sparsity);
+            for (const auto& [child, h] : children) {
+                if (!(std::fabs(h) > t) || s.pool_map.find(child)) continue;
+                // Each shard keeps the largest score of every child.
+                const double score = std::fabs(c * h);
+                const int shard = Added::shard_of(child);
+                std::lock_guard<std::mutex> lock(locks[static_cast<std::size_t>(shard)].m);
+                auto [it, inserted] = added.shard(shard).try_emplace(child, score);
+                if (!inserted) {
+                    if (score > it->second) it->second = score;
+                } else if (distinct.fetch_add(1, std::memory_order_relaxed) + 1 >= room) {
+                    refused.store(true, std::memory_order_relaxed);
+                    return;
+                }
             }
-            // Each shard keeps the largest score of every child.
-#pragma omp for schedule(dynamic, 1)
-            for (int shard = 0; shard < Added::kShards; ++shard) {
-                if (errors.stopped()) continue;
-                errors.run([&] {
-                    auto& into = added.shard(shard);
-                    for (auto& lists : found) {
-                        auto& list = lists[static_cast<std::size_t>(shard)];
-                        for (const auto& [child, score] : list) {
-                            auto [it, inserted] = into.try_emplace(child, score);
-                            if (!inserted && score > it->second) it->second = score;
-                        }
-                        list.clear();
-                    }
-                });
-            }
-        }
-        errors.rethrow();
-        if (added.size() >= room) return false;
+        });
     }
+    errors.rethrow();
+    if (refused.load()) return false;
 
     std::vector<std::pair<Det, double>> sorted;
     sorted.reserve(added.size());

@@ -38,7 +38,9 @@ void expand_frontier_slice(const PoolBuildState<W>& s, std::uint64_t begin, std:
         // writes no memory that other threads use.
         std::vector<Record> buf;
         buf.swap(buffers[tid]);
-#pragma omp for schedule(dynamic, 1)
+        // No barrier after the loop: each thread hands its buffer back and
+        // the region's end waits for all.
+#pragma omp for schedule(dynamic, 1) nowait
         for (std::int64_t i = first; i < last; ++i) {
             if (errors.stopped()) continue;
             const std::uint64_t start = buf.size();
