@@ -28,12 +28,13 @@ inline constexpr double kStoredElementThreshold = 1e-12;
 // which reaches the solver instead of vanishing as a zero.
 inline bool stored_element(double v) { return !(std::abs(v) <= kStoredElementThreshold); }
 
-// Threads a build of `rows` determinants runs on: all of them from two
-// threads' worth of 1024 rows on (fewer rows are built on the calling thread
-// in one pass), and 1 inside a parallel region.
+// Threads a build of `rows` determinants runs on: all of them when the split
+// saves the time of kSavedRows rows (about 1.5 ms): two threads from 960
+// rows, four from 640, eight from 549; fewer rows are built on the calling
+// thread in one pass, and inside a parallel region too.
 inline int sparse_hamiltonian_build_threads(std::int64_t rows) {
-    constexpr std::int64_t kBuildRowsPerThread = 1024;
-    return team_for_work(rows, kBuildRowsPerThread);
+    constexpr std::int64_t kSavedRows = 480;
+    return team_for_saved_work(rows, kSavedRows);
 }
 
 // Keeps a parameter out of template argument deduction, so that callers may
