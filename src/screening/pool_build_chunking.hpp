@@ -110,8 +110,9 @@ public:
 private:
     static constexpr std::uint64_t kMinLength = 8;
     // Candidate records whose expansion a split of a slice must save (see
-    // team_for_saved_work): two threads split 16,384 records, four 10,923.
-    static constexpr std::int64_t kSavedRecords = 8192;
+    // team_for_saved_work; about a millisecond): two threads split 8,192
+    // records, four 5,462.
+    static constexpr std::int64_t kSavedRecords = 4096;
     // Records of a quarter of the available memory, read on first use.
     std::uint64_t memory_cap() const {
         if (!cap_read_) {
