@@ -60,6 +60,11 @@ std::vector<std::size_t> kept_indices(std::size_t n, Keep&& keep) {
     return all;
 }
 
+// Determinants whose deduplication a split over the threads must save (see
+// team_for_saved_work; about a millisecond): two threads from 16,384
+// determinants, four from 10,923.
+inline constexpr std::int64_t kSavedDistinct = 8192;
+
 // Distinct determinants in order of first occurrence. Large lists are split
 // by hash among the threads, each keeping the first occurrences of its own
 // share in a set of its own.
@@ -67,7 +72,7 @@ template <class W>
 std::vector<DeterminantT<W>> distinct_in_order(const std::vector<DeterminantT<W>>& dets) {
     using Det = DeterminantT<W>;
     const std::size_t n = dets.size();
-    const int team = team_for_work(static_cast<std::int64_t>(n), kSetupPerThread);
+    const int team = team_for_saved_work(static_cast<std::int64_t>(n), kSavedDistinct);
     std::vector<Det> out;
     if (team == 1) {
         DetSet<W> seen;
