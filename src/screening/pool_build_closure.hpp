@@ -56,45 +56,57 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
     std::atomic<std::uint64_t> distinct{0};
     std::atomic<bool> refused{false};
     ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 4) num_threads(n_threads)
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (errors.stopped() || refused.load(std::memory_order_relaxed)) continue;
-        errors.run([&] {
-            // The coefficient and child threshold of the sweeps.
-            const bool stored = s.use_coeffs && static_cast<std::size_t>(i) < coeffs.size();
-            const double c = stored ? coeffs[static_cast<std::size_t>(i)] : 1.0;
-            const double t = last_threshold / pool_parent_scale(c, stored);
-            if (std::isnan(t)) return;
-            const auto children = heat_bath_expand(frontier[static_cast<std::size_t>(i)], s.n_orb,
-                                                   s.double_exc_table, s.h1, s.eri, t,
-                                                   s.attentive_set, &s.sparsity);
-            for (const auto& [child, h] : children) {
-                if (!(std::fabs(h) > t) || s.pool_map.find(child)) continue;
-                // Each shard keeps the largest score of every child.
-                const double score = std::fabs(c * h);
-                const int shard = Added::shard_of(child);
-                std::lock_guard<std::mutex> lock(locks[static_cast<std::size_t>(shard)].m);
-                auto [it, inserted] = added.shard(shard).try_emplace(child, score);
-                if (!inserted) {
-                    if (score > it->second) it->second = score;
-                } else if (distinct.fetch_add(1, std::memory_order_relaxed) + 1 >= room) {
-                    refused.store(true, std::memory_order_relaxed);
-                    return;
+#pragma omp parallel num_threads(n_threads)
+    {
+#pragma omp for schedule(dynamic, 4)
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (errors.stopped() || refused.load(std::memory_order_relaxed)) continue;
+            errors.run([&] {
+                // The coefficient and child threshold of the sweeps.
+                const bool stored = s.use_coeffs && static_cast<std::size_t>(i) < coeffs.size();
+                const double c = stored ? coeffs[static_cast<std::size_t>(i)] : 1.0;
+                const double t = last_threshold / pool_parent_scale(c, stored);
+                if (std::isnan(t)) return;
+                const auto children =
+                    heat_bath_expand(frontier[static_cast<std::size_t>(i)], s.n_orb,
+                                     s.double_exc_table, s.h1, s.eri, t, s.attentive_set,
+                                     &s.sparsity);
+                for (const auto& [child, h] : children) {
+                    if (!(std::fabs(h) > t) || s.pool_map.find(child)) continue;
+                    // Each shard keeps the largest score of every child.
+                    const double score = std::fabs(c * h);
+                    const int shard = Added::shard_of(child);
+                    std::lock_guard<std::mutex> lock(locks[static_cast<std::size_t>(shard)].m);
+                    auto [it, inserted] = added.shard(shard).try_emplace(child, score);
+                    if (!inserted) {
+                        if (score > it->second) it->second = score;
+                    } else if (distinct.fetch_add(1, std::memory_order_relaxed) + 1 >= room) {
+                        refused.store(true, std::memory_order_relaxed);
+                        return;
+                    }
                 }
+            });
+        }
+        // Admitted: every shard goes into the pool's shard of the same
+        // number in determinant order, as inserting them all in that order
+        // would (both maps shard alike). The loop's barrier has made the
+        // refusal and any error known to every thread.
+        if (!refused.load() && !errors.stopped()) {
+#pragma omp for schedule(dynamic, 1)
+            for (int shard = 0; shard < Added::kShards; ++shard) {
+                errors.run([&] {
+                    std::vector<std::pair<Det, double>> sorted(added.shard(shard).begin(),
+                                                               added.shard(shard).end());
+                    std::sort(sorted.begin(), sorted.end(),
+                              [](const auto& x, const auto& y) { return x.first < y.first; });
+                    auto& into = s.pool_map.shard(shard);
+                    for (const auto& [child, score] : sorted) into.try_emplace(child, score);
+                });
             }
-        });
+        }
     }
     errors.rethrow();
-    if (refused.load()) return false;
-
-    std::vector<std::pair<Det, double>> sorted;
-    sorted.reserve(added.size());
-    added.for_each([&](const Det& child, double score) { sorted.emplace_back(child, score); });
-    added = Added();
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (const auto& [child, score] : sorted) s.pool_map.try_emplace(child, score);
-    return true;
+    return !refused.load();
 }
 
 }  // namespace velnor_core
