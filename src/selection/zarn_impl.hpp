@@ -396,9 +396,9 @@ namespace zarn_detail {
 
 // The builds and solves of one round. When the groups run in parallel, one
 // region spans both: each thread solves a group right after building it, and
-// Phase 1 ends when the last build does; a last round that would leave
-// threads idle runs after the loop, its builds each on all threads (see
-// last_round_start). Otherwise all builds, one after
+// Phase 1 ends when the last build does; the groups of a last round that
+// would leave threads idle are built before the loop, each on all threads
+// (see last_round_start). Otherwise all builds, one after
 // another and each parallel inside, then all solves (in parallel over the
 // groups, or one after another with parallel products when the groups are
 // few). Every group matrix stays alive until all groups are solved; phase1
@@ -439,20 +439,23 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
         solve_group<W>(groups[g], hamiltonians[g], keep_count(k), tol, init_mode, core_list,
                        core_coeffs, selected_by_thread[thread]);
     };
+    // The groups of a last round that would leave threads idle are built
+    // first, one after another on all threads, and solved one after another
+    // when their products run in parallel; otherwise their solves close the
+    // loop, where they fill the threads that finish their groups early.
     const std::size_t last_round = last_round_start<W>(groups, n_threads);
-    for_each_group<W>(groups, 0, last_round, n_threads, [&](std::size_t g, std::size_t thread) {
-        build(g);
+    for (std::size_t g = last_round; g < groups.size(); ++g)
+        if (!groups[g].empty()) build(g);
+    std::size_t looped = groups.size();
+    if (last_round < groups.size() &&
+        products_split<W>(groups, hamiltonians, last_round, groups.size())) {
+        for_each_group<W>(groups, last_round, groups.size(), 1, solve);
+        looped = last_round;
+    }
+    for_each_group<W>(groups, 0, looped, n_threads, [&](std::size_t g, std::size_t thread) {
+        if (g < last_round) build(g);
         solve(g, thread);
     });
-    if (last_round < groups.size()) {
-        // The groups of a last round that would leave threads idle: built
-        // one after another on all threads, then solved over the groups, or
-        // one after another when their products run in parallel.
-        for (std::size_t g = last_round; g < groups.size(); ++g)
-            if (!groups[g].empty()) build(g);
-        const bool one_by_one = products_split<W>(groups, hamiltonians, last_round, groups.size());
-        for_each_group<W>(groups, last_round, groups.size(), one_by_one ? 1 : n_threads, solve);
-    }
     std::vector<SparseHamiltonian>().swap(hamiltonians);
     const auto last_build = *std::max_element(built_at.begin(), built_at.end());
     phase1 = std::chrono::duration<double>(last_build - start).count();
