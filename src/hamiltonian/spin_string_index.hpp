@@ -29,23 +29,35 @@ struct SpinStringIndex {
     }
 };
 
-// Indexes the alpha (use_alpha) or beta strings of dets.
+// Indexes the alpha (use_alpha) or beta strings of dets: slots first, then
+// each slot's lists at their final sizes.
 template <class W>
 SpinStringIndex<W> index_spin_strings(const std::vector<DeterminantT<W>>& dets, bool use_alpha) {
     SpinStringIndex<W> index;
     index.position.reserve(dets.size());
     index.slot_of_det.resize(dets.size());
+    std::vector<int> count;
     for (std::size_t i = 0; i < dets.size(); ++i) {
         const W& s = use_alpha ? dets[i].alpha : dets[i].beta;
         auto [it, inserted] = index.position.try_emplace(s, static_cast<int>(index.strings.size()));
         if (inserted) {
             index.strings.push_back(s);
-            index.members.emplace_back();
-            index.partners.emplace_back();
+            count.push_back(0);
         }
-        index.members[it->second].push_back(static_cast<int>(i));
-        index.partners[it->second].push_back(use_alpha ? dets[i].beta : dets[i].alpha);
+        ++count[static_cast<std::size_t>(it->second)];
         index.slot_of_det[i] = it->second;
+    }
+    const std::size_t slots = index.strings.size();
+    index.members.resize(slots);
+    index.partners.resize(slots);
+    for (std::size_t k = 0; k < slots; ++k) {
+        index.members[k].reserve(static_cast<std::size_t>(count[k]));
+        index.partners[k].reserve(static_cast<std::size_t>(count[k]));
+    }
+    for (std::size_t i = 0; i < dets.size(); ++i) {
+        const std::size_t k = static_cast<std::size_t>(index.slot_of_det[i]);
+        index.members[k].push_back(static_cast<int>(i));
+        index.partners[k].push_back(use_alpha ? dets[i].beta : dets[i].alpha);
     }
     return index;
 }
