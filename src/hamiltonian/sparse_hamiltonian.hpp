@@ -29,11 +29,12 @@ inline constexpr double kStoredElementThreshold = 1e-12;
 inline bool stored_element(double v) { return !(std::abs(v) <= kStoredElementThreshold); }
 
 // Threads a build of `rows` determinants runs on: all of them when the split
-// saves the time of kSavedRows rows (about 1.5 ms): two threads from 960
-// rows, four from 640, eight from 549; fewer rows are built on the calling
+// saves the time of kSavedRows rows (about 3 ms, what a region can cost in
+// waits for the scheduler on loaded cores): two threads from 1,920 rows,
+// four from 1,280, eight from 1,098; fewer rows are built on the calling
 // thread in one pass, and inside a parallel region too.
 inline int sparse_hamiltonian_build_threads(std::int64_t rows) {
-    constexpr std::int64_t kSavedRows = 480;
+    constexpr std::int64_t kSavedRows = 960;
     return team_for_saved_work(rows, kSavedRows);
 }
 

@@ -90,10 +90,12 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
         // Admitted: every shard goes into the pool's shard of the same
         // number in determinant order, as inserting them all in that order
         // would (both maps shard alike). The loop's barrier has made the
-        // refusal and any error known to every thread.
-        if (!refused.load() && !errors.stopped()) {
+        // refusal, written only by the loop, known to every thread, so that
+        // all of them take this loop or none does.
+        if (!refused.load()) {
 #pragma omp for schedule(dynamic, 1)
             for (int shard = 0; shard < Added::kShards; ++shard) {
+                if (errors.stopped()) continue;
                 errors.run([&] {
                     std::vector<std::pair<Det, double>> sorted(added.shard(shard).begin(),
                                                                added.shard(shard).end());
