@@ -30,7 +30,7 @@ namespace velnor_core {
 // determinants that pass the filter there with |c H_ij| above it. Collects
 // those not yet in the pool; when there are fewer than `room`, inserts them
 // (in determinant order, with their largest |c H_ij|) and returns true.
-// Otherwise stops as soon as `room` are found, leaves the pool as it was and
+// Otherwise stops soon after `room` are found, leaves the pool as it was and
 // returns false.
 template <class W>
 bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& initial_pool,
@@ -43,11 +43,13 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
     if (room == 0) return false;
     const std::int64_t n = static_cast<std::int64_t>(frontier.size());
     const int n_threads = team_for_saved_work(n, kPoolSavedDets);
-    // Children go straight into their shard of `added`, under the shard's
-    // lock: what the pass collects, and whether it reaches `room`, does not
-    // depend on the order of the insertions, and one region per pass keeps
-    // its waits for the scheduler few on a loaded machine.
+    // Each thread gathers children by shard of `added` and moves a shard's
+    // batch into it, under the shard's lock, once the batch holds kBatch:
+    // what the pass collects, and whether it reaches `room`, does not
+    // depend on the order of the batches, and one region per pass keeps its
+    // waits for the scheduler few on a loaded machine.
     using Added = ShardedFlatMap<Det, double>;
+    constexpr std::size_t kBatch = 32;
     Added added;
     struct alignas(64) ShardLock {
         std::mutex m;
@@ -58,7 +60,27 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
     ParallelErrors errors;
 #pragma omp parallel num_threads(n_threads)
     {
-#pragma omp for schedule(dynamic, 4)
+        std::vector<std::vector<std::pair<Det, double>>> batches(Added::kShards);
+        // Each shard keeps the largest score of every child.
+        auto move_batch = [&](int shard) {
+            auto& batch = batches[static_cast<std::size_t>(shard)];
+            std::uint64_t fresh = 0;
+            {
+                std::lock_guard<std::mutex> lock(locks[static_cast<std::size_t>(shard)].m);
+                auto& into = added.shard(shard);
+                for (const auto& [child, score] : batch) {
+                    auto [it, inserted] = into.try_emplace(child, score);
+                    if (inserted)
+                        ++fresh;
+                    else if (score > it->second)
+                        it->second = score;
+                }
+            }
+            batch.clear();
+            if (fresh > 0 && distinct.fetch_add(fresh, std::memory_order_relaxed) + fresh >= room)
+                refused.store(true, std::memory_order_relaxed);
+        };
+#pragma omp for schedule(dynamic, 4) nowait
         for (std::int64_t i = 0; i < n; ++i) {
             if (errors.stopped() || refused.load(std::memory_order_relaxed)) continue;
             errors.run([&] {
@@ -73,25 +95,25 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
                                      &s.sparsity);
                 for (const auto& [child, h] : children) {
                     if (!(std::fabs(h) > t) || s.pool_map.find(child)) continue;
-                    // Each shard keeps the largest score of every child.
-                    const double score = std::fabs(c * h);
                     const int shard = Added::shard_of(child);
-                    std::lock_guard<std::mutex> lock(locks[static_cast<std::size_t>(shard)].m);
-                    auto [it, inserted] = added.shard(shard).try_emplace(child, score);
-                    if (!inserted) {
-                        if (score > it->second) it->second = score;
-                    } else if (distinct.fetch_add(1, std::memory_order_relaxed) + 1 >= room) {
-                        refused.store(true, std::memory_order_relaxed);
-                        return;
-                    }
+                    auto& batch = batches[static_cast<std::size_t>(shard)];
+                    batch.emplace_back(child, std::fabs(c * h));
+                    if (batch.size() >= kBatch) move_batch(shard);
                 }
             });
         }
+        for (int shard = 0; shard < Added::kShards; ++shard) {
+            if (refused.load(std::memory_order_relaxed)) break;
+            if (!batches[static_cast<std::size_t>(shard)].empty())
+                errors.run([&] { move_batch(shard); });
+        }
+        // Every batch is in: the count, and so the refusal, is final.
+#pragma omp barrier
         // Admitted: every shard goes into the pool's shard of the same
         // number in determinant order, as inserting them all in that order
-        // would (both maps shard alike). The loop's barrier has made the
-        // refusal, written only by the loop, known to every thread, so that
-        // all of them take this loop or none does.
+        // would (both maps shard alike). The barrier has made the refusal,
+        // written before it only, known to every thread, so that all of them
+        // take this loop or none does.
         if (!refused.load()) {
 #pragma omp for schedule(dynamic, 1)
             for (int shard = 0; shard < Added::kShards; ++shard) {
