@@ -37,10 +37,10 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
                       const std::vector<double>& initial_coeff, double h_max,
                       double last_threshold, std::uint64_t room) {
     using Det = DeterminantT<W>;
+    if (room == 0) return false;
     std::vector<double> coeffs;
     const std::vector<Det> frontier = filter_frontier(initial_pool, initial_coeff, s.use_coeffs,
                                                       h_max, 0, last_threshold, coeffs);
-    if (room == 0) return false;
     const std::int64_t n = static_cast<std::int64_t>(frontier.size());
     const int n_threads = team_for_saved_work(n, kPoolSavedDets);
     // Each thread gathers children by shard of `added` and moves a shard's
