@@ -34,7 +34,8 @@ frozen cores, 3312400 determinants, is the large case) this script
   that waiting threads count no CPU time);
 - times, energies and thread scaling come from quiet runs (verbosity 0, so
   that writing and reading the log takes no time from the run), the fastest
-  of --repeats runs per thread count (one when a run lasts more than 20 s);
+  of --repeats runs per thread count (one when a run lasts more than 20 s),
+  run in rounds of one run per thread count;
   the logged run gives the kernel tables only;
 - with several thread counts, the thread scaling: the time each run took to
   reach each size of --sizes (cumulative time of the first iteration whose
@@ -417,16 +418,24 @@ def main():
                                             (mol.n_alpha, mol.n_beta), ecore=mol.e_core)
             sci = (e_sci, time.perf_counter() - start, civec.shape[0] * civec.shape[1])
 
-        runs = {}
+        # The logged run of each thread count, then the quiet runs in rounds
+        # of one per thread count, so that a slow phase of the machine falls
+        # on every thread count alike instead of on one of them.
+        logged, quiet = {}, {}
         for threads in thread_counts:
             load_before = load_text()
             _, records = run_child(path, args.max_dets, threads)
-            quiet = [run_child(path, args.max_dets, threads, verbosity=0)[0]]
-            while len(quiet) < args.repeats and quiet[0]["total_time"] <= 20.0:
-                quiet.append(run_child(path, args.max_dets, threads, verbosity=0)[0])
-            result = min(quiet, key=lambda r: r["total_time"])
-            result["quiet_times"] = [r["total_time"] for r in quiet]
-            runs[threads] = (result, records, load_before)
+            logged[threads] = (records, load_before)
+            quiet[threads] = [run_child(path, args.max_dets, threads, verbosity=0)[0]]
+        for _ in range(args.repeats - 1):
+            for threads in thread_counts:
+                if quiet[threads][0]["total_time"] <= 20.0:
+                    quiet[threads].append(run_child(path, args.max_dets, threads, verbosity=0)[0])
+        runs = {}
+        for threads in thread_counts:
+            result = min(quiet[threads], key=lambda r: r["total_time"])
+            result["quiet_times"] = [r["total_time"] for r in quiet[threads]]
+            runs[threads] = (result, *logged[threads])
         lowest = min(min(h["raw_energy"] for h in r["history"] + [{"raw_energy": r["final_energy"]}])
                      for r, _, _ in runs.values())
         if e_fci is not None and lowest < e_fci - 1e-6:
