@@ -113,7 +113,9 @@ void expect_consistent(const std::tuple<double, DetList<W>, std::vector<double>>
     ASSERT_EQ(coeffs.size(), dets.size());
     const GroundState ref = dense_ground_state(dets, s.sys);
     EXPECT_NEAR(energy, ref.energy, energy_tol);
-    if (energy_tol <= 1e-8) EXPECT_NEAR(overlap_magnitude(coeffs, ref.vector), 1.0, 1e-7);
+    if (energy_tol <= 1e-8) {
+        EXPECT_NEAR(overlap_magnitude(coeffs, ref.vector), 1.0, 1e-7);
+    }
     // Variational: never below the ground state of everything it chose from.
     EXPECT_GE(energy, s.full_energy - 1e-9);
 }
