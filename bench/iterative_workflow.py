@@ -40,7 +40,9 @@ frozen cores, 3312400 determinants, is the large case) this script
 - with several thread counts, the thread scaling: the time each run took to
   reach each size of --sizes (cumulative time of the first iteration whose
   core set holds that many determinants) and the speed-up over the fewest
-  threads;
+  threads, and the same for the median of the quiet runs of each thread count
+  (a four-thread run waits for its slowest core, so on a machine whose cores
+  slow down by turns the fastest runs favour the one-thread runs);
 - measures the API overhead: the wall time of the call minus the engine's own
   total_time, as a ratio to total_time, for the array form and the list form
   (the list form also converts h1, eri and the coefficients element by element).
@@ -64,6 +66,7 @@ import json
 import os
 import pty
 import select
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -503,10 +506,14 @@ def main():
             totals = {t: r["total_time"] for t, (r, _, _) in runs.items()}
             print("  whole run    " + "".join(f"{totals[t]:8.2f}s {totals[base] / totals[t]:5.2f}x"
                                               for t in runs))
+            medians = {t: statistics.median(r["quiet_times"]) for t, (r, _, _) in runs.items()}
+            print("  median run   " + "".join(f"{medians[t]:8.2f}s {medians[base] / medians[t]:5.2f}x"
+                                              for t in runs))
             if name == "h2o_631g" and 1 in totals and 4 in totals:
                 speedup = totals[1] / totals[4]
                 print(f"  whole run on 4 threads {speedup:.2f}x faster than on 1 (target for "
-                      f"H2O/6-31G to 5120 determinants: >= 2.5 {'ok' if speedup >= 2.5 else 'MISSED'})")
+                      f"H2O/6-31G to 5120 determinants: >= 2.5 {'ok' if speedup >= 2.5 else 'MISSED'}; "
+                      f"median runs: {medians[1] / medians[4]:.2f}x)")
 
         if not args.no_overhead:
             api_overhead(mol, min(args.max_dets, 5120))
