@@ -180,8 +180,9 @@ namespace detail {
 // the rows: the first counts the stored elements of every row, the second
 // evaluates them again and writes them, sorted by column, straight into the
 // compressed matrix, which is thus allocated once at its final size with no
-// array beside it. Small builds, and builds inside a parallel region, run on
-// the calling thread.
+// array beside it. Small builds run on the calling thread; so do builds
+// inside a parallel region, which hand their chunks of rows to the region's
+// idle threads as tasks.
 template <class W>
 SparseHamiltonian build_sparse_hamiltonian_within(
     const std::vector<DeterminantT<W>>& dets, const OneBodyIntegrals& h1,
@@ -215,6 +216,11 @@ SparseHamiltonian build_sparse_hamiltonian_within(
                                 sparsity,    core_offset, alpha_index, beta_index,
                                 on_site_only ? nullptr : &conns, on_site_only};
     const int n_threads = sparse_hamiltonian_build_threads(n);
+    // Inside a parallel loop (the zarn groups) the build runs on the calling
+    // thread and offers its row chunks as tasks: threads of the loop's team
+    // that have run out of iterations take them at the loop's closing barrier.
+    const int loop_team = n_threads == 1 && omp_in_parallel() ? omp_get_num_threads() : 1;
+    const int slots = std::max(n_threads, loop_team);
     const bool use_core = core.given() && core_offset >= 0;
     detail::CoreRows core_rows;
     if (use_core)
@@ -279,9 +285,9 @@ SparseHamiltonian build_sparse_hamiltonian_within(
         };
         std::vector<Piece> pieces(static_cast<std::size_t>(n_chunks));
         std::vector<int> row_size(static_cast<std::size_t>(n), 0);
-        std::vector<std::vector<int>> inner_t(static_cast<std::size_t>(n_threads));
-        std::vector<std::vector<double>> value_t(static_cast<std::size_t>(n_threads));
-        std::vector<std::uint64_t> evaluated_t(static_cast<std::size_t>(n_threads), 0);
+        std::vector<std::vector<int>> inner_t(static_cast<std::size_t>(slots));
+        std::vector<std::vector<double>> value_t(static_cast<std::size_t>(slots));
+        std::vector<std::uint64_t> evaluated_t(static_cast<std::size_t>(slots), 0);
         // Bytes the arrays of all threads hold; past the budget the pass is
         // abandoned.
         std::atomic<std::size_t> held{0};
@@ -310,7 +316,22 @@ SparseHamiltonian build_sparse_hamiltonian_within(
             if (!one_pass_budget.allows(held.fetch_add(added, std::memory_order_relaxed) + added))
                 abandoned.store(true, std::memory_order_relaxed);
         };
-        if (n_threads == 1) {
+        if (loop_team > 1 && n_chunks > 1) {
+            // A task runs to its end on one thread (nothing in a chunk is a
+            // task scheduling point), so each thread's arrays and row buffer
+            // serve one chunk at a time.
+            std::vector<RowBuffer> rows(static_cast<std::size_t>(slots));
+            ParallelErrors errors;
+#pragma omp taskloop grainsize(1) default(shared)
+            for (int c = 0; c < n_chunks; ++c) {
+                if (errors.stopped()) continue;
+                errors.run([&] {
+                    const int thread = omp_get_thread_num();
+                    run_chunk(c, thread, rows[static_cast<std::size_t>(thread)]);
+                });
+            }
+            errors.rethrow();
+        } else if (n_threads == 1) {
             RowBuffer row;
             for (int c = 0; c < n_chunks && !abandoned.load(); ++c) run_chunk(c, 0, row);
         } else {

@@ -256,6 +256,21 @@ TEST(SparseHamiltonian, ParallelAndSerialBuildsAgree) {
             SparseHamiltonian h = build(dets, ints, nullptr, k, &core, nullptr, quantization);
             in_loop[g].swap(h);
         }
+        // One thread builds while the others wait at the closing barrier of
+        // the single construct and take its chunks of rows; with a tight
+        // budget the chunks abandon the pass and the build counts and writes.
+        SparseHamiltonian helped, helped_two_pass;
+#pragma omp parallel num_threads(4)
+#pragma omp single
+        {
+            SparseHamiltonian h = build(dets, ints, nullptr, k, &core, nullptr, quantization);
+            helped.swap(h);
+            detail::OnePassBudget tight(4096);
+            h = detail::build_sparse_hamiltonian_within<unsigned long>(
+                dets, ints.h1, ints.eri, quantization, ints.n, nullptr, 0, k,
+                detail::CoreBlock{&core, nullptr}, nullptr, tight);
+            helped_two_pass.swap(h);
+        }
         detail::OnePassBudget small(4096), none(0);
         const SparseHamiltonian two_pass = detail::build_sparse_hamiltonian_within<unsigned long>(
             dets, ints.h1, ints.eri, quantization, ints.n, nullptr, 0, k, detail::CoreBlock{&core, nullptr},
@@ -272,6 +287,8 @@ TEST(SparseHamiltonian, ParallelAndSerialBuildsAgree) {
         EXPECT_TRUE(same_matrix(two_pass, parallel));
         EXPECT_TRUE(same_matrix(serial_two_pass, parallel));
         for (const auto& h : in_loop) EXPECT_TRUE(same_matrix(h, parallel));
+        EXPECT_TRUE(same_matrix(helped, parallel));
+        EXPECT_TRUE(same_matrix(helped_two_pass, parallel));
         if (!quantization) {
             const SparseHamiltonian plain = build(dets, ints);
             EXPECT_NEAR(SparseHamiltonian(parallel - plain).norm(), 0.0, 1e-12);
