@@ -33,6 +33,14 @@ inline int team_for_work(std::int64_t work, std::int64_t per_thread,
     return threads_for_work(work, per_thread, max_threads) > 1 ? max_threads : 1;
 }
 
+// Whether splitting `work` over max_threads threads saves the time of at
+// least `saved` units (see team_for_saved_work), wherever it is called from.
+inline bool split_saves(std::int64_t work, std::int64_t saved, int max_threads) {
+    if (max_threads <= 1) return false;
+    const double kept = 1.0 / static_cast<double>(max_threads);
+    return static_cast<double>(work) * (1.0 - kept) >= static_cast<double>(saved);
+}
+
 // The whole team (max_threads) for work whose split saves the time of at
 // least `saved` units, else 1; 1 inside an active parallel region. A split
 // over t threads saves (1 - 1/t) of the work and costs a fork and a join
@@ -41,9 +49,8 @@ inline int team_for_work(std::int64_t work, std::int64_t per_thread,
 // on, four from 4/3 x saved.
 inline int team_for_saved_work(std::int64_t work, std::int64_t saved,
                                int max_threads = omp_get_max_threads()) {
-    if (max_threads <= 1 || omp_in_parallel()) return 1;
-    const double kept = 1.0 / static_cast<double>(max_threads);
-    return static_cast<double>(work) * (1.0 - kept) >= static_cast<double>(saved) ? max_threads : 1;
+    if (omp_in_parallel()) return 1;
+    return split_saves(work, saved, max_threads) ? max_threads : 1;
 }
 
 // Eigen's matrix products spread themselves over the OpenMP threads unless

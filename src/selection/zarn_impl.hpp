@@ -206,9 +206,9 @@ bool products_split(const std::vector<std::vector<DeterminantT<W>>>& groups,
 }
 
 // Where a loop of loop_threads threads over the groups starts its last
-// round, when that round holds fewer groups than threads and each of them
-// is large enough for its build to run on all threads; the number of groups
-// otherwise (and for a loop on one thread, or fewer groups than threads).
+// round, when that round holds fewer groups than threads; the number of
+// groups otherwise (and for a loop on one thread, or fewer groups than
+// threads).
 template <class W>
 std::size_t last_round_start(const std::vector<std::vector<DeterminantT<W>>>& groups, int loop_threads) {
     const std::size_t m = groups.size();
@@ -220,9 +220,7 @@ std::size_t last_round_start(const std::vector<std::vector<DeterminantT<W>>>& gr
     std::size_t at = m;
     for (std::size_t seen = 0; seen < in_last;) {
         --at;
-        if (groups[at].empty()) continue;
-        if (sparse_hamiltonian_build_threads(static_cast<std::int64_t>(groups[at].size())) < 2) return m;
-        ++seen;
+        if (!groups[at].empty()) ++seen;
     }
     return at;
 }
@@ -396,9 +394,9 @@ namespace zarn_detail {
 
 // The builds and solves of one round. When the groups run in parallel, one
 // region spans both: each thread solves a group right after building it, and
-// Phase 1 ends when the last build does; the groups of a last round that
-// would leave threads idle are built before the loop, each on all threads
-// (see last_round_start). Otherwise all builds, one after
+// Phase 1 ends when the last build does; the large groups of a last round
+// that would leave threads idle are solved apart from the loop, each on all
+// threads. Otherwise all builds, one after
 // another and each parallel inside, then all solves (in parallel over the
 // groups, or one after another with parallel products when the groups are
 // few). Every group matrix stays alive until all groups are solved; phase1
@@ -439,23 +437,34 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
         solve_group<W>(groups[g], hamiltonians[g], keep_count(k), tol, init_mode, core_list,
                        core_coeffs, selected_by_thread[thread]);
     };
-    // The groups of a last round that would leave threads idle are built
-    // first, one after another on all threads, and solved one after another
-    // when their products run in parallel; otherwise their solves close the
-    // loop, where they fill the threads that finish their groups early.
+    // The groups of a last round that would leave threads idle: when their
+    // core block alone makes their products parallel, they are built first,
+    // one after another on all threads, and solved one after another, and
+    // the loop takes the others. Otherwise every group is built in the loop,
+    // where the threads that run out of groups take the rows of the last
+    // builds as tasks; a group of the last round whose products do run in
+    // parallel is solved after the loop, every other right after its build,
+    // so that the last solves fill the threads that finish early.
     const std::size_t last_round = last_round_start<W>(groups, n_threads);
-    for (std::size_t g = last_round; g < groups.size(); ++g)
-        if (!groups[g].empty()) build(g);
+    const int threads_after = omp_get_max_threads();
     std::size_t looped = groups.size();
-    if (last_round < groups.size() &&
-        products_split<W>(groups, hamiltonians, last_round, groups.size())) {
+    if (last_round < groups.size() && symmetric_product_splits(core_h.nonZeros(), threads_after)) {
+        for (std::size_t g = last_round; g < groups.size(); ++g)
+            if (!groups[g].empty()) build(g);
         for_each_group<W>(groups, last_round, groups.size(), 1, solve);
         looped = last_round;
     }
+    std::vector<char> solved_after(groups.size(), 0);
     for_each_group<W>(groups, 0, looped, n_threads, [&](std::size_t g, std::size_t thread) {
-        if (g < last_round) build(g);
+        build(g);
+        if (g >= last_round && symmetric_product_splits(hamiltonians[g].nonZeros(), threads_after)) {
+            solved_after[g] = 1;
+            return;
+        }
         solve(g, thread);
     });
+    for (std::size_t g = last_round; g < looped; ++g)
+        if (solved_after[g]) solve(g, 0);
     std::vector<SparseHamiltonian>().swap(hamiltonians);
     const auto last_build = *std::max_element(built_at.begin(), built_at.end());
     phase1 = std::chrono::duration<double>(last_build - start).count();

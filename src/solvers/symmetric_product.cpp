@@ -21,6 +21,10 @@ int symmetric_product_threads(std::int64_t stored_elements) {
     return team_for_saved_work(stored_elements, kSavedElements);
 }
 
+bool symmetric_product_splits(std::int64_t stored_elements, int max_threads) {
+    return split_saves(stored_elements, kSavedElements, max_threads);
+}
+
 SymmetricProduct::SymmetricProduct(const SparseHamiltonian& H) : H_(H) {
     const int n = static_cast<int>(H.rows());
     const std::int64_t nnz = H.nonZeros();

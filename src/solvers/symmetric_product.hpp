@@ -19,6 +19,11 @@ namespace velnor_core {
 // two threads, 320,000 on four), else 1; 1 inside a parallel region.
 int symmetric_product_threads(std::int64_t stored_elements);
 
+// Whether a product with this many stored elements, called outside any
+// parallel region where max_threads threads are available, runs on all of
+// them; for a decision taken inside a region about a product to run after it.
+bool symmetric_product_splits(std::int64_t stored_elements, int max_threads);
+
 class SymmetricProduct {
 public:
     explicit SymmetricProduct(const SparseHamiltonian& H);

@@ -387,23 +387,28 @@ TEST(ZarnOne, PartitionDealsRoundRobin) {
 // The group phase gives the same matrices and selects the same determinants
 // at one and at many threads; each group matrix is that group's Hamiltonian.
 // Small groups are built and solved in parallel over the groups, each on its
-// thread; ten large groups on four threads are built one after another on
-// all threads, eight solved in parallel over the groups and the last two one
-// after another with parallel products. Built and solved in one pass, they
-// select the same determinants too, also when the loop over the groups
-// leaves a last round (ten groups on three or four threads) to run after it.
+// thread; large groups are built one after another on all threads, eight
+// solved in parallel over the groups and the last two one after another with
+// parallel products. Built and solved in one pass, they select the same
+// determinants too, also when the loop over the groups leaves a last round
+// (ten groups on four threads): its groups are solved right after their
+// builds (small groups), after the loop with parallel products (groups of
+// 468,000 stored elements), or built and solved before the loop on all
+// threads (groups whose core block alone holds 392,000).
 TEST(ZarnOne, GroupPhaseSameAtAnyThreadCount) {
     using W = SpinString<1>;
     struct Case {
-        int n_orb, electrons, pool, m;
+        int n_orb, electrons, core, pool, m;
     };
-    for (const Case& c : {Case{8, 3, 1500, 6}, Case{10, 4, 45000, 10}}) {
-        SCOPED_TRACE(c.m);
+    for (const Case& c : {Case{8, 3, 40, 1500, 6}, Case{10, 4, 3000, 41100, 10},
+                          Case{10, 4, 6500, 3000, 10}}) {
+        SCOPED_TRACE(c.core);
         const ModelSystem sys = random_molecule(c.n_orb, 13);
         DetList<W> all = full_space<W>(sys.n_orb, c.electrons, c.electrons);
         std::shuffle(all.begin(), all.end(), std::mt19937_64(3));
-        const DetList<W> core(all.begin(), all.begin() + 40);
-        const DetList<W> free_pool(all.begin() + 40, all.begin() + std::min<int>(40 + c.pool, all.size()));
+        const DetList<W> core(all.begin(), all.begin() + c.core);
+        const DetList<W> free_pool(all.begin() + c.core,
+                                   all.begin() + std::min<int>(c.core + c.pool, all.size()));
         std::vector<std::uint64_t> perm(free_pool.size());
         std::iota(perm.begin(), perm.end(), 0);
         std::shuffle(perm.begin(), perm.end(), std::mt19937_64(4));
