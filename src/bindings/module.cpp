@@ -17,6 +17,7 @@
 #include "bindings/selection_solver_bindings.hpp"
 #include "bindings/version_gate.hpp"
 #include "bindings/workflow_bindings.hpp"
+#include "core/heap_reuse.hpp"
 
 namespace py = pybind11;
 
@@ -87,6 +88,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velnor_core() {
     }
     try {
         py::detail::ensure_internals();
+        velnor_core::configure_heap_reuse();
         static py::detail::slots_array slots =
             py::detail::init_slots(&module_exec, py::multiple_interpreters::not_supported());
         static PyModuleDef definition{PyModuleDef_HEAD_INIT,
