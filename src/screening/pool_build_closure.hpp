@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -32,6 +33,11 @@ namespace velnor_core {
 // (in determinant order, with their largest |c H_ij|) and returns true.
 // Otherwise stops soon after `room` are found, leaves the pool as it was and
 // returns false.
+// Positions that an earlier sweep or pass covers (see PoolBuildState) are
+// expanded only below its ceiling, or not at all when their bound shows no
+// child between the two thresholds: their children above it are in the pool.
+// An admitted pass covers its own frontier at `last_threshold`, so that the
+// sweeps after it expand down from there.
 template <class W>
 bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& initial_pool,
                       const std::vector<double>& initial_coeff, double h_max,
@@ -39,9 +45,18 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
     using Det = DeterminantT<W>;
     if (room == 0) return false;
     std::vector<double> coeffs;
+    std::vector<std::int64_t> index;
     const std::vector<Det> frontier = filter_frontier(initial_pool, initial_coeff, s.use_coeffs,
-                                                      h_max, 0, last_threshold, coeffs);
+                                                      h_max, 0, last_threshold, coeffs, &index);
     const std::int64_t n = static_cast<std::int64_t>(frontier.size());
+    // The frontier of the cover is a prefix of this one (both list the
+    // largest |c| first). Each position's bound goes to `bounds` until the
+    // pass is admitted.
+    const bool keeps_bounds = !s.unreached.empty();
+    const std::size_t covered =
+        keeps_bounds ? std::min(s.covered_length, frontier.size()) : std::size_t{0};
+    std::vector<double> bounds(keeps_bounds ? frontier.size() : 0,
+                               std::numeric_limits<double>::infinity());
     const int n_threads = team_for_saved_work(n, kPoolSavedDets);
     // Each thread gathers children by shard of `added` and moves a shard's
     // batch into it, under the shard's lock, once the batch holds kBatch:
@@ -85,14 +100,24 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
             if (errors.stopped() || refused.load(std::memory_order_relaxed)) continue;
             errors.run([&] {
                 // The coefficient and child threshold of the sweeps.
-                const bool stored = s.use_coeffs && static_cast<std::size_t>(i) < coeffs.size();
-                const double c = stored ? coeffs[static_cast<std::size_t>(i)] : 1.0;
-                const double t = last_threshold / pool_parent_scale(c, stored);
+                const std::size_t p = static_cast<std::size_t>(i);
+                const bool stored = s.use_coeffs && p < coeffs.size();
+                const double c = stored ? coeffs[p] : 1.0;
+                const double d = pool_parent_scale(c, stored);
+                const double t = last_threshold / d;
                 if (std::isnan(t)) return;
-                const auto children =
-                    heat_bath_expand(frontier[static_cast<std::size_t>(i)], s.n_orb,
-                                     s.double_exc_table, s.h1, s.eri, t, s.attentive_set,
-                                     &s.sparsity);
+                double ceiling = std::numeric_limits<double>::infinity();
+                if (p < covered) {
+                    const double left = s.unreached[static_cast<std::size_t>(index[p])];
+                    if (!(left > t)) {
+                        bounds[p] = left;
+                        return;
+                    }
+                    ceiling = s.covered_threshold / d;
+                }
+                const auto children = heat_bath_expand(
+                    frontier[p], s.n_orb, s.double_exc_table, s.h1, s.eri, t, s.attentive_set,
+                    &s.sparsity, ceiling, keeps_bounds ? &bounds[p] : nullptr);
                 for (const auto& [child, h] : children) {
                     if (!(std::fabs(h) > t) || s.pool_map.find(child)) continue;
                     const int shard = Added::shard_of(child);
@@ -130,7 +155,14 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
         }
     }
     errors.rethrow();
-    return !refused.load();
+    if (refused.load()) return false;
+    if (keeps_bounds) {
+        for (std::size_t p = 0; p < frontier.size(); ++p)
+            s.unreached[static_cast<std::size_t>(index[p])] = bounds[p];
+        s.covered_threshold = last_threshold;
+        s.covered_length = frontier.size();
+    }
+    return true;
 }
 
 }  // namespace velnor_core

@@ -257,7 +257,7 @@ struct ClosureCase {
     std::tuple<std::vector<DeterminantT<W>>, double, std::string> build(
         const std::vector<double>& c, std::uint64_t target, std::int32_t cap,
         pool_build_detail::ClosureSchedule schedule, double decay, double floor,
-        std::int64_t stagnation = 1000) const {
+        std::int64_t stagnation = 1000, int verbosity = 1) const {
         PoolBuildConfig cfg;
         cfg.max_rounds = 1;
         cfg.threshold_decay = decay;
@@ -266,8 +266,8 @@ struct ClosureCase {
         cfg.max_stagnant_reductions = stagnation;
         testing::internal::CaptureStdout();
         auto r = pool_build_detail::pool_build_with(initial, c, ints.n, ints.h1, ints.eri, 0.05,
-                                                    target, {}, 1, cfg, nullptr, nullptr,
-                                                    schedule);
+                                                    target, {}, verbosity, cfg, nullptr,
+                                                    nullptr, schedule);
         const std::string out = testing::internal::GetCapturedStdout();
         return {std::move(r.first), r.second, out};
     }
@@ -362,6 +362,69 @@ TEST(PoolBuild, PartialClosureGivesThePoolOfTheSweeps) {
     const auto [closed, t_closed, log_closed] = build(coeffs, kNoTarget, 0, {kNever, 2, 2}, 3);
     EXPECT_EQ(closed, swept);
     EXPECT_EQ(t_closed, t_swept);
+}
+
+// An admitted closure pass covers its frontier: every child above its
+// threshold is in the pool, and each position's bound caps the children it
+// left out. A second pass at a lower threshold, which expands the covered
+// positions only below the first, admits what one pass from the start does.
+TEST(PoolBuild, AdmittedClosureCoversItsFrontier) {
+    using W = SpinString<1>;
+    using Det = DeterminantT<W>;
+    const ClosureCase cc;
+    const Integrals& ints = cc.ints;
+    const DoubleExcTable table = precompute_double_exc_table(ints.n, ints.eri, {}, 1e-10);
+    const SparsityInfo sparsity = detect_sparsity(ints.n, ints.h1, ints.eri);
+    const std::unordered_set<int> none;
+    PoolBuildConfig cfg;
+    cfg.max_rounds = 1;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double h_max = 1e6;  // every initial determinant passes the frontier filter
+    auto start = [&](PoolBuildState<W>& s) {
+        s.use_coeffs = true;
+        s.use_frontier_coeffs = true;
+        s.unreached.assign(cc.initial.size(), inf);
+        s.next_unreached = s.unreached;
+        for (const Det& d : cc.initial) s.pool_map.try_emplace(d, inf);
+    };
+    auto expect_cover = [&](const PoolBuildState<W>& s, double threshold) {
+        EXPECT_EQ(s.covered_threshold, threshold);
+        std::vector<double> coeffs;
+        std::vector<std::int64_t> index;
+        const auto frontier =
+            filter_frontier(cc.initial, cc.coeffs, true, h_max, 0, threshold, coeffs, &index);
+        ASSERT_EQ(frontier.size(), cc.initial.size());
+        EXPECT_EQ(s.covered_length, frontier.size());
+        for (std::size_t p = 0; p < frontier.size(); ++p) {
+            const double t = threshold / pool_parent_scale(coeffs[p], true);
+            const double bound = s.unreached[static_cast<std::size_t>(index[p])];
+            for (const auto& [child, h] : heat_bath_expand(frontier[p], ints.n, table, ints.h1,
+                                                           ints.eri, 0.0, none, &sparsity)) {
+                if (std::fabs(h) > t)
+                    EXPECT_TRUE(s.pool_map.find(child)) << "position " << p;
+                else
+                    EXPECT_LE(std::fabs(h), bound) << "position " << p;
+            }
+        }
+    };
+    PoolBuildState<W> twice(ints.h1, ints.eri, ints.n, cfg, table, sparsity, none);
+    PoolBuildState<W> once(ints.h1, ints.eri, ints.n, cfg, table, sparsity, none);
+    start(twice);
+    start(once);
+    const int default_threads = omp_get_max_threads();
+    omp_set_num_threads(3);
+    ASSERT_TRUE(pool_build_close(twice, cc.initial, cc.coeffs, h_max, 0.01, kNoTarget));
+    const std::size_t after_first = twice.pool_map.size();
+    ASSERT_GT(after_first, cc.initial.size() + 100) << "case too trivial";
+    expect_cover(twice, 0.01);
+    ASSERT_TRUE(pool_build_close(twice, cc.initial, cc.coeffs, h_max, 0.002, kNoTarget));
+    ASSERT_GT(twice.pool_map.size(), after_first + 100) << "case too trivial";
+    expect_cover(twice, 0.002);
+    ASSERT_TRUE(pool_build_close(once, cc.initial, cc.coeffs, h_max, 0.002, kNoTarget));
+    omp_set_num_threads(default_threads);
+    const auto twice_keys = twice.pool_map.keys(), once_keys = once.pool_map.keys();
+    EXPECT_EQ(std::set<Det>(twice_keys.begin(), twice_keys.end()),
+              std::set<Det>(once_keys.begin(), once_keys.end()));
 }
 
 // A frontier whose children would pass the target many times over stops
