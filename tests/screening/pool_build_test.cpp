@@ -257,7 +257,7 @@ struct ClosureCase {
     std::tuple<std::vector<DeterminantT<W>>, double, std::string> build(
         const std::vector<double>& c, std::uint64_t target, std::int32_t cap,
         pool_build_detail::ClosureSchedule schedule, double decay, double floor,
-        std::int64_t stagnation = 1000, int verbosity = 1) const {
+        std::int64_t stagnation = 1000) const {
         PoolBuildConfig cfg;
         cfg.max_rounds = 1;
         cfg.threshold_decay = decay;
@@ -266,8 +266,8 @@ struct ClosureCase {
         cfg.max_stagnant_reductions = stagnation;
         testing::internal::CaptureStdout();
         auto r = pool_build_detail::pool_build_with(initial, c, ints.n, ints.h1, ints.eri, 0.05,
-                                                    target, {}, verbosity, cfg, nullptr,
-                                                    nullptr, schedule);
+                                                    target, {}, 1, cfg, nullptr, nullptr,
+                                                    schedule);
         const std::string out = testing::internal::GetCapturedStdout();
         return {std::move(r.first), r.second, out};
     }
