@@ -61,6 +61,10 @@ struct CoreBlock {
 inline constexpr std::int64_t kCoreTripletsPerThread = 65536;
 // Rows a thread of a one-pass build takes at a time.
 inline constexpr int kOnePassChunkRows = 64;
+// Stored elements whose copy into the matrix a split must save (see
+// team_for_saved_work): an element costs about a nanosecond to copy, so two
+// threads copy from 524,288 elements on.
+inline constexpr std::int64_t kSavedCopiedElements = std::int64_t{1} << 18;
 
 // Bytes the arrays of a one-pass build may hold (the matrix is copied out of
 // them, so a build holds about twice as much at its peak): a quarter of the
@@ -375,7 +379,9 @@ SparseHamiltonian build_sparse_hamiltonian_within(
                 std::copy(val.begin() + p.offset, val.begin() + p.offset + len, value + outer[r0]);
             };
             // Nothing in the copies can throw.
-#pragma omp parallel for schedule(static) num_threads(n_threads) if (n_threads > 1)
+            const int copy_team =
+                std::min(n_threads, team_for_saved_work(stored, detail::kSavedCopiedElements));
+#pragma omp parallel for schedule(static) num_threads(copy_team) if (copy_team > 1)
             for (int c = 0; c < n_chunks; ++c) copy_chunk(c);
             t5 = Clock::now();
         }

@@ -139,8 +139,9 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
         // would (both maps shard alike). The barrier has made the refusal,
         // written before it only, known to every thread, so that all of them
         // take this loop or none does.
+        // No barrier after the loop: the region's end waits for all.
         if (!refused.load()) {
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
             for (int shard = 0; shard < Added::kShards; ++shard) {
                 if (errors.stopped()) continue;
                 errors.run([&] {

@@ -64,6 +64,9 @@ std::vector<std::size_t> kept_indices(std::size_t n, Keep&& keep) {
 // team_for_saved_work; about a millisecond): two threads from 16,384
 // determinants, four from 10,923.
 inline constexpr std::int64_t kSavedDistinct = 8192;
+// Determinants whose copy a split must save: a copy costs nanoseconds, so
+// two threads copy from 524,288 determinants on.
+inline constexpr std::int64_t kSavedCopied = std::int64_t{1} << 18;
 
 // Distinct determinants in order of first occurrence. Large lists are split
 // by hash among the threads, each keeping the first occurrences of its own
@@ -101,7 +104,8 @@ std::vector<DeterminantT<W>> distinct_in_order(const std::vector<DeterminantT<W>
     errors.rethrow();
     const std::vector<std::size_t> kept = kept_indices(n, [&](std::size_t i) { return first[i] != 0; });
     out.resize(kept.size());
-#pragma omp parallel for schedule(static) num_threads(team)
+    const int copy_team = team_for_saved_work(static_cast<std::int64_t>(kept.size()), kSavedCopied);
+#pragma omp parallel for schedule(static) num_threads(copy_team) if (copy_team > 1)
     for (std::size_t j = 0; j < kept.size(); ++j) out[j] = dets[kept[j]];
     return out;
 }
