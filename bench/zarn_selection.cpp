@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
         for (const auto& h : hs) nnz += static_cast<std::size_t>(h.nonZeros());
 
         t0 = Clock::now();
-        std::vector<Det> selected = solve_groups<W>(groups, hs, k, 1e-3, "lowest_diag_noise", core, {});
+        std::vector<Det> selected = solve_groups<W>(groups, hs, core_h, k, 1e-3, "lowest_diag_noise", core, {});
         std::vector<SparseHamiltonian>().swap(hs);
         sp.solves = since(t0);
 

@@ -68,16 +68,4 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
                                            const std::vector<HamiltonianTriplet>* core_triplets,
                                            const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections);
 
-// As build_sparse_hamiltonian with core_offset >= 0, the core block given as
-// the lower triangle of its own matrix (rows and columns counted from
-// dets[core_offset], at most dets.size() - core_offset of them), which is
-// read in place. Throws std::invalid_argument for a block that does not fit
-// or holds an entry above its diagonal.
-template <class W>
-SparseHamiltonian build_sparse_hamiltonian_over_core(
-    const std::vector<DeterminantT<W>>& dets, const OneBodyIntegrals& h1,
-    const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity,
-    int verbosity, int core_offset, const SparseHamiltonian& core,
-    const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections);
-
 }  // namespace velnor_core

@@ -7,9 +7,4 @@ template SparseHamiltonian build_sparse_hamiltonian(
     const std::vector<double>&, bool, int, const SparsityInfo*, int, int,
     const std::vector<HamiltonianTriplet>*, const AlphaTopology<SpinString<VELNOR_K>>*);
 
-template SparseHamiltonian build_sparse_hamiltonian_over_core(
-    const std::vector<DeterminantT<SpinString<VELNOR_K>>>&, const OneBodyIntegrals&,
-    const std::vector<double>&, bool, int, const SparsityInfo*, int, int, const SparseHamiltonian&,
-    const AlphaTopology<SpinString<VELNOR_K>>*);
-
 }  // namespace velnor_core

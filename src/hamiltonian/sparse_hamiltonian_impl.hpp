@@ -31,30 +31,26 @@ inline double elapsed_ms(std::chrono::system_clock::duration d) {
            1e6;
 }
 
-// The core block's entries by row of the matrix: those of row i are at
-// positions start[i] .. start[i + 1]. From a triplet list, in the row order
-// given by `order`, or the list itself when it already runs by row (the
-// usual case: core blocks are read off a matrix row by row) and `order` is
-// empty; from a matrix, its compressed arrays. Columns count from the block.
+// The core block's triplets by row of the matrix: those of row i are at
+// positions start[i] .. start[i + 1], in the row order given by `order`, or
+// of the list itself when it already runs by row (the usual case: core
+// blocks are read off a matrix row by row) and `order` is empty. Columns
+// count from the block.
 struct CoreRows {
     std::vector<std::int64_t> start;
     std::vector<std::int64_t> order;
     const HamiltonianTriplet* triplets = nullptr;
-    const int* inner = nullptr;
-    const double* value = nullptr;
     std::pair<int, double> entry(std::int64_t k) const {
-        if (inner) return {inner[k], value[k]};
         const HamiltonianTriplet& t = triplets[order.empty() ? k : order[k]];
         return {t.col(), t.value()};
     }
 };
 
-// The core block of a build, with indices counted from its first
-// determinant: a triplet list, or the lower triangle of its own matrix.
+// The core block of a build: its triplets, with indices counted from its
+// first determinant, or none.
 struct CoreBlock {
     const std::vector<HamiltonianTriplet>* triplets = nullptr;
-    const SparseHamiltonian* matrix = nullptr;
-    bool given() const { return triplets != nullptr || matrix != nullptr; }
+    bool given() const { return triplets != nullptr; }
 };
 
 // Core triplets checked per thread, at least.
@@ -146,33 +142,6 @@ inline CoreRows bucket_core_triplets(const std::vector<HamiltonianTriplet>& core
     return rows;
 }
 
-inline CoreRows bucket_core_matrix(const SparseHamiltonian& core, int core_offset, int n) {
-    const std::int64_t rows_n = core.rows();
-    if (core.rows() != core.cols() || !core.isCompressed() || core_offset + rows_n > n)
-        throw std::invalid_argument(
-            "core block of " + std::to_string(core.rows()) + " x " + std::to_string(core.cols()) +
-            " does not fit a matrix of " + std::to_string(n) + " determinants at core offset " +
-            std::to_string(core_offset));
-    const int* outer = core.outerIndexPtr();
-    const int* inner = core.innerIndexPtr();
-    // A compressed matrix keeps each row ascending by column, so a row lies
-    // within the lower triangle when its first and last entries do. (Every
-    // group of a zarn round reads the same block: no scan of its entries.)
-    for (std::int64_t r = 0; r < rows_n; ++r)
-        if (outer[r + 1] > outer[r] && (inner[outer[r]] < 0 || inner[outer[r + 1] - 1] > r))
-            throw std::invalid_argument("core block row " + std::to_string(r) +
-                                        " holds an entry outside its lower triangle");
-    CoreRows rows;
-    rows.inner = inner;
-    rows.value = core.valuePtr();
-    rows.start.resize(static_cast<std::size_t>(n) + 1);
-    for (int i = 0; i <= n; ++i) {
-        const std::int64_t r = std::clamp<std::int64_t>(i - static_cast<std::int64_t>(core_offset), 0, rows_n);
-        rows.start[static_cast<std::size_t>(i)] = outer[r];
-    }
-    return rows;
-}
-
 }  // namespace detail
 
 namespace detail {
@@ -228,8 +197,7 @@ SparseHamiltonian build_sparse_hamiltonian_within(
     const bool use_core = core.given() && core_offset >= 0;
     detail::CoreRows core_rows;
     if (use_core)
-        core_rows = core.matrix ? detail::bucket_core_matrix(*core.matrix, core_offset, n)
-                                : detail::bucket_core_triplets(*core.triplets, core_offset, n);
+        core_rows = detail::bucket_core_triplets(*core.triplets, core_offset, n);
 
     // Row i's elements followed by its core triplets; returns the number of
     // elements evaluated.
@@ -245,16 +213,10 @@ SparseHamiltonian build_sparse_hamiltonian_within(
             }
         return evaluated;
     };
-    // A core block read from a matrix comes sorted by column and after the
-    // evaluated elements of its row, which lie before core_offset.
-    const bool core_in_order = use_core && core.matrix != nullptr;
     // The row sorted by column, equal positions summed, written at `in` and
-    // `val`; returns the number of positions written. `evaluated` is the
-    // number of leading elements that collect_row evaluated.
-    auto write_row = [quantization, core_in_order](RowBuffer& row, int evaluated, int* in, double* val) {
-        const auto sorted_end = core_in_order ? row.begin() + evaluated : row.end();
-        std::sort(row.begin(), sorted_end,
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    // `val`; returns the number of positions written.
+    auto write_row = [quantization](RowBuffer& row, int* in, double* val) {
+        std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::int64_t pos = 0;
         for (std::size_t k = 0; k < row.size(); ++k) {
             if (pos > 0 && in[pos - 1] == row[k].first) {
@@ -311,7 +273,7 @@ SparseHamiltonian build_sparse_hamiltonian_within(
                 too_many(static_cast<std::int64_t>(at + row.size()));
                 in.resize(at + row.size());
                 val.resize(at + row.size());
-                const std::int64_t written = write_row(row, evaluated, in.data() + at, val.data() + at);
+                const std::int64_t written = write_row(row, in.data() + at, val.data() + at);
                 in.resize(at + static_cast<std::size_t>(written));
                 val.resize(at + static_cast<std::size_t>(written));
                 row_size[static_cast<std::size_t>(i)] = static_cast<int>(written);
@@ -438,7 +400,7 @@ SparseHamiltonian build_sparse_hamiltonian_within(
                     if (collect_row(i, row) != row_count[i])
                         throw std::logic_error("sparse Hamiltonian: row evaluation is not repeatable");
                     row_size[i] = static_cast<int>(
-                        write_row(row, row_count[i], inner + offset[i], value + offset[i]));
+                        write_row(row, inner + offset[i], value + offset[i]));
                 });
             }
             errors.rethrow();
@@ -490,20 +452,7 @@ SparseHamiltonian build_sparse_hamiltonian(const std::vector<DeterminantT<W>>& d
     detail::OnePassBudget budget;
     return detail::build_sparse_hamiltonian_within<W>(dets, h1, eri, quantization, n_orb, sparsity,
                                                       verbosity, core_offset,
-                                                      detail::CoreBlock{core_triplets, nullptr},
-                                                      alpha_connections, budget);
-}
-
-template <class W>
-SparseHamiltonian build_sparse_hamiltonian_over_core(
-    const std::vector<DeterminantT<W>>& dets, const OneBodyIntegrals& h1,
-    const std::vector<double>& eri, bool quantization, int n_orb, const SparsityInfo* sparsity,
-    int verbosity, int core_offset, const SparseHamiltonian& core,
-    const typename NonDeduced<AlphaTopology<W>>::type* alpha_connections) {
-    detail::OnePassBudget budget;
-    return detail::build_sparse_hamiltonian_within<W>(dets, h1, eri, quantization, n_orb, sparsity,
-                                                      verbosity, core_offset,
-                                                      detail::CoreBlock{nullptr, &core},
+                                                      detail::CoreBlock{core_triplets},
                                                       alpha_connections, budget);
 }
 

@@ -13,7 +13,8 @@ template std::vector<SparseHamiltonian> build_group_hamiltonians<ZarnW>(
     const OneBodyIntegrals&, const std::vector<double>&, bool, int, const SparsityInfo*);
 
 template std::vector<ZarnDet> solve_groups<ZarnW>(const std::vector<std::vector<ZarnDet>>&,
-                                                  const std::vector<SparseHamiltonian>&, int, double,
+                                                  const std::vector<SparseHamiltonian>&,
+                                                  const SparseHamiltonian&, int, double,
                                                   const std::string&, const std::vector<ZarnDet>&,
                                                   const CoreCoefficientMap<ZarnW>&);
 

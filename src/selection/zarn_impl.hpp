@@ -197,14 +197,19 @@ bool builds_one_by_one(const std::vector<std::vector<DeterminantT<W>>>& groups, 
     return inside > group_loop_share(non_empty, loop_threads);
 }
 
+// Stored elements of a group's products: its own and the shared core block's.
+inline std::int64_t group_elements(const SparseHamiltonian& h, const SparseHamiltonian& core_h) {
+    return static_cast<std::int64_t>(h.nonZeros()) + static_cast<std::int64_t>(core_h.nonZeros());
+}
+
 // Whether the products of every non-empty group of first .. last-1 run in
 // parallel.
 template <class W>
 bool products_split(const std::vector<std::vector<DeterminantT<W>>>& groups,
-                    const std::vector<SparseHamiltonian>& hamiltonians, std::size_t first,
-                    std::size_t last) {
+                    const std::vector<SparseHamiltonian>& hamiltonians,
+                    const SparseHamiltonian& core_h, std::size_t first, std::size_t last) {
     for (std::size_t g = first; g < last; ++g)
-        if (!groups[g].empty() && symmetric_product_threads(hamiltonians[g].nonZeros()) < 2)
+        if (!groups[g].empty() && symmetric_product_threads(group_elements(hamiltonians[g], core_h)) < 2)
             return false;
     return true;
 }
@@ -267,8 +272,10 @@ std::vector<std::vector<DeterminantT<W>>> partition_into_groups(
 
 namespace zarn_detail {
 
-// The Hamiltonian of one group, its last n_core members the core; on-site
-// integrals need no alpha-string table.
+// The Hamiltonian of one group but its core block: its last n_core members
+// are the core, whose rows hold only their couplings to the dealt members
+// (the solve adds core_h, which all groups share). On-site integrals need no
+// alpha-string table.
 template <class W>
 SparseHamiltonian group_hamiltonian(const std::vector<DeterminantT<W>>& group,
                                     const SparseHamiltonian& core_h,
@@ -278,22 +285,26 @@ SparseHamiltonian group_hamiltonian(const std::vector<DeterminantT<W>>& group,
     const AlphaTopology<W>* table = (sparsity && sparsity->diagonal) ? nullptr : alpha_connections;
     const int size = static_cast<int>(group.size());
     const int n_core = static_cast<int>(core_h.rows());
-    if (n_core > 0)
-        return build_sparse_hamiltonian_over_core<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
-                                                     size - n_core, core_h, table);
-    return build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0, -1, nullptr,
-                                       table);
+    if (n_core > size)
+        throw std::invalid_argument("a group of " + std::to_string(size) + " determinants cannot end with " +
+                                    std::to_string(n_core) + " core determinants");
+    return build_sparse_hamiltonian<W>(group, h1, eri, quantization, n_orb, sparsity, 0,
+                                       n_core > 0 ? size - n_core : -1, nullptr, table);
 }
 
-// Ground state of one group; appends its kept members to `out`.
+// Ground state of one group (h from group_hamiltonian); appends its kept
+// members to `out`.
 template <class W>
 void solve_group(const std::vector<DeterminantT<W>>& group, const SparseHamiltonian& h,
-                 std::uint64_t keep, double tol, const std::string& init_mode,
-                 const std::vector<DeterminantT<W>>& core_list,
+                 const SparseHamiltonian& core_h, std::uint64_t keep, double tol,
+                 const std::string& init_mode, const std::vector<DeterminantT<W>>& core_list,
                  const CoreCoefficientMap<W>& core_coeffs, std::vector<DeterminantT<W>>& out) {
     const std::vector<double> start = start_vector(group, core_coeffs);
+    const int size = static_cast<int>(group.size());
+    const int n_core = static_cast<int>(core_h.rows());
     const auto solved =
-        davidson_sparse(h, static_cast<int>(group.size()), 100, 0, start, tol, init_mode);
+        n_core > 0 ? davidson_sparse_with_block(h, core_h, size - n_core, size, 100, 0, start, tol, init_mode)
+                   : davidson_sparse(h, size, 100, 0, start, tol, init_mode);
     const std::vector<DeterminantT<W>> kept =
         select_top_k_dets(group, std::get<1>(solved), keep, core_list, false);
     out.insert(out.end(), kept.begin(), kept.end());
@@ -367,7 +378,8 @@ std::vector<SparseHamiltonian> build_group_hamiltonians(
 
 template <class W>
 std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<DeterminantT<W>>>& groups,
-                                          const std::vector<SparseHamiltonian>& hamiltonians, int k,
+                                          const std::vector<SparseHamiltonian>& hamiltonians,
+                                          const SparseHamiltonian& core_h, int k,
                                           double tol, const std::string& init_mode,
                                           const std::vector<DeterminantT<W>>& core_list,
                                           const CoreCoefficientMap<W>& core_coeffs) {
@@ -381,12 +393,12 @@ std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<Determin
     std::size_t looped = groups.size();
     if (n_threads > 1 && zarn_detail::builds_one_by_one<W>(groups, n_threads)) {
         const std::size_t tail = groups.size() % static_cast<std::size_t>(n_threads);
-        if (zarn_detail::products_split<W>(groups, hamiltonians, groups.size() - tail, groups.size()))
+        if (zarn_detail::products_split<W>(groups, hamiltonians, core_h, groups.size() - tail, groups.size()))
             looped -= tail;
     }
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
     auto solve = [&](std::size_t g, std::size_t thread) {
-        zarn_detail::solve_group<W>(groups[g], hamiltonians[g], zarn_detail::keep_count(k), tol,
+        zarn_detail::solve_group<W>(groups[g], hamiltonians[g], core_h, zarn_detail::keep_count(k), tol,
                                     init_mode, core_list, core_coeffs, selected_by_thread[thread]);
     };
     zarn_detail::for_each_group<W>(groups, 0, looped, n_threads, solve);
@@ -421,7 +433,7 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
             groups, core_h, alpha_connections, h1, eri, quantization, n_orb, sparsity);
         const auto built = Clock::now();
         std::vector<Det> selected =
-            solve_groups(groups, hamiltonians, k, tol, init_mode, core_list, core_coeffs);
+            solve_groups(groups, hamiltonians, core_h, k, tol, init_mode, core_list, core_coeffs);
         std::vector<SparseHamiltonian>().swap(hamiltonians);
         phase1 = std::chrono::duration<double>(built - start).count();
         phase2 = seconds_since(built);
@@ -438,7 +450,7 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
         built_at[g] = Clock::now();
     };
     auto solve = [&](std::size_t g, std::size_t thread) {
-        solve_group<W>(groups[g], hamiltonians[g], keep_count(k), tol, init_mode, core_list,
+        solve_group<W>(groups[g], hamiltonians[g], core_h, keep_count(k), tol, init_mode, core_list,
                        core_coeffs, selected_by_thread[thread]);
     };
     // The groups of a last round that would leave threads idle: when their
@@ -461,7 +473,7 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
     std::vector<char> solved_after(groups.size(), 0);
     for_each_group<W>(groups, 0, looped, n_threads, [&](std::size_t g, std::size_t thread) {
         build(g);
-        if (g >= last_round && symmetric_product_splits(hamiltonians[g].nonZeros(), threads_after)) {
+        if (g >= last_round && symmetric_product_splits(group_elements(hamiltonians[g], core_h), threads_after)) {
             solved_after[g] = 1;
             return;
         }

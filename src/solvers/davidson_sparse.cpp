@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -109,18 +110,47 @@ bool usable_guess(const std::vector<double>& guess, int n) {
     return largest > 1e-300;
 }
 
-}  // namespace
+// Adds the diagonal of H (a missing element counts as 0) to d from `offset`
+// on. Rows hold their columns in ascending order, so a stored diagonal
+// element of the lower triangle is the last of its row; other rows are
+// searched.
+void add_diagonal(const SparseHamiltonian& H, Eigen::VectorXd& d, int offset) {
+    const int rows = static_cast<int>(H.rows());
+    for (int i = 0; i < rows; ++i) {
+        if (H.isCompressed()) {
+            const int last = H.outerIndexPtr()[i + 1] - 1;
+            if (last >= H.outerIndexPtr()[i] && H.innerIndexPtr()[last] == i) {
+                d[offset + i] += H.valuePtr()[last];
+                continue;
+            }
+        }
+        for (SparseHamiltonian::InnerIterator it(H, i); it; ++it)
+            if (it.col() == i) d[offset + i] += it.value();
+    }
+}
 
-std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian& H, int n,
-                                                        int max_iter, int verbosity,
-                                                        const std::vector<double>& initial_guess,
-                                                        double tol, const std::string& init_mode,
-                                                        DavidsonSparseInfo* info) {
+std::string shape(const SparseHamiltonian& H) {
+    return std::to_string(H.rows()) + " x " + std::to_string(H.cols());
+}
+
+// The solver over H, plus `block` at rows and columns block_offset.. when
+// given.
+std::tuple<double, std::vector<double>> davidson_over(const SparseHamiltonian& H,
+                                                      const SparseHamiltonian* block,
+                                                      int block_offset, int n, int max_iter,
+                                                      int verbosity,
+                                                      const std::vector<double>& initial_guess,
+                                                      double tol, const std::string& init_mode,
+                                                      DavidsonSparseInfo* info) {
     if (info) *info = DavidsonSparseInfo{};
     if (H.rows() != H.cols() || H.rows() != n)
         throw std::invalid_argument("davidson_sparse: n = " + std::to_string(n) +
-                                    " does not match the " + std::to_string(H.rows()) + " x " +
-                                    std::to_string(H.cols()) + " matrix");
+                                    " does not match the " + shape(H) + " matrix");
+    if (block && (block->rows() != block->cols() || block_offset < 0 ||
+                  static_cast<std::int64_t>(block_offset) + block->rows() > n))
+        throw std::invalid_argument("davidson_sparse: a " + shape(*block) + " block at offset " +
+                                    std::to_string(block_offset) + " does not fit " +
+                                    std::to_string(n) + " rows");
     if (n == 0) {
         if (info) info->converged = true;
         return {0.0, {}};
@@ -130,24 +160,13 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
     const int columns = std::max(m, 2) + 1;
     // Basis, products and about six more vectors of n; only large sizes are
     // worth reading MemAvailable for (the group solves are small and many).
-    const std::size_t work_bytes = sizeof(double) * static_cast<std::size_t>(n) * (2 * columns + 6);
+    const std::size_t work_bytes = sizeof(double) * static_cast<std::size_t>(n) * (2 * columns + 7);
     if (work_bytes > (std::size_t{256} << 20))
         require_memory(work_bytes, "Davidson work arrays for " + std::to_string(n) + " determinants");
 
-    // Rows hold their columns in ascending order, so a stored diagonal element
-    // of the lower triangle is the last of its row; other rows are searched.
     Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
-    for (int i = 0; i < n; ++i) {
-        if (H.isCompressed()) {
-            const int last = H.outerIndexPtr()[i + 1] - 1;
-            if (last >= H.outerIndexPtr()[i] && H.innerIndexPtr()[last] == i) {
-                d[i] = H.valuePtr()[last];
-                continue;
-            }
-        }
-        for (SparseHamiltonian::InnerIterator it(H, i); it; ++it)
-            if (it.col() == i) d[i] = it.value();
-    }
+    add_diagonal(H, d, 0);
+    if (block) add_diagonal(*block, d, block_offset);
 
     const double d_min = d.minCoeff();
 
@@ -169,7 +188,8 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
         double best = std::numeric_limits<double>::infinity();
         std::vector<double> kept;
         for (int trial = 0; trial < 5; ++trial) {
-            auto [e, c] = davidson_sparse(H, n, std::min(max_iter, 50), 0, {}, tol, "random");
+            auto [e, c] = davidson_over(H, block, block_offset, n, std::min(max_iter, 50), 0, {},
+                                        tol, "random", nullptr);
             if (e < best || kept.empty()) {
                 if (e < best) best = e;
                 kept = std::move(c);
@@ -190,6 +210,19 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
     }
 
     SymmetricProduct product(H);
+    std::optional<SymmetricProduct> block_product;
+    Eigen::VectorXd block_y;
+    if (block) {
+        block_product.emplace(*block);
+        block_y.resize(block->rows());
+    }
+    // y = (H + block) x.
+    auto apply = [&](const double* x, double* y) {
+        product.apply(x, y);
+        if (!block_product) return;
+        block_product->apply(x + block_offset, block_y.data());
+        Eigen::Map<Eigen::VectorXd>(y + block_offset, block_y.size()) += block_y;
+    };
     Eigen::MatrixXd V = Eigen::MatrixXd::Zero(n, columns);
     Eigen::MatrixXd Wm = Eigen::MatrixXd::Zero(n, columns);
     Eigen::MatrixXd G = Eigen::MatrixXd::Zero(columns, columns);
@@ -210,7 +243,7 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
     // Appends u / norm as column k (u is one of t, r, x, never a basis column).
     auto add_column = [&](const Eigen::VectorXd& u, double norm) {
         V.col(k) = u / norm;
-        product.apply(V.col(k).data(), Wm.col(k).data());
+        apply(V.col(k).data(), Wm.col(k).data());
         const int c_n = k + 1;
         rows.run([&](int b, int r0, int r1) {
             partial.col(b).head(c_n).noalias() =
@@ -364,6 +397,24 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
     const double xn = x.norm();
     if (xn > 1e-15) x /= xn;
     return {E, std::vector<double>(x.data(), x.data() + n)};
+}
+
+}  // namespace
+
+std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian& H, int n,
+                                                        int max_iter, int verbosity,
+                                                        const std::vector<double>& initial_guess,
+                                                        double tol, const std::string& init_mode,
+                                                        DavidsonSparseInfo* info) {
+    return davidson_over(H, nullptr, 0, n, max_iter, verbosity, initial_guess, tol, init_mode, info);
+}
+
+std::tuple<double, std::vector<double>> davidson_sparse_with_block(
+    const SparseHamiltonian& H, const SparseHamiltonian& block, int block_offset, int n,
+    int max_iter, int verbosity, const std::vector<double>& initial_guess, double tol,
+    const std::string& init_mode, DavidsonSparseInfo* info) {
+    return davidson_over(H, &block, block_offset, n, max_iter, verbosity, initial_guess, tol,
+                         init_mode, info);
 }
 
 }  // namespace velnor_core

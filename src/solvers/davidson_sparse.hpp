@@ -35,6 +35,16 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
                                                         double tol, const std::string& init_mode,
                                                         DavidsonSparseInfo* info = nullptr);
 
+// As davidson_sparse for the sum of H and `block` (a lower triangle with its
+// diagonal, like H) placed at rows and columns block_offset and on: several
+// matrices can thus share one block instead of each holding a copy. Throws
+// std::invalid_argument as well when the block is not square or does not
+// fit within n rows from block_offset.
+std::tuple<double, std::vector<double>> davidson_sparse_with_block(
+    const SparseHamiltonian& H, const SparseHamiltonian& block, int block_offset, int n,
+    int max_iter, int verbosity, const std::vector<double>& initial_guess, double tol,
+    const std::string& init_mode, DavidsonSparseInfo* info = nullptr);
+
 // Splitmix64 finaliser of the system clock in nanoseconds: the seed of the
 // solver's per-thread random engines.
 std::uint64_t clock_seed();

@@ -268,17 +268,17 @@ TEST(SparseHamiltonian, ParallelAndSerialBuildsAgree) {
             detail::OnePassBudget tight(4096);
             h = detail::build_sparse_hamiltonian_within<unsigned long>(
                 dets, ints.h1, ints.eri, quantization, ints.n, nullptr, 0, k,
-                detail::CoreBlock{&core, nullptr}, nullptr, tight);
+                detail::CoreBlock{&core}, nullptr, tight);
             helped_two_pass.swap(h);
         }
         detail::OnePassBudget small(4096), none(0);
         const SparseHamiltonian two_pass = detail::build_sparse_hamiltonian_within<unsigned long>(
-            dets, ints.h1, ints.eri, quantization, ints.n, nullptr, 0, k, detail::CoreBlock{&core, nullptr},
+            dets, ints.h1, ints.eri, quantization, ints.n, nullptr, 0, k, detail::CoreBlock{&core},
             nullptr, small);
         omp_set_num_threads(1);
         const SparseHamiltonian serial = build(dets, ints, nullptr, k, &core, nullptr, quantization);
         const SparseHamiltonian serial_two_pass = detail::build_sparse_hamiltonian_within<unsigned long>(
-            dets, ints.h1, ints.eri, quantization, ints.n, nullptr, 0, k, detail::CoreBlock{&core, nullptr},
+            dets, ints.h1, ints.eri, quantization, ints.n, nullptr, 0, k, detail::CoreBlock{&core},
             nullptr, none);
         omp_set_num_threads(saved);
         check_layout(parallel);
@@ -335,31 +335,6 @@ TEST(SparseHamiltonian, CoreBlockFromTriplets) {
     // Core offset -1: the triplets are ignored.
     std::vector<HamiltonianTriplet> junk = {{0, 0, 1e6}};
     EXPECT_TRUE(same_matrix(build(sys.dets, sys.ints, nullptr, -1, &junk), full));
-
-    // The core block read in place from its own matrix: the same matrix, at
-    // one thread and at several.
-    const SparseHamiltonian core_h = build(core_dets, sys.ints);
-    for (int threads : {1, 3}) {
-        const int saved = omp_get_max_threads();
-        omp_set_num_threads(threads);
-        const SparseHamiltonian over = build_sparse_hamiltonian_over_core<unsigned long>(
-            sys.dets, sys.ints.h1, sys.ints.eri, false, sys.ints.n, nullptr, 0, k, core_h, nullptr);
-        omp_set_num_threads(saved);
-        EXPECT_TRUE(same_matrix(over, full)) << threads;
-    }
-    // A block larger than the rows after its offset, or one with an entry
-    // above its diagonal, is refused.
-    EXPECT_THROW(build_sparse_hamiltonian_over_core<unsigned long>(sys.dets, sys.ints.h1, sys.ints.eri,
-                                                                   false, sys.ints.n, nullptr, 0, k + 1,
-                                                                   core_h, nullptr),
-                 std::invalid_argument);
-    SparseHamiltonian upper(core_h.rows(), core_h.cols());
-    const std::vector<HamiltonianTriplet> above = {{0, 1, 1.0}};
-    upper.setFromTriplets(above.begin(), above.end());
-    EXPECT_THROW(build_sparse_hamiltonian_over_core<unsigned long>(sys.dets, sys.ints.h1, sys.ints.eri,
-                                                                   false, sys.ints.n, nullptr, 0, k, upper,
-                                                                   nullptr),
-                 std::invalid_argument);
 }
 
 TEST(SparseHamiltonian, CoreTripletOutsideTheMatrixIsRefused) {

@@ -423,7 +423,8 @@ TEST(ZarnOne, GroupPhaseSameAtAnyThreadCount) {
             omp_set_num_threads(threads);
             matrices.push_back(build_group_hamiltonians<W>(groups, core_h, nullptr, sys.h1, sys.eri,
                                                            false, sys.n_orb, nullptr));
-            selected.push_back(solve_groups<W>(groups, matrices.back(), 30, 1e-9, "lowest_diag", core, {}));
+            selected.push_back(
+                solve_groups<W>(groups, matrices.back(), core_h, 30, 1e-9, "lowest_diag", core, {}));
             std::sort(selected.back().begin(), selected.back().end());
         }
         for (int threads : {1, 3, 4}) {
@@ -448,9 +449,18 @@ TEST(ZarnOne, GroupPhaseSameAtAnyThreadCount) {
             EXPECT_TRUE(std::equal(a.valuePtr(), a.valuePtr() + a.nonZeros(), b.valuePtr()));
             EXPECT_TRUE(std::equal(a.innerIndexPtr(), a.innerIndexPtr() + a.nonZeros(), b.innerIndexPtr()));
             if (g > 0 && c.m == 10) continue;  // one large direct build is enough
+            // The group's matrix and the shared core block at its core rows
+            // make up the group's Hamiltonian.
             const SparseHamiltonian direct = build_sparse_hamiltonian<W>(
                 groups[g], sys.h1, sys.eri, false, sys.n_orb, nullptr, 0, -1, nullptr, nullptr);
-            EXPECT_NEAR(SparseHamiltonian(a - direct).norm(), 0.0, 1e-12);
+            const int offset = static_cast<int>(groups[g].size()) - c.core;
+            std::vector<HamiltonianTriplet> shifted;
+            for (int r = 0; r < core_h.outerSize(); ++r)
+                for (SparseHamiltonian::InnerIterator it(core_h, r); it; ++it)
+                    shifted.emplace_back(offset + r, offset + static_cast<int>(it.col()), it.value());
+            SparseHamiltonian placed(a.rows(), a.cols());
+            placed.setFromTriplets(shifted.begin(), shifted.end());
+            EXPECT_NEAR(SparseHamiltonian(a + placed - direct).norm(), 0.0, 1e-12);
         }
     }
 }

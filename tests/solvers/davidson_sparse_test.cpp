@@ -214,6 +214,39 @@ TEST(DavidsonSparse, DimensionMismatchIsRefused) {
     EXPECT_THROW(davidson_sparse(H, 3, 100, 0, {}, 1e-8, "random"), std::invalid_argument);
 }
 
+// A matrix split into a part and a block that sits at its last rows gives
+// the lowest pair of their sum, from every start mode, the diagonal of the
+// block included (the part holds none there); blocks that do not fit are
+// refused.
+TEST(DavidsonSparse, BlockAtTheLastRowsAddsToTheMatrix) {
+    for (int n : {3, 40, 300}) {
+        const Eigen::MatrixXd A = random_symmetric(n, 30 + n);
+        const int offset = n / 3, rows = n - offset;
+        Eigen::MatrixXd part = A;
+        part.bottomRightCorner(rows, rows).setZero();
+        const SparseHamiltonian H = lower_of(part);
+        const SparseHamiltonian block = lower_of(A.bottomRightCorner(rows, rows));
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> exact(A);
+        const double e0 = exact.eigenvalues()[0];
+        for (const std::string& mode : kModes) {
+            auto [e, c] = davidson_sparse_with_block(H, block, offset, n, 500, 0,
+                                                     std::vector<double>(n, 1.0), 1e-9, mode);
+            ASSERT_EQ(static_cast<int>(c.size()), n);
+            EXPECT_NEAR(e, e0, 1e-9 * std::max(1.0, std::abs(e0))) << "n=" << n << " " << mode;
+            EXPECT_LT(residual(A, e, c), 1e-7) << "n=" << n << " " << mode;
+        }
+    }
+    const SparseHamiltonian H = lower_of(random_symmetric(6, 1));
+    const SparseHamiltonian block = lower_of(random_symmetric(3, 2));
+    EXPECT_THROW(davidson_sparse_with_block(H, block, 4, 6, 100, 0, {}, 1e-8, "random"),
+                 std::invalid_argument);
+    EXPECT_THROW(davidson_sparse_with_block(H, block, -1, 6, 100, 0, {}, 1e-8, "random"),
+                 std::invalid_argument);
+    const SparseHamiltonian wide(3, 4);
+    EXPECT_THROW(davidson_sparse_with_block(H, wide, 0, 6, 100, 0, {}, 1e-8, "random"),
+                 std::invalid_argument);
+}
+
 // Plain Hubbard ring (t = 1, U = 3, 3 + 3 electrons on 7 sites): near-degenerate
 // low states, on which a basis that collapses to one vector stalls above the
 // ground state. Every start mode must reach eigh's lowest value on the full
