@@ -197,19 +197,15 @@ bool builds_one_by_one(const std::vector<std::vector<DeterminantT<W>>>& groups, 
     return inside > group_loop_share(non_empty, loop_threads);
 }
 
-// Stored elements of a group's products: its own and the shared core block's.
-inline std::int64_t group_elements(const SparseHamiltonian& h, const SparseHamiltonian& core_h) {
-    return static_cast<std::int64_t>(h.nonZeros()) + static_cast<std::int64_t>(core_h.nonZeros());
-}
-
-// Whether the products of every non-empty group of first .. last-1 run in
-// parallel.
+// Whether the products of every non-empty group of first .. last-1 with its
+// own matrix run in parallel (those with the shared core block split by the
+// block's size).
 template <class W>
 bool products_split(const std::vector<std::vector<DeterminantT<W>>>& groups,
-                    const std::vector<SparseHamiltonian>& hamiltonians,
-                    const SparseHamiltonian& core_h, std::size_t first, std::size_t last) {
+                    const std::vector<SparseHamiltonian>& hamiltonians, std::size_t first,
+                    std::size_t last) {
     for (std::size_t g = first; g < last; ++g)
-        if (!groups[g].empty() && symmetric_product_threads(group_elements(hamiltonians[g], core_h)) < 2)
+        if (!groups[g].empty() && symmetric_product_threads(hamiltonians[g].nonZeros()) < 2)
             return false;
     return true;
 }
@@ -393,7 +389,7 @@ std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<Determin
     std::size_t looped = groups.size();
     if (n_threads > 1 && zarn_detail::builds_one_by_one<W>(groups, n_threads)) {
         const std::size_t tail = groups.size() % static_cast<std::size_t>(n_threads);
-        if (zarn_detail::products_split<W>(groups, hamiltonians, core_h, groups.size() - tail, groups.size()))
+        if (zarn_detail::products_split<W>(groups, hamiltonians, groups.size() - tail, groups.size()))
             looped -= tail;
     }
     std::vector<std::vector<Det>> selected_by_thread(static_cast<std::size_t>(n_threads));
@@ -473,7 +469,7 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
     std::vector<char> solved_after(groups.size(), 0);
     for_each_group<W>(groups, 0, looped, n_threads, [&](std::size_t g, std::size_t thread) {
         build(g);
-        if (g >= last_round && symmetric_product_splits(group_elements(hamiltonians[g], core_h), threads_after)) {
+        if (g >= last_round && symmetric_product_splits(hamiltonians[g].nonZeros(), threads_after)) {
             solved_after[g] = 1;
             return;
         }
