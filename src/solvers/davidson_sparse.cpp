@@ -112,14 +112,16 @@ bool usable_guess(const std::vector<double>& guess, int n) {
 
 // Adds the diagonal of H (a missing element counts as 0) to d from `offset`
 // on. Rows hold their columns in ascending order, so a stored diagonal
-// element of the lower triangle is the last of its row; other rows are
-// searched.
+// element of the lower triangle is the last of its row, and a row whose last
+// column lies before its diagonal has none (the core rows of a matrix whose
+// core block is kept apart); other rows are searched.
 void add_diagonal(const SparseHamiltonian& H, Eigen::VectorXd& d, int offset) {
     const int rows = static_cast<int>(H.rows());
     for (int i = 0; i < rows; ++i) {
         if (H.isCompressed()) {
             const int last = H.outerIndexPtr()[i + 1] - 1;
-            if (last >= H.outerIndexPtr()[i] && H.innerIndexPtr()[last] == i) {
+            if (last < H.outerIndexPtr()[i] || H.innerIndexPtr()[last] < i) continue;
+            if (H.innerIndexPtr()[last] == i) {
                 d[offset + i] += H.valuePtr()[last];
                 continue;
             }
@@ -158,7 +160,7 @@ std::tuple<double, std::vector<double>> davidson_over(const SparseHamiltonian& H
     const bool log = verbosity > 1;
     const int m = std::min(max_iter / 2, 10);
     const int columns = std::max(m, 2) + 1;
-    // Basis, products and about six more vectors of n; only large sizes are
+    // Basis, products and about seven more vectors of n; only large sizes are
     // worth reading MemAvailable for (the group solves are small and many).
     const std::size_t work_bytes = sizeof(double) * static_cast<std::size_t>(n) * (2 * columns + 7);
     if (work_bytes > (std::size_t{256} << 20))
