@@ -22,6 +22,7 @@
 #include "screening/heat_bath_kernel.hpp"
 #include "screening/pool_build_chunking.hpp"
 #include "screening/pool_build_state.hpp"
+#include "screening/pool_key_index.hpp"
 
 namespace velnor_core {
 
@@ -73,8 +74,22 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
     std::atomic<std::uint64_t> distinct{0};
     std::atomic<bool> refused{false};
     ParallelErrors errors;
+    // The pool's keys for the membership probes (the pool itself when the
+    // index does not fit).
+    PoolKeyIndex<W> pool_keys;
+    const bool indexed = n > 0 && pool_keys.size_for(s.pool_map);
 #pragma omp parallel num_threads(n_threads)
     {
+        if (indexed) {
+#pragma omp for schedule(dynamic, 1)
+            for (int shard = 0; shard < Added::kShards; ++shard)
+                errors.run([&] { pool_keys.fill_shard(s.pool_map, shard); });
+        }
+        // A parent's children above its threshold and their first slots,
+        // loaded kAhead probes before their own.
+        constexpr std::size_t kAhead = 12;
+        std::vector<std::size_t> above;
+        std::vector<std::size_t> slots;
         std::vector<std::vector<std::pair<Det, double>>> batches(Added::kShards);
         // Each shard keeps the largest score of every child.
         auto move_batch = [&](int shard) {
@@ -118,8 +133,23 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
                 const auto children = heat_bath_expand(
                     frontier[p], s.n_orb, s.double_exc_table, s.h1, s.eri, t, s.attentive_set,
                     &s.sparsity, ceiling, keeps_bounds ? &bounds[p] : nullptr);
-                for (const auto& [child, h] : children) {
-                    if (!(std::fabs(h) > t) || s.pool_map.find(child)) continue;
+                above.clear();
+                slots.clear();
+                for (std::size_t k = 0; k < children.size(); ++k) {
+                    if (!(std::fabs(children[k].second) > t)) continue;
+                    above.push_back(k);
+                    if (indexed) slots.push_back(pool_keys.slot_of(children[k].first));
+                }
+                for (std::size_t j = 0; j < std::min(kAhead, slots.size()); ++j)
+                    pool_keys.prefetch(slots[j]);
+                for (std::size_t j = 0; j < above.size(); ++j) {
+                    const auto& [child, h] = children[above[j]];
+                    if (indexed) {
+                        if (j + kAhead < slots.size()) pool_keys.prefetch(slots[j + kAhead]);
+                        if (pool_keys.contains(s.pool_map, child, slots[j])) continue;
+                    } else if (s.pool_map.find(child)) {
+                        continue;
+                    }
                     const int shard = Added::shard_of(child);
                     auto& batch = batches[static_cast<std::size_t>(shard)];
                     batch.emplace_back(child, std::fabs(c * h));
