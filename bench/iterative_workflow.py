@@ -34,8 +34,11 @@ frozen cores, 3312400 determinants, is the large case) this script
   that waiting threads count no CPU time);
 - times, energies and thread scaling come from quiet runs (verbosity 0, so
   that writing and reading the log takes no time from the run), the fastest
-  of --repeats runs per thread count (one when a run lasts more than 20 s),
-  run in rounds of one run per thread count;
+  of --repeats runs per thread count (by default three, one when a run lasts
+  more than 20 s), run in rounds of one run per thread count; with several
+  quiet runs, each iteration's ratio to the one before is also given for the
+  median time of each iteration over the runs, which one slow phase of the
+  machine moves less than it moves a single run;
   the logged run gives the kernel tables only;
 - with several thread counts, the thread scaling: the time each run took to
   reach each size of --sizes (cumulative time of the first iteration whose
@@ -299,17 +302,31 @@ def first_within(history, e_fci, tolerance):
     return None
 
 
-def print_iterations(history):
-    print("  iter    core ->    core      pool    time (s)  pool (s)  x previous")
-    previous = None
-    for h in history:
-        ratio = "" if previous is None or previous <= 0 else f"{h['iteration_time'] / previous:8.2f}"
-        flag = "  (> 3x)" if previous and previous > 0 and h["iteration_time"] > 3 * previous \
-            and h["iteration_time"] > 0.05 else ""
-        print(f"  {h['iteration']:4d} {h['core_set_size_before']:7d} -> {h['core_set_size_after']:7d}"
-              f" {h['actual_pool_size']:9d} {h['iteration_time']:10.3f} {h['pool_building_time']:9.3f}"
-              f"  {ratio}{flag}")
-        previous = h["iteration_time"]
+def ratio_text(time, previous):
+    """The ratio of an iteration's time to the one before, flagged above 3x."""
+    if previous is None or previous <= 0:
+        return ""
+    flag = "  (> 3x)" if time > 3 * previous and time > 0.05 else ""
+    return f"{time / previous:8.2f}{flag}"
+
+
+def print_iterations(history, histories=()):
+    """The iterations of one run; with several runs (`histories`, the same
+    iterations each), also the median time of each iteration and its ratio."""
+    medians = None
+    if len(histories) > 1 and len({len(h) for h in histories}) == 1:
+        medians = [statistics.median(h[i]["iteration_time"] for h in histories)
+                   for i in range(len(history))]
+    print("  iter    core ->    core      pool    time (s)  pool (s)  x previous"
+          + (f"    median of {len(histories)} (s)  x previous" if medians else ""))
+    for i, h in enumerate(history):
+        ratio = ratio_text(h["iteration_time"], history[i - 1]["iteration_time"] if i else None)
+        line = (f"  {h['iteration']:4d} {h['core_set_size_before']:7d} -> {h['core_set_size_after']:7d}"
+                f" {h['actual_pool_size']:9d} {h['iteration_time']:10.3f} {h['pool_building_time']:9.3f}"
+                f"  {ratio:16s}")
+        if medians:
+            line += f" {medians[i]:14.3f}  {ratio_text(medians[i], medians[i - 1] if i else None)}"
+        print(line.rstrip())
 
 
 def print_kernels(records, threads, smallest=LARGE):
@@ -391,9 +408,9 @@ def main():
                     help=f"smallest subspace of the kernel table (default {LARGE})")
     ap.add_argument("--no-fci", action="store_true",
                     help="skip PySCF (FCI and selected CI): timings and kernels only")
-    ap.add_argument("--repeats", type=int, default=3,
-                    help="quiet runs per thread count, the fastest kept (default 3; 1 for runs "
-                         "over 20 s)")
+    ap.add_argument("--repeats", type=int, default=None,
+                    help="quiet runs per thread count, the fastest kept (default 3, and 1 for "
+                         "runs over 20 s; a number given here holds for every run)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--child-verbosity", type=int, default=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -430,14 +447,16 @@ def main():
             _, records = run_child(path, args.max_dets, threads)
             logged[threads] = (records, load_before)
             quiet[threads] = [run_child(path, args.max_dets, threads, verbosity=0)[0]]
-        for _ in range(args.repeats - 1):
+        repeats = 3 if args.repeats is None else args.repeats
+        for _ in range(repeats - 1):
             for threads in thread_counts:
-                if quiet[threads][0]["total_time"] <= 20.0:
+                if args.repeats is not None or quiet[threads][0]["total_time"] <= 20.0:
                     quiet[threads].append(run_child(path, args.max_dets, threads, verbosity=0)[0])
         runs = {}
         for threads in thread_counts:
             result = min(quiet[threads], key=lambda r: r["total_time"])
             result["quiet_times"] = [r["total_time"] for r in quiet[threads]]
+            result["quiet_histories"] = [r["history"] for r in quiet[threads]]
             runs[threads] = (result, *logged[threads])
         lowest = min(min(h["raw_energy"] for h in r["history"] + [{"raw_energy": r["final_energy"]}])
                      for r, _, _ in runs.values())
@@ -460,7 +479,7 @@ def main():
                   f"E = {r['final_energy']:.10f}, {r['total_time']:.2f} s (fastest of the quiet "
                   f"runs: {', '.join(f'{t:.2f}' for t in r['quiet_times'])} s)")
             if e_fci is None:
-                print_iterations(history)
+                print_iterations(history, r["quiet_histories"])
                 print_kernels(records, threads, args.kernel_size)
                 continue
             print(f"  E - FCI = {1e3 * (r['final_energy'] - e_fci):+.4f} mEh, "
@@ -484,7 +503,7 @@ def main():
                 elif name == "c2_631g" and threads == 8:
                     line += f" (target on 8 threads: <= 0.5 {'ok' if ratio <= 0.5 else 'MISSED'})"
                 print(line)
-            print_iterations(history)
+            print_iterations(history, r["quiet_histories"])
             print_kernels(records, threads, args.kernel_size)
 
         if len(runs) > 1:
