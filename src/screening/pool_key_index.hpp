@@ -11,7 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <new>
 #include <vector>
 
 #include "core/default_init_allocator.hpp"
@@ -25,7 +25,7 @@ template <class W>
 class PoolKeyIndex {
 public:
     using Det = DeterminantT<W>;
-    using Map = ShardedFlatMap<Det, double>;
+    using Map = ShardedFlatMap<Det, double, MixedDeterminantHash>;
     static constexpr int kShards = Map::kShards;
 
     // Sizes the index for `map`; false (and no index) when no key can mark an
@@ -53,7 +53,12 @@ public:
             }
         }
         if (!found) return false;
-        slots_.resize(slots);
+        try {
+            slots_.resize(slots);
+        } catch (const std::bad_alloc&) {
+            slots_ = {};
+            return false;
+        }
         return true;
     }
 
@@ -69,7 +74,9 @@ public:
         }
     }
 
-    // The first slot a probe for `key` reads.
+    // The first slot a probe for `key` reads: in the range of the key's shard
+    // of the map (the top bits of the map's own hash), where the rest of
+    // that hash places it.
     std::size_t slot_of(const Det& key) const {
         const std::uint64_t h = MixedDeterminantHash{}(key);
         return static_cast<std::size_t>(h >> (64 - Map::kShardBits)) * per_shard_ + local_of(h);
