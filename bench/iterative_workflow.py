@@ -19,6 +19,8 @@ frozen cores, 3312400 determinants, is the large case) this script
   default start (one spatial symmetry) found a state of another symmetry than
   the ground state, and the reference is recomputed from a symmetry-broken
   start (said so in the output; the time ratios keep the default FCI time);
+  a PySCF run whose solver did not converge is marked, since its energy may
+  lie above the true FCI energy and so understate the workflow's error;
 - prints every iteration of each run: core set before and after, pool, time,
   pool-building time and the ratio of its time to the previous iteration's;
 - follows each run's kernels from its log (verbosity 2, read through a
@@ -261,9 +263,9 @@ def run_child(path, max_dets, threads, verbosity=2):
 
 
 def pyscf_fci(mol, break_symmetry=False):
-    """PySCF's FCI energy and wall time; with break_symmetry from the
-    Hartree-Fock determinant plus a little noise, so that the solver is not
-    held in the spatial symmetry of its start."""
+    """PySCF's FCI energy, wall time and whether its solver converged; with
+    break_symmetry from the Hartree-Fock determinant plus a little noise, so
+    that the solver is not held in the spatial symmetry of its start."""
     from pyscf import fci
 
     solver = fci.direct_spin1.FCI()
@@ -278,7 +280,11 @@ def pyscf_fci(mol, break_symmetry=False):
     start = time.perf_counter()
     e = solver.kernel(mol.h1, mol.eri4, mol.n_orb, (mol.n_alpha, mol.n_beta), ecore=mol.e_core,
                       ci0=ci0)[0]
-    return e, time.perf_counter() - start
+    return e, time.perf_counter() - start, bool(solver.converged)
+
+
+def converged_text(converged):
+    return "" if converged else ", NOT converged: the reference may lie above the true FCI energy"
 
 
 def molecule_and_fci(name, with_fci=True):
@@ -290,8 +296,9 @@ def molecule_and_fci(name, with_fci=True):
           f"{space} determinants", flush=True)
     if not with_fci:
         return mol, space, None, None
-    e_fci, t_fci = pyscf_fci(mol)
-    print(f"PySCF FCI: {t_fci:.2f} s, E = {e_fci:.10f} ({load_text()})", flush=True)
+    e_fci, t_fci, converged = pyscf_fci(mol)
+    print(f"PySCF FCI: {t_fci:.2f} s, E = {e_fci:.10f}{converged_text(converged)} ({load_text()})",
+          flush=True)
     return mol, space, e_fci, t_fci
 
 
@@ -461,8 +468,9 @@ def main():
         lowest = min(min(h["raw_energy"] for h in r["history"] + [{"raw_energy": r["final_energy"]}])
                      for r, _, _ in runs.values())
         if e_fci is not None and lowest < e_fci - 1e-6:
-            e_broken, t_broken = pyscf_fci(mol, break_symmetry=True)
-            print(f"PySCF FCI from a symmetry-broken start: {t_broken:.2f} s, E = {e_broken:.10f} "
+            e_broken, t_broken, converged = pyscf_fci(mol, break_symmetry=True)
+            print(f"PySCF FCI from a symmetry-broken start: {t_broken:.2f} s, E = {e_broken:.10f}"
+                  f"{converged_text(converged)} "
                   f"(the default start found a state of another symmetry; energies below are "
                   f"measured from this one, time ratios use the default FCI time)", flush=True)
             e_fci = min(e_fci, e_broken)
