@@ -87,13 +87,13 @@ public:
     // Whether the map held `key`, whose first slot is `slot`.
     bool contains(const Map& map, const Det& key, std::size_t slot) const {
         if (key == empty_) return map.contains(key);
-        const std::size_t shard_begin = slot - slot % per_shard_;
-        const std::size_t shard_end = shard_begin + per_shard_;
         for (;;) {
             const Det& at = slots_[slot];
             if (at == key) return true;
             if (at == empty_) return false;
-            if (++slot == shard_end) slot = shard_begin;
+            // Past the shard's last slot, back to its first (a division on
+            // collisions only: most probes end at their first slot).
+            if (++slot % per_shard_ == 0) slot -= per_shard_;
         }
     }
 
