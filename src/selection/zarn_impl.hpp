@@ -142,23 +142,30 @@ inline constexpr std::int64_t kDealtPerThread = 1 << 16;
 // Groups below this size gain little from parallel work of their own (their
 // products run serially, their builds on few rows per thread).
 inline constexpr std::int64_t kParallelGroupRows = 4096;
+// Group members (the core counted in every group) whose builds and solves a
+// split of the loop over the groups must save (see team_for_saved_work; a
+// member costs one to a few microseconds): two threads split 2,048 members,
+// four 1,366, eight 1,171. Below that the groups run on the calling thread.
+inline constexpr std::int64_t kSavedGroupRows = 1024;
 
 // Threads of a loop over the groups: all threads (one group each at a time)
 // when there are at least as many groups as threads or the groups are too
-// small to run in parallel inside; otherwise 1, and the work inside each
-// group runs in parallel.
-inline int group_loop_threads(std::size_t m, std::int64_t largest_group) {
-    const std::int64_t groups = static_cast<std::int64_t>(m);
-    if (groups >= omp_get_max_threads() || largest_group < kParallelGroupRows)
-        return team_for_work(groups, 1);
-    return 1;
-}
-
+// small to run in parallel inside, and all groups together hold enough
+// members to pay for the threads; otherwise 1, and the work inside each
+// group runs in parallel when it is large enough.
 template <class W>
-std::int64_t largest_group(const std::vector<std::vector<DeterminantT<W>>>& groups) {
-    std::size_t largest = 0;
-    for (const auto& g : groups) largest = std::max(largest, g.size());
-    return static_cast<std::int64_t>(largest);
+int group_loop_threads(const std::vector<std::vector<DeterminantT<W>>>& groups) {
+    std::int64_t largest = 0, members = 0, non_empty = 0;
+    for (const auto& g : groups) {
+        const std::int64_t size = static_cast<std::int64_t>(g.size());
+        largest = std::max(largest, size);
+        members += size;
+        non_empty += size > 0 ? 1 : 0;
+    }
+    if (non_empty < 2) return 1;
+    if (static_cast<std::int64_t>(groups.size()) >= omp_get_max_threads() || largest < kParallelGroupRows)
+        return team_for_saved_work(members, kSavedGroupRows);
+    return 1;
 }
 
 // Share of all threads that a loop of loop_threads threads keeps busy over
@@ -361,7 +368,7 @@ std::vector<SparseHamiltonian> build_group_hamiltonians(
     // In parallel over the groups (each build then runs serially), or group
     // after group with each build parallel inside when the groups are few or
     // large.
-    const int loop = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
+    const int loop = zarn_detail::group_loop_threads<W>(groups);
     const int n_threads = zarn_detail::builds_one_by_one<W>(groups, loop) ? 1 : loop;
     zarn_detail::for_each_group<W>(groups, 0, groups.size(), n_threads, [&](std::size_t g, std::size_t) {
         // Built in place and swapped in: assigning the matrix would copy it.
@@ -385,7 +392,7 @@ std::vector<DeterminantT<W>> solve_groups(const std::vector<std::vector<Determin
     // that would fill only part of the threads in the loop's last round (ten
     // on eight threads) are solved after the loop, one after another with
     // parallel products, when their products do run in parallel.
-    const int n_threads = zarn_detail::group_loop_threads(groups.size(), zarn_detail::largest_group(groups));
+    const int n_threads = zarn_detail::group_loop_threads<W>(groups);
     std::size_t looped = groups.size();
     if (n_threads > 1 && zarn_detail::builds_one_by_one<W>(groups, n_threads)) {
         const std::size_t tail = groups.size() % static_cast<std::size_t>(n_threads);
@@ -423,7 +430,7 @@ std::vector<DeterminantT<W>> build_and_solve_groups(
     using Det = DeterminantT<W>;
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const int n_threads = group_loop_threads(groups.size(), largest_group(groups));
+    const int n_threads = group_loop_threads<W>(groups);
     if (builds_one_by_one<W>(groups, n_threads)) {
         std::vector<SparseHamiltonian> hamiltonians = build_group_hamiltonians(
             groups, core_h, alpha_connections, h1, eri, quantization, n_orb, sparsity);

@@ -395,6 +395,31 @@ TEST(ZarnOne, PartitionDealsRoundRobin) {
 // builds (small groups), after the loop with parallel products (groups of
 // 468,000 stored elements), or built and solved before the loop on all
 // threads (groups whose core block alone holds 392,000).
+// The loop over the groups takes the threads only when all groups together
+// hold enough members to pay for them: ten groups of a few dozen (the first
+// iterations of a workflow) run on the calling thread.
+TEST(ZarnOne, GroupLoopThreadsFollowTheWork) {
+    using W = SpinString<1>;
+    auto groups_of = [](std::size_t m, std::size_t size) {
+        std::vector<DetList<W>> groups(m);
+        for (std::size_t g = 0; g < m; ++g)
+            for (std::size_t i = 0; i < size; ++i)
+                groups[g].push_back({static_cast<unsigned long>(i), static_cast<unsigned long>(g)});
+        return groups;
+    };
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(4);
+    EXPECT_EQ(zarn_detail::group_loop_threads<W>(groups_of(10, 30)), 1);
+    EXPECT_EQ(zarn_detail::group_loop_threads<W>(groups_of(10, 300)), 4);
+    EXPECT_EQ(zarn_detail::group_loop_threads<W>(groups_of(1, 3000)), 1);
+    // Fewer groups than threads, each large enough for threads of its own.
+    EXPECT_EQ(zarn_detail::group_loop_threads<W>(groups_of(2, 5000)), 1);
+    omp_set_num_threads(2);
+    EXPECT_EQ(zarn_detail::group_loop_threads<W>(groups_of(10, 150)), 1);
+    EXPECT_EQ(zarn_detail::group_loop_threads<W>(groups_of(10, 300)), 2);
+    omp_set_num_threads(saved);
+}
+
 TEST(ZarnOne, GroupPhaseSameAtAnyThreadCount) {
     using W = SpinString<1>;
     struct Case {
