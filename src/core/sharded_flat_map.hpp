@@ -24,8 +24,10 @@ public:
 
     ShardedFlatMap() : shards_(kShards) {}
 
+    // The shard of a key whose hash is `h`: its top bits.
+    static int shard_of_hash(std::uint64_t h) { return static_cast<int>(h >> (64 - kShardBits)); }
     static int shard_of(const Key& key) {
-        return static_cast<int>(static_cast<std::uint64_t>(Hash{}(key)) >> (64 - kShardBits));
+        return shard_of_hash(static_cast<std::uint64_t>(Hash{}(key)));
     }
 
     Shard& shard(int i) { return shards_[i]; }

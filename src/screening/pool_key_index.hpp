@@ -75,11 +75,11 @@ public:
     }
 
     // The first slot a probe for `key` reads: in the range of the key's shard
-    // of the map (the top bits of the map's own hash), where the rest of
+    // of the map (the map's own shard of its hash), where the rest of
     // that hash places it.
     std::size_t slot_of(const Det& key) const {
         const std::uint64_t h = MixedDeterminantHash{}(key);
-        return static_cast<std::size_t>(h >> (64 - Map::kShardBits)) * per_shard_ + local_of(h);
+        return static_cast<std::size_t>(Map::shard_of_hash(h)) * per_shard_ + local_of(h);
     }
 
     void prefetch(std::size_t slot) const { __builtin_prefetch(slots_.data() + slot); }
