@@ -384,17 +384,6 @@ TEST(ZarnOne, PartitionDealsRoundRobin) {
     EXPECT_THROW(partition_into_groups<W>(free_pool, perm, 3, core), std::invalid_argument);
 }
 
-// The group phase gives the same matrices and selects the same determinants
-// at one and at many threads; each group matrix is that group's Hamiltonian.
-// Small groups are built and solved in parallel over the groups, each on its
-// thread; large groups are built one after another on all threads, eight
-// solved in parallel over the groups and the last two one after another with
-// parallel products. Built and solved in one pass, they select the same
-// determinants too, also when the loop over the groups leaves a last round
-// (ten groups on four threads): its groups are solved right after their
-// builds (small groups), after the loop with parallel products (groups of
-// 468,000 stored elements), or built and solved before the loop on all
-// threads (groups whose core block alone holds 392,000).
 // The loop over the groups takes the threads only when all groups together
 // hold enough members to pay for them: ten groups of a few dozen (the first
 // iterations of a workflow) run on the calling thread.
@@ -420,6 +409,17 @@ TEST(ZarnOne, GroupLoopThreadsFollowTheWork) {
     omp_set_num_threads(saved);
 }
 
+// The group phase gives the same matrices and selects the same determinants
+// at one and at many threads; each group matrix is that group's Hamiltonian.
+// Small groups are built and solved in parallel over the groups, each on its
+// thread; large groups are built one after another on all threads, eight
+// solved in parallel over the groups and the last two one after another with
+// parallel products. Built and solved in one pass, they select the same
+// determinants too, also when the loop over the groups leaves a last round
+// (ten groups on four threads): its groups are solved right after their
+// builds (small groups), after the loop with parallel products (groups of
+// 468,000 stored elements), or built and solved before the loop on all
+// threads (groups whose core block alone holds 392,000).
 TEST(ZarnOne, GroupPhaseSameAtAnyThreadCount) {
     using W = SpinString<1>;
     struct Case {
