@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds and installs the module, then runs the
-# iterative workflow on the bundled molecule (data/h2o_631g_fc.npz).
+# Installs what the build needs, builds and installs the module into .venv, then
+# runs the iterative workflow on the bundled molecule (data/h2o_631g_fc.npz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install_deps.sh
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
-python3 scripts/main_job.py "$@"
+export PATH="$PWD/.venv/bin:$PATH"
+
+python -m pip install -q --disable-pip-version-check --no-build-isolation .
+python scripts/main_job.py "$@"

@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/install_deps.sh
+export PATH="$PWD/.venv/bin:$PATH"
+
 jobs=${1:-3}
 shift || true
 build_dir=build/asan

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/heap_reuse.hpp"
 
 namespace {
@@ -37,11 +41,22 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Whether the allocator in use takes glibc's options at all (a sanitizer's
+// allocator, for one, refuses them).
+bool allocator_takes_options() {
+#if defined(__GLIBC__)
+    return mallopt(M_TOP_PAD, 16 << 20) == 1;
+#else
+    return false;
+#endif
+}
+
 TEST(HeapReuse, LeavesTheAllocatorOptionsTheUserSetAlone) {
 #if !defined(__GLIBC__)
     GTEST_SKIP() << "the settings are glibc's";
 #endif
     SavedAllocatorEnvironment guard;
+    const bool takes = allocator_takes_options();
     struct Case {
         const char* name;
         const char* value;
@@ -58,7 +73,7 @@ TEST(HeapReuse, LeavesTheAllocatorOptionsTheUserSetAlone) {
     };
     for (const Case& c : cases) {
         if (c.name) setenv(c.name, c.value, 1);
-        EXPECT_EQ(velnor_core::configure_heap_reuse(), c.applied)
+        EXPECT_EQ(velnor_core::configure_heap_reuse(), c.applied && takes)
             << (c.name ? c.name : "no variable") << "=" << (c.value ? c.value : "");
         if (c.name) unsetenv(c.name);
     }
