@@ -8,7 +8,8 @@ export PATH="$PWD/.venv/bin:$PATH"
 
 build_dir=build/release
 python -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -C build-dir="$build_dir" -C cmake.define.VELNOR_BUILD_TESTS=ON .
+  --config-settings=build-dir="$build_dir" \
+  --config-settings=cmake.define.VELNOR_BUILD_TESTS=ON .
 
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
 python -m pytest -q tests "$@"
