@@ -33,14 +33,23 @@ void check_correction_inputs(const std::vector<DeterminantT<T>>& dets,
         check_electron_counts(dets, popcount(dets[0].alpha), popcount(dets[0].beta), "determinant");
 }
 
+// A CI vector lists each determinant once: a repeat is refused, naming the
+// pair.
+template <class T>
+void check_distinct_core(const std::vector<DeterminantT<T>>& dets) {
+    check_no_duplicates(dets, "the determinants (alpha, beta)");
+}
+
 // The checks of every PT2 engine, then a result holding E_var alone.
+// `check_repeats` false skips the pass over a core known to be distinct.
 template <class T>
 PT2Result<T> checked_pt2_start(const std::vector<DeterminantT<T>>& dets,
                                const std::vector<double>& coeffs, double energy_var,
                                const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                               int n_orb, const PT2Config<T>& config) {
+                               int n_orb, const PT2Config<T>& config, bool check_repeats = true) {
     check_pt2_config(config);
     check_correction_inputs(dets, coeffs, energy_var, h1, eri, n_orb);
+    if (check_repeats) check_distinct_core(dets);
     PT2Result<T> r;
     r.energy_pt2 = energy_var;
     return r;
@@ -51,6 +60,15 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
                                   const std::vector<double>& coeffs, double energy_var,
                                   const OneBodyIntegrals& h1, const std::vector<double>& eri,
                                   int n_orb, const PT2Config<T>& config);
+
+// semistoch_sketch_pt2 for a caller whose core holds each determinant once by
+// construction (the expansion's grown space): no pass looks for a repeat.
+template <class T>
+PT2Result<T> semistoch_sketch_pt2_of_distinct(const std::vector<DeterminantT<T>>& dets,
+                                              const std::vector<double>& coeffs,
+                                              double energy_var, const OneBodyIntegrals& h1,
+                                              const std::vector<double>& eri, int n_orb,
+                                              const PT2Config<T>& config);
 
 using Det64 = DeterminantT<unsigned long>;
 

@@ -282,6 +282,7 @@ PT3Result<unsigned long> compute_enpt3(const std::vector<Det64>& dets,
                                        int n_orb, const PT3Config& config) {
     check_nonnegative(config.intruder_threshold, "PT3Config.intruder_threshold");
     check_correction_inputs(dets, coeffs, energy_var, h1, eri, n_orb);
+    check_distinct_core(dets);
     PT3Result<unsigned long> r;
     const std::size_t N = dets.size();
     if (N == 0) return r;

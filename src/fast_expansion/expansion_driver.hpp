@@ -33,6 +33,9 @@ void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
                             const std::vector<ExpansionConfig<T>>& configs, bool phased);
 
 // One run from (dets, coefficients) under config; checks its inputs first.
+// Whatever the verbosity, standard error gets one line for a log_file that
+// cannot be opened (the run goes on unlogged) and one after the run when the
+// solve whose energy is energy_var did not converge.
 template <class T>
 ExpansionResult<T> run_expansion(const std::vector<DeterminantT<T>>& dets,
                                  const std::vector<double>& coefficients,
@@ -41,7 +44,10 @@ ExpansionResult<T> run_expansion(const std::vector<DeterminantT<T>>& dets,
 
 // One run per configuration, each starting from the previous run's
 // determinants, coefficients and integrals; histories concatenated, rotations
-// multiplied in phase order, energy_var the last history entry.
+// multiplied in phase order, energy_var the last history entry. The
+// standard-error lines are those of run_expansion, once per call: once per
+// log_file path, and once for the final solve of the phase that gave
+// energy_var.
 template <class T>
 ExpansionResult<T> run_expansion_phased(const std::vector<DeterminantT<T>>& dets,
                                         const std::vector<double>& coefficients,

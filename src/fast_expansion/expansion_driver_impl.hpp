@@ -8,6 +8,8 @@
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -61,6 +63,55 @@ std::size_t index_memory_bytes(const ABIndex<T>& ix) {
     return bytes;
 }
 
+// How the last eigen-solve of a run ended; its energy is the run's E.
+struct SolveOutcome {
+    int round = 0;
+    int n_iters = 0;
+    double residual_norm = 0.0;
+    double residual_tol = 0.0;
+    bool converged = true;
+};
+
+// What one call reports on standard error at every verbosity: a log file that
+// could not be opened (once per path) and, after the last round, a final
+// eigen-solve that did not converge (once per call, for the solve whose
+// energy is the returned energy_var).
+class RunNotices {
+public:
+    // The phase (from 1) of a phased call; 0 for a single run.
+    int phase = 0;
+
+    void log_not_opened(const std::string& path, const std::string& reason) {
+        if (std::find(logs_.begin(), logs_.end(), path) != logs_.end()) return;
+        logs_.push_back(path);
+        std::cerr << "[FE] Warning: log_file " << path << " cannot be opened: " << reason
+                  << "; the run goes on without a log" << std::endl;
+    }
+
+    // A run's result energy came from `solve` (none: from no solve).
+    void final_solve(const std::optional<SolveOutcome>& solve) {
+        final_ = solve;
+        final_phase_ = phase;
+    }
+
+    void report_final_solve() const {
+        if (!final_ || final_->converged) return;
+        std::ostringstream line;
+        line << "[FE] Warning: the final Davidson solve (";
+        if (final_phase_ > 0) line << "phase " << final_phase_ << ", ";
+        line << "round " << final_->round << ") did not converge after " << final_->n_iters
+             << " iterations: residual norm " << std::scientific << std::setprecision(2)
+             << final_->residual_norm << ", residual_tol " << final_->residual_tol
+             << "; energy_var is its unconverged energy";
+        std::cerr << line.str() << std::endl;
+    }
+
+private:
+    std::vector<std::string> logs_;
+    std::optional<SolveOutcome> final_;
+    int final_phase_ = 0;
+};
+
 // State of one run that crosses round boundaries.
 template <class T>
 struct RunState {
@@ -75,6 +126,7 @@ struct RunState {
     int zero_growth = 0;
     double pt2_threshold = 0.0;  // carried between the rounds' adaptive PT2 stages
     double last_ffm_wall_time = 0.0;
+    std::optional<SolveOutcome> last_solve;
     ABIndex<T> index;
 };
 
@@ -350,6 +402,8 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
     s.coefficients = std::move(res.eigenvectors[0]);
     s.E = E;
     s.last_ffm_wall_time = res.ffm_wall_time;
+    s.last_solve = SolveOutcome{r, res.n_iters, res.residual_norm,
+                                cfg.davidson_params.residual_tol, res.converged};
 }
 
 // Orbital optimisation of the round's space: BFGS whose every energy comes
@@ -550,10 +604,11 @@ template <class T>
 ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
                               const std::vector<double>& coefficients, const OneBodyIntegrals& h1,
                               const std::vector<double>& eri, int n_orb,
-                              const ExpansionConfig<T>& cfg) {
+                              const ExpansionConfig<T>& cfg, RunNotices& notices) {
     const auto t_start = Clock::now();
     const bool verbose = cfg.verbose >= 1;
     CoutTeeGuard tee(cfg.log_file);
+    if (!tee.open_failure().empty()) notices.log_not_opened(cfg.log_file, tee.open_failure());
     ExpansionResult<T> result;
     if (verbose) print_banner(dets.size(), n_orb, cfg);
 
@@ -648,6 +703,7 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
     result.dets = std::move(s.space);
     result.coefficients = std::move(s.coefficients);
     result.energy_var = s.E;
+    if (!result.energy_history.empty()) notices.final_solve(s.last_solve);
     result.ffm_wall_time = s.last_ffm_wall_time;
     result.n_rounds = static_cast<int>(result.energy_history.size());
     result.U_total = std::move(s.U_total);
@@ -710,7 +766,11 @@ ExpansionResult<T> run_expansion(const std::vector<DeterminantT<T>>& dets,
     check_expansion_inputs(dets, coefficients, h1, eri, n_orb, configs, false);
     expansion_detail::create_checkpoint_dirs(configs);
     const auto lock = lock_expansion_runs();
-    return expansion_detail::run_rounds(dets, coefficients, h1, eri, n_orb, config);
+    expansion_detail::RunNotices notices;
+    ExpansionResult<T> result =
+        expansion_detail::run_rounds(dets, coefficients, h1, eri, n_orb, config, notices);
+    notices.report_final_solve();
+    return result;
 }
 
 template <class T>
@@ -728,12 +788,14 @@ ExpansionResult<T> run_expansion_phased(const std::vector<DeterminantT<T>>& dets
     OneBodyIntegrals cur_h1 = h1;
     std::vector<double> cur_eri = eri;
     std::vector<double> U = identity_matrix(n_orb);
+    expansion_detail::RunNotices notices;
     const std::size_t P = phase_configs.size();
     for (std::size_t i = 0; i < P; ++i) {
         std::cout << "\n[FE] ========== Phase " << i + 1 << " / " << P << " ==========\n"
                   << std::endl;
-        ExpansionResult<T> ph = expansion_detail::run_rounds(cur_dets, cur_coeffs, cur_h1,
-                                                             cur_eri, n_orb, phase_configs[i]);
+        notices.phase = static_cast<int>(i + 1);
+        ExpansionResult<T> ph = expansion_detail::run_rounds(
+            cur_dets, cur_coeffs, cur_h1, cur_eri, n_orb, phase_configs[i], notices);
         cur_dets = std::move(ph.dets);
         cur_coeffs = std::move(ph.coefficients);
         cur_h1 = std::move(ph.h1_optimized);
@@ -757,6 +819,7 @@ ExpansionResult<T> run_expansion_phased(const std::vector<DeterminantT<T>>& dets
     out.U_total = std::move(U);
     out.h1_optimized = std::move(cur_h1);
     out.eri_optimized = std::move(cur_eri);
+    notices.report_final_solve();
     return out;
 }
 

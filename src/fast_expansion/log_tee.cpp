@@ -1,7 +1,10 @@
 #include "fast_expansion/log_tee.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
+
+#include "core/file_errors.hpp"
 
 namespace velnor_core::fe {
 
@@ -57,8 +60,12 @@ int TeeBuf::sync() {
 
 CoutTeeGuard::CoutTeeGuard(const std::string& log_file) {
     if (log_file.empty()) return;
+    errno = 0;
     log_.open(log_file, std::ios::out | std::ios::app);
-    if (!log_.is_open()) return;
+    if (!log_.is_open()) {
+        open_failure_ = system_error_text(errno);
+        return;
+    }
     TeeBuf::instance().attach_to_cout();
     outer_ = t_log;
     t_log = &log_;

@@ -40,7 +40,8 @@ private:
 // Logs what the constructing thread writes to std::cout into `log_file`
 // (opened for appending, created when missing) until the guard is destroyed,
 // on every way out of the run. An empty or unopenable `log_file` logs nothing
-// and leaves std::cout as it is. Guards nest: an inner run's log replaces the
+// and leaves std::cout as it is; open_failure() then gives the system's
+// reason for the failed open. Guards nest: an inner run's log replaces the
 // outer one's for its duration.
 class CoutTeeGuard {
 public:
@@ -49,10 +50,14 @@ public:
     CoutTeeGuard(const CoutTeeGuard&) = delete;
     CoutTeeGuard& operator=(const CoutTeeGuard&) = delete;
 
+    // Why `log_file` could not be opened; empty when it was, or when none was named.
+    const std::string& open_failure() const { return open_failure_; }
+
 private:
     std::ofstream log_;
     std::ofstream* outer_ = nullptr;  // the thread's log before this guard
     bool active_ = false;
+    std::string open_failure_;
 };
 
 }  // namespace velnor_core::fe

@@ -40,7 +40,8 @@ void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
     PT2Config<T> config = *pt2_config;
     auto call = [&] {
         return pt2 ? pt2(dets, coefficients, energy, h1, eri, n_orb, config)
-                   : semistoch_sketch_pt2<T>(dets, coefficients, energy, h1, eri, n_orb, config);
+                   : semistoch_sketch_pt2_of_distinct<T>(dets, coefficients, energy, h1, eri,
+                                                         n_orb, config);
     };
 
     double dE = 0.0, var = 0.0, err = 0.0, se = 0.0;

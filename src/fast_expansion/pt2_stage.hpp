@@ -32,7 +32,8 @@ inline constexpr double kPT2AdaptiveFactor = 0.3;
 // record's screening_error_target and eps_hc_filter are both > 0: starts from
 // `carried_threshold` when > 0 (else eps_hc_filter) and leaves in it the
 // threshold for the next round (0 before the first round). `pt2_config` is
-// not changed; the routine gets a copy. `pt2` defaults to semistoch_sketch_pt2.
+// not changed; the routine gets a copy. `pt2` defaults to
+// semistoch_sketch_pt2_of_distinct: `dets` must hold each determinant once.
 // The routine's exceptions pass through, with nothing pushed.
 template <class T>
 void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,

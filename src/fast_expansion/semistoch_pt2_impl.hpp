@@ -151,15 +151,15 @@ void sketch_pt2_parallel_pass(SketchPass<T>& sh, const std::vector<WorkItem>& wo
     }
 }
 
-}  // namespace sketch_pt2_detail
-
+// The whole computation; `check_repeats` runs the pass that refuses a
+// repeated determinant.
 template <class T>
-PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
-                                  const std::vector<double>& coeffs, double energy_var,
-                                  const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                                  int n_orb, const PT2Config<T>& config) {
-    using namespace sketch_pt2_detail;
-    PT2Result<T> r = checked_pt2_start(dets, coeffs, energy_var, h1, eri, n_orb, config);
+PT2Result<T> sketch_pt2(const std::vector<DeterminantT<T>>& dets,
+                        const std::vector<double>& coeffs, double energy_var,
+                        const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb,
+                        const PT2Config<T>& config, bool check_repeats) {
+    PT2Result<T> r =
+        checked_pt2_start(dets, coeffs, energy_var, h1, eri, n_orb, config, check_repeats);
     const std::size_t N = dets.size();
     if (N == 0) return r;
     const auto t0 = Clock::now();
@@ -327,6 +327,25 @@ PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
         }
     }
     return r;
+}
+
+}  // namespace sketch_pt2_detail
+
+template <class T>
+PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
+                                  const std::vector<double>& coeffs, double energy_var,
+                                  const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                                  int n_orb, const PT2Config<T>& config) {
+    return sketch_pt2_detail::sketch_pt2(dets, coeffs, energy_var, h1, eri, n_orb, config, true);
+}
+
+template <class T>
+PT2Result<T> semistoch_sketch_pt2_of_distinct(const std::vector<DeterminantT<T>>& dets,
+                                              const std::vector<double>& coeffs,
+                                              double energy_var, const OneBodyIntegrals& h1,
+                                              const std::vector<double>& eri, int n_orb,
+                                              const PT2Config<T>& config) {
+    return sketch_pt2_detail::sketch_pt2(dets, coeffs, energy_var, h1, eri, n_orb, config, false);
 }
 
 }  // namespace velnor_core::fe

@@ -1,11 +1,14 @@
 #include "workflow/iteration_archive.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <system_error>
+
+#include "core/file_errors.hpp"
 
 namespace velnor_core {
 
@@ -120,8 +123,9 @@ ByteBuffer npy_bytes_f64(const std::vector<double>& values, const std::vector<st
 }
 
 std::ofstream open_archive(const std::string& path) {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!out.is_open()) throw std::runtime_error("Failed to open file for writing: " + path);
+    if (!out.is_open()) throw FileOpenError("Failed to open file for writing: " + path, errno);
     return out;
 }
 

@@ -51,8 +51,9 @@ struct ZipMember {
     const ByteBuffer* bytes;  // members may share one buffer
 };
 
-// Opens path for writing (created or truncated); throws std::runtime_error
-// "Failed to open file for writing: " + path.
+// Opens path for writing (created or truncated); throws FileOpenError (a
+// std::runtime_error) "Failed to open file for writing: " + path, with the
+// system's reason.
 std::ofstream open_archive(const std::string& path);
 
 // Writes the stored ZIP archive of the members to an open stream and closes

@@ -30,6 +30,7 @@
 
 #include "core/determinant.hpp"
 #include "core/determinant_hash.hpp"
+#include "core/file_errors.hpp"
 #include "core/flat_hash.hpp"
 #include "core/integrals.hpp"
 #include "core/saturating.hpp"
@@ -54,20 +55,42 @@ inline double seconds_between(std::int64_t from_ns, std::int64_t to_ns) {
     return static_cast<double>(to_ns - from_ns) / 1e9;
 }
 
-// Creates output_dir and writes one archive; a failure is logged, never raised.
+// Creates output_dir and writes one archive. A failure is logged at
+// verbosity >= 1 and never raised; the run's first failure is also reported
+// on standard error at every verbosity, with the archive's path and the
+// reason (`failure_reported` remembers it for the rest of the run).
 template <class W>
 void save_archive(const std::string& output_dir, const std::string& path,
                   const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,
                   const std::vector<DeterminantT<W>>* pool, int verbosity,
-                  const std::string& saved_line, const std::string& failed_line) {
+                  const std::string& saved_line, const std::string& failed_line,
+                  bool& failure_reported) {
+    bool saved = false;
+    std::string message, reason;
     try {
         std::filesystem::create_directories(output_dir);
         write_iteration_npz(path, dets, coeffs, pool);
+        saved = true;
+    } catch (const std::filesystem::filesystem_error& e) {
+        message = e.what();
+        reason = "cannot create the folder " + e.path1().string() + ": " + e.code().message();
+    } catch (const FileOpenError& e) {
+        message = e.what();
+        reason = e.reason();
     } catch (const std::exception& e) {
-        if (verbosity >= 1) print_line(failed_line + e.what());
+        message = e.what();
+        reason = message;
+    }
+    if (saved) {
+        if (verbosity >= 1) print_line(saved_line + path);
         return;
     }
-    if (verbosity >= 1) print_line(saved_line + path);
+    if (verbosity >= 1) print_line(failed_line + message);
+    if (failure_reported) return;
+    failure_reported = true;
+    std::cerr << "[C++] Warning: workflow archive " << path << " not saved: " << reason
+              << "; the run goes on (later failed saves of this run are not repeated here)"
+              << std::endl;
 }
 
 }  // namespace workflow_detail
@@ -142,11 +165,13 @@ IterativeWorkflowResult<W> run_iterative_workflow(
                        fixed6(seconds_between(table_start, now_ns())) + "s");
 
     const bool snapshots = !params.output_dir.empty() && params.save_period > 0;
+    bool save_failure_reported = false;
     if (snapshots && params.save_initial)
         workflow_detail::save_archive<W>(params.output_dir, params.output_dir + "/iter_-01.npz",
                                          core_set, core_set_coeffs, nullptr, verbosity,
                                          "[C++] \U0001F4BE Saved initial state (iter=-1) \u2192 ",
-                                         "[C++] \u26A0\uFE0F Failed to save initial state: ");
+                                         "[C++] \u26A0\uFE0F Failed to save initial state: ",
+                                         save_failure_reported);
 
     ProgressBar progress(std::cout, verbosity == 0 && params.max_final_dets > 0);
     progress.start();
@@ -277,7 +302,7 @@ IterativeWorkflowResult<W> run_iterative_workflow(
                 params.output_dir, iteration_archive_path(params.output_dir, number), core_set,
                 core_set_coeffs, with_pool ? &pool : nullptr, verbosity,
                 "[C++] \U0001F4BE Saved iteration " + std::to_string(number) + " \u2192 ",
-                "[C++] \u26A0\uFE0F Failed to save iteration: ");
+                "[C++] \u26A0\uFE0F Failed to save iteration: ", save_failure_reported);
         }
 
         const bool unchanged = watch_progress && index > 0 &&

@@ -100,6 +100,7 @@ TEST_F(LogTee, UnopenableOrEmptyLogOnlyForwards) {
     const fs::path missing = dir / "no_such_dir" / "run.log";
     {
         CoutTeeGuard guard(missing.string());
+        EXPECT_EQ(guard.open_failure(), "No such file or directory");
         print_some_lines(3);
     }
     EXPECT_FALSE(fs::exists(missing.parent_path()));
@@ -112,6 +113,7 @@ TEST_F(LogTee, UnopenableOrEmptyLogOnlyForwards) {
     {
         CoutTeeGuard none("");
         EXPECT_EQ(std::cout.rdbuf(), console.rdbuf());
+        EXPECT_EQ(none.open_failure(), "");
     }
     EXPECT_EQ(std::cout.rdbuf(), console.rdbuf());
     EXPECT_TRUE(fs::is_empty(dir));

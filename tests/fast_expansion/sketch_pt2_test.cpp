@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -52,6 +54,33 @@ TEST(SketchPT2, ThreadCountsAgree) {
         EXPECT_EQ(r.n_bloom_filtered, results[0].n_bloom_filtered);
         EXPECT_EQ(r.n_unique_external_est, results[0].n_unique_external_est);
     }
+}
+
+template <class Width>
+class SketchPT2Widths : public ::testing::Test {};
+TYPED_TEST_SUITE(SketchPT2Widths, velnor_test::FeWidthTypes);
+
+// C++ callers of either width get the refusal of a repeated determinant too,
+// before any output.
+TYPED_TEST(SketchPT2Widths, RepeatedDeterminantIsRefused) {
+    constexpr int K = TypeParam::value;
+    using W = SpinString<K>;
+    const auto& sys = velnor_test::FeSystem<K>::get();
+    auto dets = sys.subset;
+    dets.push_back(dets[1]);
+    const std::vector<double> c = velnor_test::random_vector(dets.size(), 3);
+    PT2Config<W> config;
+    config.verbose = 1;
+    testing::internal::CaptureStdout();
+    try {
+        semistoch_sketch_pt2<W>(dets, c, -1.0, sys.ints.h1, sys.ints.eri, sys.n_orb, config);
+        ADD_FAILURE() << "a repeated determinant was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "the determinants (alpha, beta) lists a determinant "
+                                         "twice: entries 1 and " +
+                                             std::to_string(dets.size() - 1));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

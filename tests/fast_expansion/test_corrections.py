@@ -8,6 +8,7 @@ import pytest
 
 import pt2_spaces
 import velnor_core as vc
+from engine_threads import engine_threads
 from molecules import dense_hamiltonian, molecule, random_integrals
 from widths import dets
 
@@ -364,6 +365,42 @@ def test_bad_input_is_refused(func):
                 f(**good, config=cfg)
     with pytest.raises(TypeError):
         f(**good, config=None)
+
+
+def loud(record):
+    record.verbose = 1
+    return record
+
+
+# Every correction over a user's wave function, with a record that would print
+# its banner: a refusal must come first.
+CORRECTIONS = {
+    "compute_pt2": lambda: pt2_config(verbose=1),
+    "compute_pt2_exact_for_experiment": lambda: pt2_config(verbose=1),
+    "compute_pt2_shci_for_experiment": lambda: pt2_config(verbose=1),
+    "compute_enpt3": lambda: loud(fe.PT3Config()),
+    "compute_dressed_ci": lambda: loud(fe.DressedCIConfig()),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("func", CORRECTIONS)
+def test_a_determinant_listed_twice_is_refused(func, threads, capfd):
+    # LiH: the 20 leading determinants, Hartree-Fock first.
+    mol = molecule("lih_sto3g")
+    a, b, c, e = pt2_spaces.leading_space(mol, 20)
+    repeats = [
+        (np.r_[np.arange(20), 0], "entries 0 and 20"),            # Hartree-Fock again, last
+        (np.r_[0, 1, 2, 7, np.arange(3, 20)], "entries 3 and 8"),  # an inner one, moved up
+    ]
+    capfd.readouterr()
+    with engine_threads(threads):
+        for order, pair in repeats:
+            with pytest.raises(ValueError, match=r"^the determinants \(alpha, beta\) lists a "
+                                                 r"determinant twice: " + pair + "$"):
+                getattr(fe, func)(a[order], b[order], c[order], e, mol.h1, mol.eri, mol.n_orb,
+                                  CORRECTIONS[func]())
+            assert capfd.readouterr().out == ""
 
 
 @pytest.mark.parametrize("n_items,rate", [(0, 0.001), (10, 0.0), (10, 1.0), (10, float("nan"))])

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_errors.hpp"
 #include "core/spin_string.hpp"
 #include "workflow/iteration_archive.hpp"
 
@@ -226,6 +227,10 @@ TEST(IterationArchive, FailuresAreReported) {
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to open file for writing: " + missing);
+        // The system's reason rides along for the workflow's warning.
+        const auto* open = dynamic_cast<const FileOpenError*>(&e);
+        ASSERT_NE(open, nullptr);
+        EXPECT_EQ(open->reason(), "No such file or directory");
     }
     EXPECT_FALSE(fs::exists(missing));
     fs::remove_all(dir);

@@ -760,10 +760,17 @@ TEST(WorkflowArchives, FailedSavesAreLoggedAndTheRunGoesOn) {
     p.save_initial = true;
     p.output_dir = file.string();
     FakeServices s;
+    testing::internal::CaptureStderr();
     const RunOutcome r = run(p, s);
     EXPECT_EQ(count_of(r.output, "[C++] \u26A0\uFE0F Failed to save initial state: "), 1u);
     EXPECT_EQ(count_of(r.output, "[C++] \u26A0\uFE0F Failed to save iteration: "), 3u);
     EXPECT_EQ(count_of(r.output, "Saved"), 0u);
+    // Standard error names the first archive and why, once per run.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[C++] Warning: workflow archive " + file.string() +
+                  "/iter_-01.npz not saved: cannot create the folder " + file.string() +
+                  ": Not a directory; the run goes on (later failed saves of this run are not "
+                  "repeated here)\n");
     EXPECT_EQ(r.result.total_iterations, 3);
     EXPECT_TRUE(r.result.success);
     fs::remove(file);
