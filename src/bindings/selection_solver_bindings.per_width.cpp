@@ -34,6 +34,7 @@ std::pair<double, std::vector<double>> diagonalize_subspace_davidson_py(
     const int n = check_integrals_for_width(h1, eri, kMaxOrbitals<W>);
     if (n_orb != 0) check_n_orb_matches(n_orb, n);
     check_determinants_within(dets, n, "dets");
+    check_same_electron_counts(dets, "dets");
     check_no_duplicates(dets, "dets");
     check_at_least(max_iter, 1, "max_iter");
     check_all_finite(initial_guess, "initial_guess");
