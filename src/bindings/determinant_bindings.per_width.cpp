@@ -67,6 +67,8 @@ void register_determinant_functions(py::module_& m, const std::string& suffix) {
         ("generate_excitations" + suffix).c_str(),
         [](const Det& det, int n_orb) {
             check_n_orb_capacity(n_orb, kMaxOrbitals<W>);
+            // n_orb <= 0 lists nothing, whatever det holds.
+            if (n_orb > 0) check_determinant_within(det, n_orb, "det");
             // The engine's vector plus one Python object per determinant.
             constexpr std::size_t bytes_per_result = 2 * sizeof(Det) + 96;
             require_memory(sat_mul<std::size_t>(count_excitations(det, n_orb), bytes_per_result),

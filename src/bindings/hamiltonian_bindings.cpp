@@ -9,6 +9,7 @@
 #include "bindings/argument_checks.hpp"
 #include "bindings/determinant_bindings.hpp"
 #include "bindings/determinant_caster.hpp"
+#include "bindings/float_sequence.hpp"
 #include "core/ci_energy.hpp"
 #include "core/hij_cache.hpp"
 #include "core/spin_elements.hpp"
@@ -74,7 +75,7 @@ void check_expansion(const std::vector<W>& alpha, const std::vector<W>& beta,
 
 template <class W>
 double evaluate_S2_checked(const std::vector<W>& dets_alpha, const std::vector<W>& dets_beta,
-                           const std::vector<double>& coeffs) {
+                           const FloatSequence& coeffs) {
     check_expansion(dets_alpha, dets_beta, coeffs);
     return evaluate_S2(dets_alpha, dets_beta, coeffs);
 }
@@ -96,8 +97,8 @@ void bind_hamiltonian_helpers(py::module_& m) {
     m.def(
         "evaluate_ci_energy",
         [](const std::vector<unsigned long>& dets_alpha, const std::vector<unsigned long>& dets_beta,
-           const std::vector<double>& coeffs, const OneBodyIntegrals& h1,
-           const std::vector<double>& eri, int n_orb) {
+           const FloatSequence& coeffs, const OneBodyIntegrals& h1, const FloatSequence& eri,
+           int n_orb) {
             check_expansion(dets_alpha, dets_beta, coeffs);
             const int n = check_integrals(h1, eri);
             check_n_orb(n_orb, kMaxOrbitals<W1>);

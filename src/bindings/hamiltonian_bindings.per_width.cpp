@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/determinant_caster.hpp"
+#include "bindings/float_sequence.hpp"
 
 #include "bindings/argument_checks.hpp"
 #include "bindings/hamiltonian_bindings.hpp"
@@ -24,7 +25,7 @@ void bind_hamiltonian_width(py::module_& m, const std::string& suffix) {
     m.def(
         ("compute_H_ij" + tail).c_str(),
         [](const Det& det_i, const Det& det_j, const OneBodyIntegrals& h1,
-           const std::vector<double>& eri) {
+           const FloatSequence& eri) {
             const int n = check_integrals(h1, eri);
             check_determinant_within(det_i, n, "det_i");
             check_determinant_within(det_j, n, "det_j");

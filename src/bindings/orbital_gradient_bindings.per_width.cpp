@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/determinant_caster.hpp"
+#include "bindings/float_sequence.hpp"
 
 #include "bindings/orbital_gradient_bindings.hpp"
 #include "orbitals/orbital_gradient_exact.hpp"
@@ -19,8 +20,8 @@ namespace {
 // Refuses bad input with ValueError before the engine runs.
 template <class W>
 std::pair<OneBodyIntegrals, std::vector<double>> compute_orbital_gradient_py(
-    const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,
-    const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb, int n_elec,
+    const std::vector<DeterminantT<W>>& dets, const FloatSequence& coeffs,
+    const OneBodyIntegrals& h1, const FloatSequence& eri, int n_orb, int n_elec,
     const std::vector<int>& attentive_orbitals) {
     if (!dets.empty())
         check_orbital_gradient_arguments(dets, coeffs, h1, eri, n_orb, attentive_orbitals);

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/determinant_caster.hpp"
+#include "bindings/float_sequence.hpp"
 
 #include "bindings/orbital_optimization_bindings.hpp"
 #include "orbitals/orbital_optimizers.hpp"
@@ -21,10 +22,11 @@ namespace {
 
 // The optimiser with its own diagonaliser: Python cannot pass a callback.
 template <class W>
-OrbOptResult bfgs_without_callback(const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,
-                                   const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                                   int n_orb, int n_alpha, int n_beta, int max_iter,
-                                   double grad_tol, double energy_tol, double step_scale,
+OrbOptResult bfgs_without_callback(const std::vector<DeterminantT<W>>& dets,
+                                   const FloatSequence& coeffs, const OneBodyIntegrals& h1,
+                                   const FloatSequence& eri, int n_orb, int n_alpha,
+                                   int n_beta, int max_iter, double grad_tol, double energy_tol,
+                                   double step_scale,
                                    double min_hess, double max_param, double bfgs_damp,
                                    double bfgs_update_tol, double bfgs_step_factor,
                                    double bfgs_step_decay, double bfgs_step_min,
@@ -48,21 +50,22 @@ void def_orbital_function(py::module_& m, OrbitalFunction which, const std::stri
     const char* nm = name.c_str();
     switch (which) {
         case OrbitalFunction::gradient:
-            m.def(nm, &orbital_gradient<W_>, py::arg("dets"), py::arg("coeffs"), py::arg("h1"),
-                  py::arg("eri"), py::arg("n_orb"), py::arg("n_alpha") = -1,
-                  py::arg("n_beta") = -1);
+            m.def(nm, with_float_sequences(&orbital_gradient<W_>), py::arg("dets"),
+                  py::arg("coeffs"), py::arg("h1"), py::arg("eri"), py::arg("n_orb"),
+                  py::arg("n_alpha") = -1, py::arg("n_beta") = -1);
             break;
         case OrbitalFunction::newton_step:
-            m.def(nm, &orbital_approx_newton_step<W_>, py::arg("dets"), py::arg("coeffs"),
-                  py::arg("h1"), py::arg("eri"), py::arg("n_orb"), py::arg("n_alpha") = -1,
-                  py::arg("n_beta") = -1, py::arg("rotate_integrals") = true,
-                  py::arg("step_scale") = 1.0, py::arg("min_hess") = 1e-5,
-                  py::arg("max_param") = 0.2);
+            m.def(nm, with_float_sequences(&orbital_approx_newton_step<W_>), py::arg("dets"),
+                  py::arg("coeffs"), py::arg("h1"), py::arg("eri"), py::arg("n_orb"),
+                  py::arg("n_alpha") = -1, py::arg("n_beta") = -1,
+                  py::arg("rotate_integrals") = true, py::arg("step_scale") = 1.0,
+                  py::arg("min_hess") = 1e-5, py::arg("max_param") = 0.2);
             break;
         case OrbitalFunction::newton_optimize:
-            m.def(nm, &orbital_approx_newton_optimize<W_>, py::arg("dets"), py::arg("coeffs"),
-                  py::arg("h1"), py::arg("eri"), py::arg("n_orb"), py::arg("n_alpha") = -1,
-                  py::arg("n_beta") = -1, py::arg("max_iter") = 50, py::arg("grad_tol") = 1e-6,
+            m.def(nm, with_float_sequences(&orbital_approx_newton_optimize<W_>), py::arg("dets"),
+                  py::arg("coeffs"), py::arg("h1"), py::arg("eri"), py::arg("n_orb"),
+                  py::arg("n_alpha") = -1, py::arg("n_beta") = -1, py::arg("max_iter") = 50,
+                  py::arg("grad_tol") = 1e-6,
                   py::arg("energy_tol") = 1e-8, py::arg("step_scale") = 1.0,
                   py::arg("min_hess") = 1e-5, py::arg("max_param") = 0.2,
                   py::arg("line_search") = true, py::arg("ls_max_iter") = 6,

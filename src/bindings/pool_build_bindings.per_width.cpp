@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/determinant_caster.hpp"
+#include "bindings/float_sequence.hpp"
 
 #include "bindings/argument_checks.hpp"
 #include "bindings/pool_build_bindings.hpp"
@@ -27,8 +28,8 @@ namespace {
 // not used.
 template <class W>
 std::pair<std::vector<DeterminantT<W>>, double> dispatch_pool_build(
-    const std::vector<DeterminantT<W>>& initial_pool, const std::vector<double>& initial_coeff,
-    int n_orb, const OneBodyIntegrals& h1, const std::vector<double>& eri, double threshold,
+    const std::vector<DeterminantT<W>>& initial_pool, const FloatSequence& initial_coeff,
+    int n_orb, const OneBodyIntegrals& h1, const FloatSequence& eri, double threshold,
     std::uint64_t target_size, const HijCache<W>& cache, const std::string& cache_file,
     int max_rounds, double threshold_decay, const std::vector<int>& attentive_orbitals,
     int verbosity, const std::string& screening_mode, double e0, int strategy_factor) {

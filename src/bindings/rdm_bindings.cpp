@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/determinant_caster.hpp"
+#include "bindings/float_sequence.hpp"
 #include "bindings/result_arrays.hpp"
 #include "orbitals/rdm.hpp"
 
@@ -32,7 +33,7 @@ auto lists_without_lock(const char* what, Compute&& compute) {
 // The Python function of an engine density.
 template <class Result, class... Args>
 auto returning_lists(const char* what, Result (*engine)(Args...)) {
-    return [what, engine](Args... args) {
+    return [what, engine](typename PythonParameter<Args>::type... args) {
         return lists_without_lock(what, [&] { return engine(args...); });
     };
 }
@@ -41,7 +42,7 @@ auto returning_lists(const char* what, Result (*engine)(Args...)) {
 
 void bind_rdm(py::module_& m) {
     const auto release = py::call_guard<py::gil_scoped_release>();
-    using Block = std::vector<double>;
+    using Block = FloatSequence;
 
     m.def("compute_1rdm", returning_lists("compute_1rdm", &compute_1rdm), py::arg("dets"),
           py::arg("coeffs"), py::arg("n_orb"),
@@ -49,11 +50,12 @@ void bind_rdm(py::module_& m) {
     m.def("compute_2rdm", returning_lists("compute_2rdm", &compute_2rdm), py::arg("dets"),
           py::arg("coeffs"), py::arg("n_orb"),
           "Compute exact 2-RDM: Gamma[p,q,r,s] = <Psi|a+_p a+_q a_s a_r|Psi>");
-    m.def("contract_4rdm_cumulant", &contract_4rdm_cumulant, py::arg("Gamma2"), py::arg("c_ijab"),
-          py::arg("p"), py::arg("q"), py::arg("r"), py::arg("s"), py::arg("n_orb"),
+    m.def("contract_4rdm_cumulant", with_float_sequences(&contract_4rdm_cumulant),
+          py::arg("Gamma2"), py::arg("c_ijab"), py::arg("p"), py::arg("q"), py::arg("r"),
+          py::arg("s"), py::arg("n_orb"),
           "Contract 4-RDM (via cumulant) with amplitude tensor on-the-fly.");
-    m.def("energy_from_rdm", &energy_from_rdm, py::arg("gamma"), py::arg("Gamma2"), py::arg("h1"),
-          py::arg("eri"), py::arg("E_nuc"), py::arg("n_orb"),
+    m.def("energy_from_rdm", with_float_sequences(&energy_from_rdm), py::arg("gamma"),
+          py::arg("Gamma2"), py::arg("h1"), py::arg("eri"), py::arg("E_nuc"), py::arg("n_orb"),
           "Compute energy from RDMs: E = tr(h1 @ gamma) + 0.5 * tr(eri @ Gamma2) + E_nuc",
           release);
     m.def("compute_1rdm_spin_resolved",
@@ -118,9 +120,9 @@ void bind_rdm(py::module_& m) {
         py::arg("Gamma_bb"), py::arg("Gamma3_aaa"), py::arg("Gamma3_aab"), py::arg("Gamma3_abb"),
         py::arg("Gamma3_bbb"), py::arg("n_orb"),
         "Compute spin-resolved 4-RDM cumulant using exact 3-RDM.");
-    m.def("compute_rdm_element_cumulant2", &compute_rdm_element_cumulant2, py::arg("creators"),
-          py::arg("annihilators"), py::arg("gamma_aa"), py::arg("gamma_bb"), py::arg("Gamma_aa"),
-          py::arg("Gamma_ab"), py::arg("Gamma_bb"), py::arg("n_orb"),
+    m.def("compute_rdm_element_cumulant2", with_float_sequences(&compute_rdm_element_cumulant2),
+          py::arg("creators"), py::arg("annihilators"), py::arg("gamma_aa"), py::arg("gamma_bb"),
+          py::arg("Gamma_aa"), py::arg("Gamma_ab"), py::arg("Gamma_bb"), py::arg("n_orb"),
           "Compute a single n-RDM element using cumulant-2 approximation.", release);
     m.def("compute_5rdm_spin_resolved",
           returning_lists("compute_5rdm_spin_resolved",

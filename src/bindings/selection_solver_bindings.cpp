@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/determinant_caster.hpp"
+#include "bindings/float_sequence.hpp"
 
 #include "bindings/argument_checks.hpp"
 #include "bindings/determinant_bindings.hpp"
@@ -20,7 +21,7 @@ namespace velnor_core {
 namespace {
 
 std::pair<OneBodyIntegrals, std::vector<double>> transform_integrals_checked(
-    const OneBodyIntegrals& h1, const std::vector<double>& eri, const OneBodyIntegrals& U,
+    const OneBodyIntegrals& h1, const FloatSequence& eri, const OneBodyIntegrals& U,
     const std::vector<int>& attentive_orbitals) {
     const int n = check_integrals(h1, eri);
     check_square_of_order(U, n, "U");
@@ -39,8 +40,8 @@ py::tuple benchmark_transform_integrals_checked(int n, int k, int n_runs) {
 // The cache and n_elec are converted but not used.
 std::vector<double> compute_fd_gradient_parallel_py(
     const std::vector<DeterminantT<unsigned long>>& dets, const OneBodyIntegrals& h1,
-    const std::vector<double>& eri, const HijCache<unsigned long>& cache,
-    const std::vector<double>& x, const std::vector<int>& active_indices, int n_orb, int n_elec,
+    const FloatSequence& eri, const HijCache<unsigned long>& cache, const FloatSequence& x,
+    const std::vector<int>& active_indices, int n_orb, int n_elec,
     double eps, double davidson_tol, int davidson_max_iter) {
     (void)cache;
     (void)n_elec;

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/determinant_caster.hpp"
+#include "bindings/float_sequence.hpp"
 
 #include "bindings/argument_checks.hpp"
 #include "bindings/selection_solver_bindings.hpp"
@@ -28,12 +29,13 @@ namespace {
 template <class W>
 std::pair<double, std::vector<double>> diagonalize_subspace_davidson_py(
     const std::vector<DeterminantT<W>>& dets, const OneBodyIntegrals& h1,
-    const std::vector<double>& eri, const HijCache<W>& cache, bool quantization, int max_iter,
-    double tol, int verbosity, int n_orb, const std::vector<double>& initial_guess) {
+    const FloatSequence& eri, const HijCache<W>& cache, bool quantization, int max_iter,
+    double tol, int verbosity, int n_orb, const FloatSequence& initial_guess) {
     (void)cache;
     const int n = check_integrals_for_width(h1, eri, kMaxOrbitals<W>);
     if (n_orb != 0) check_n_orb_matches(n_orb, n);
     check_determinants_within(dets, n, "dets");
+    check_same_electron_counts(dets, "dets");
     check_no_duplicates(dets, "dets");
     check_at_least(max_iter, 1, "max_iter");
     check_all_finite(initial_guess, "initial_guess");
@@ -48,7 +50,7 @@ std::pair<double, std::vector<double>> diagonalize_subspace_davidson_py(
 template <class W>
 std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> dispatch_run_zarn(
     const std::vector<DeterminantT<W>>& pool, const OneBodyIntegrals& h1,
-    const std::vector<double>& eri, const std::string& mol_name, int n_elec, int n_orb,
+    const FloatSequence& eri, const std::string& mol_name, int n_elec, int n_orb,
     const std::vector<int>& group_sizes, const std::vector<int>& keep_sizes, bool quantization,
     bool save_cache, const std::vector<DeterminantT<W>>& external_core_dets, double tol,
     int verbosity) {
@@ -91,7 +93,7 @@ void bind_selection_solvers_width(py::module_& m, const std::string& tail) {
 
     m.def(
         ("select_top_k_dets" + tail).c_str(),
-        [](const std::vector<Det>& dets, const std::vector<double>& coeffs, std::uint64_t k,
+        [](const std::vector<Det>& dets, const FloatSequence& coeffs, std::uint64_t k,
            const std::vector<Det>& core_set, bool keep_core) {
             check_same_length("dets", dets.size(), "coeffs", coeffs.size());
             check_all_finite(coeffs, "coeffs");

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/determinant_caster.hpp"
+#include "bindings/float_sequence.hpp"
 
 #include "bindings/argument_checks.hpp"
 #include "bindings/numpy_arguments.hpp"
@@ -71,10 +72,10 @@ void bind_iterative_workflow_width(py::module_& m, const std::string& suffix) {
 
     // List form: arguments converted under the interpreter lock, the run
     // without it, on a private copy of the options.
-    auto list_form = [](const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_alpha,
+    auto list_form = [](const OneBodyIntegrals& h1, const FloatSequence& eri, int n_alpha,
                         int n_beta, int n_orb, const std::string& system_name,
                         const std::vector<Det>& initial_dets,
-                        const std::vector<double>& initial_coeffs, double nuclear_repulsion,
+                        const FloatSequence& initial_coeffs, double nuclear_repulsion,
                         const IterativeWorkflowParams& params) -> Result {
         check_workflow_arguments(h1, eri, n_alpha, n_beta, n_orb, initial_dets, initial_coeffs,
                                  nuclear_repulsion, params);
@@ -88,7 +89,7 @@ void bind_iterative_workflow_width(py::module_& m, const std::string& suffix) {
     auto array_form = [](const py::object& h1, const py::object& eri, int n_alpha, int n_beta,
                          int n_orb, const std::string& system_name,
                          const std::vector<Det>& initial_dets,
-                         const std::vector<double>& initial_coeffs, double nuclear_repulsion,
+                         const FloatSequence& initial_coeffs, double nuclear_repulsion,
                          const IterativeWorkflowParams& params) -> Result {
         const OneBodyIntegrals h1_rows = matrix_rows(h1, "h1");
         const Float64Array eri_array = float64_array(eri, "eri");

@@ -216,19 +216,42 @@ inline void check_determinant_within(const DeterminantT<W>& det, int n_orb, cons
                        std::to_string(n_orb));
 }
 
+// Refuses name[i] unless it holds n_alpha alpha and n_beta beta electrons;
+// `expected` tells where the counts come from.
+template <class W>
+inline void check_determinant_counts(const std::vector<DeterminantT<W>>& dets, std::size_t i,
+                                     int n_alpha, int n_beta, const char* name,
+                                     const std::string& expected) {
+    const int a = popcount(dets[i].alpha);
+    const int b = popcount(dets[i].beta);
+    if (a != n_alpha || b != n_beta)
+        argument_error(std::string(name) + "[" + std::to_string(i) + "] holds " +
+                       std::to_string(a) + " alpha and " + std::to_string(b) +
+                       " beta electrons, expected " + expected);
+}
+
 // Every determinant holds n_alpha alpha and n_beta beta electrons.
 template <class W>
 inline void check_electron_counts(const std::vector<DeterminantT<W>>& dets, int n_alpha,
                                   int n_beta, const char* name) {
-    for (std::size_t i = 0; i < dets.size(); ++i) {
-        const int a = popcount(dets[i].alpha);
-        const int b = popcount(dets[i].beta);
-        if (a != n_alpha || b != n_beta)
-            argument_error(std::string(name) + "[" + std::to_string(i) + "] holds " +
-                           std::to_string(a) + " alpha and " + std::to_string(b) +
-                           " beta electrons, expected n_alpha = " + std::to_string(n_alpha) +
-                           " and n_beta = " + std::to_string(n_beta));
-    }
+    const std::string expected = "n_alpha = " + std::to_string(n_alpha) + " and n_beta = " +
+                                 std::to_string(n_beta);
+    for (std::size_t i = 0; i < dets.size(); ++i)
+        check_determinant_counts(dets, i, n_alpha, n_beta, name, expected);
+}
+
+// Every determinant holds as many alpha and as many beta electrons as the
+// first one.
+template <class W>
+inline void check_same_electron_counts(const std::vector<DeterminantT<W>>& dets,
+                                       const char* name) {
+    if (dets.empty()) return;
+    const int n_alpha = popcount(dets[0].alpha);
+    const int n_beta = popcount(dets[0].beta);
+    const std::string expected = std::to_string(n_alpha) + " and " + std::to_string(n_beta) +
+                                 " like " + name + "[0]";
+    for (std::size_t i = 1; i < dets.size(); ++i)
+        check_determinant_counts(dets, i, n_alpha, n_beta, name, expected);
 }
 
 // Refuses entry `later` of `keys`, equal to an earlier entry: names the pair,

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import velnor_core as vc
+from engine_threads import engine_threads
 from molecules import random_integrals
 
 WIDTHS = [1, 2, 3, 4, 5, 6, 7, 8]
@@ -266,6 +267,35 @@ def test_generate_excitations_binding():
     # 63 -> 64 in two words.
     last = vc.generate_excitations_128(make(2, [63]), 65)[-1]
     assert last.alpha == [0, 1]
+
+
+EXCITATION_FUNCTIONS = [("generate_excitations", 1), ("generate_excitations_64", 1)] + [
+    (f"generate_excitations_{64 * k}", k) for k in WIDTHS[1:]]
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("name, k", EXCITATION_FUNCTIONS, ids=[n for n, _ in EXCITATION_FUNCTIONS])
+def test_generate_excitations_refuses_orbitals_at_or_beyond_n_orb(name, k, threads):
+    f = getattr(vc, name)
+    n_orb = 5
+    # At n_orb, at the end of the first word, in the second word, in the last orbital.
+    outside = sorted({n_orb, 63, 64 * k - 1} | ({64} if k > 1 else set()))
+    with engine_threads(threads):
+        for p in outside:
+            for alpha, beta in (([0, 2, p], [1]), ([0, 2], [1, p])):
+                with pytest.raises(ValueError,
+                                   match=r"^det occupies an orbital at or beyond n_orb = 5$"):
+                    f(make(k, alpha, beta), n_orb)
+        # Within n_orb: 2*3 + 1*3 alpha, 1*4 beta and 2*3*1*4 mixed excitations.
+        got = f(make(k, [0, 4], [1]), n_orb)
+        assert len(got) == 37
+        one_word = vc.generate_excitations(vc.Determinant(0b10001, 0b10), n_orb)
+        assert [(e.alpha, e.beta) for e in got] == [
+            (words(k, bits(e.alpha)), words(k, bits(e.beta))) for e in one_word]
+        # The width's last orbital lies within the full capacity.
+        assert len(f(make(k, [64 * k - 1]), 64 * k)) == 64 * k - 1
+        # No orbitals: nothing to list, whatever det holds.
+        assert f(make(k, [0, 64 * k - 1], [3]), 0) == []
 
 
 def test_cache_records(tmp_path, monkeypatch):

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import velnor_core as vc
+from engine_threads import engine_threads
 from interpreter_lock import ran_during_call
 from molecules import molecule
 from widths import WIDTHS, det, det_class, det_ints, dets, tail, width_function
@@ -159,6 +160,45 @@ def test_diagonalize_argument_errors():
         diag([ref], h1, eri, {1: 2.0}, False)
     with pytest.raises(TypeError):
         vc.diagonalize_subspace_davidson_128([ref], h1, eri, {}, False)
+
+
+# LiH/STO-3G (6 orbitals): (alpha strings, beta strings, the first determinant
+# whose electron counts differ from the first one's).
+MIXED_COUNTS = [
+    pytest.param([0b11, 0b1], [0b11, 0b11], 1, id="pair, an alpha electron fewer"),
+    pytest.param([0b111, 0b11, 0b11], [0b1, 0b11, 0b101], 1, id="first of other spin"),
+    pytest.param([0b11, 0b101, 0b111, 0b11], [0b11, 0b11, 0b1, 0b11], 2,
+                 id="same total, other spin"),
+    pytest.param([0b11, 0b101, 0b11, 0b11], [0b11, 0b11, 0b111, 0b1], 2,
+                 id="extra beta electron, then one fewer"),
+    pytest.param([0b11, 0b101, 0b110, 0b11000], [0b11, 0b11, 0b11, 0b100111], 3,
+                 id="last one"),
+]
+DIAGONALISERS = [("diagonalize_subspace_davidson", k) for k in WIDTHS] + [
+    ("diagonalize_subspace_davidson_64", 1)]
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("name, k", DIAGONALISERS, ids=[f"{n}{tail(k)}" for n, k in DIAGONALISERS])
+@pytest.mark.parametrize("alphas, betas, first", MIXED_COUNTS)
+def test_diagonalize_refuses_mixed_electron_counts(name, k, alphas, betas, first, threads):
+    mol = molecule("lih_sto3g")
+    h1, eri = ints(mol)
+    f = getattr(vc, name + tail(k))
+    space = dets(k, alphas, betas)
+    a, b = bin(alphas[first]).count("1"), bin(betas[first]).count("1")
+    a0, b0 = bin(alphas[0]).count("1"), bin(betas[0]).count("1")
+    message = (rf"^dets\[{first}\] holds {a} alpha and {b} beta electrons, "
+               rf"expected {a0} and {b0} like dets\[0\]$")
+    with engine_threads(threads):
+        with pytest.raises(ValueError, match=message):
+            f(space, h1, eri, {}, False, 200, 1e-9, 0, mol.n_orb)
+        # The determinants before it share their counts and are solved.
+        e, c = f(space[:first], h1, eri, {}, False, 200, 1e-9, 0, mol.n_orb)
+    hm = [[vc.compute_H_ij(p, q, h1, eri) for q in dets(1, alphas[:first], betas[:first])]
+          for p in dets(1, alphas[:first], betas[:first])]
+    assert e == pytest.approx(np.linalg.eigvalsh(hm)[0], abs=1e-9)
+    assert len(c) == first
 
 
 @pytest.mark.parametrize("k", [1, 2, 8])
