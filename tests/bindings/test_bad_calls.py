@@ -97,7 +97,7 @@ SOLVERS = [
     case("pool_build threshold_decay NaN",
          lambda s: vc.pool_build(s.dets, s.c, s.n, s.h1, s.eri, 1e-3, 50, {}, "",
                                  threshold_decay=NAN, verbosity=0),
-         ValueError, "threshold_decay must be a number, got NaN"),
+         ValueError, "threshold_decay must be finite, got nan"),
     case("davidson_gep H NaN",
          lambda s: vc.davidson_gep(spoilt(np.eye(3), (0, 1), NAN), np.eye(3)),
          ValueError, "H[0][1] must be finite, got nan"),
