@@ -173,16 +173,16 @@ FAST_EXPANSION = [
     case("run_expansion threshold_decay NaN",
          lambda s: fe.run_expansion(s.alpha, s.beta, s.c, s.h1, s.eri, s.n,
                                     expansion_config(threshold_decay=NAN)),
-         ValueError, "config.threshold_decay must be a number, got NaN"),
+         ValueError, "config.threshold_decay must be finite, got nan"),
     case("run_expansion threshold NaN",
          lambda s: fe.run_expansion(s.alpha, s.beta, s.c, s.h1, s.eri, s.n,
                                     expansion_config(threshold=NAN)),
-         ValueError, "config.threshold must be a number, got NaN"),
+         ValueError, "config.threshold must be finite, got nan"),
     case("run_expansion_phased threshold_decay NaN",
          lambda s: fe.run_expansion_phased(s.alpha, s.beta, s.c, s.h1, s.eri, s.n,
                                            [expansion_config(),
                                             expansion_config(threshold_decay=NAN)]),
-         ValueError, "phase_configs[1].threshold_decay must be a number, got NaN"),
+         ValueError, "phase_configs[1].threshold_decay must be finite, got nan"),
     case("ExpansionConfig.pt2_config int",
          lambda s: filled(fe.ExpansionConfig(), pt2_config=3),
          TypeError, "ExpansionConfig.pt2_config must be a PT2Config or None, got int"),
@@ -453,7 +453,7 @@ WORKFLOW = [
     case("nuclear_repulsion inf", lambda s: workflow(s, nuclear_repulsion=INF),
          ValueError, "nuclear_repulsion must be finite, got inf"),
     case("threshold_decay NaN", lambda s: workflow(s, threshold_decay=NAN),
-         ValueError, "threshold_decay must be a number, got NaN"),
+         ValueError, "IterativeWorkflowParams.threshold_decay must be finite, got nan"),
 ]
 
 
