@@ -144,7 +144,7 @@ def bias(path, seeds):
                                              stochastic_seed=base.stochastic_seed + 7 * s))
         values.append(r.delta_pt2)
         reported.append(getattr(r, "sampling_error_estimate", float("nan")))
-    det = fe.compute_pt2(*args, pt2_config(eps_hc_filter=0.0, sketch_width=1, sketch_depth=1,
+    det = fe.compute_pt2(*args, pt2_config(eps_hc_filter=0.0, sketch_width=2, sketch_depth=1,
                                            norm_target=0.0, deterministic_fraction=0.0,
                                            n_deterministic=0))
     na, nb, n = int(z["n_alpha"]), int(z["n_beta"]), int(z["n_orb"])

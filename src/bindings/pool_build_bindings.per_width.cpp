@@ -44,6 +44,7 @@ std::pair<std::vector<DeterminantT<W>>, double> dispatch_pool_build(
     check_all_finite(initial_coeff, "initial_coeff");
     check_indices_in_range(attentive_orbitals, n, "attentive_orbitals");
     check_distinct(attentive_orbitals, "attentive_orbitals");
+    check_finite(threshold, "threshold");
 
     PoolBuildConfig config;
     config.screening_mode = screening_mode;

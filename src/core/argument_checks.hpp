@@ -374,6 +374,19 @@ inline void check_open_interval(double x, double lo, double hi, const char* name
                        " and " + number_text(hi) + ", got " + number_text(x));
 }
 
+// x <= hi (NaN fails).
+inline void check_not_above(double x, double hi, const char* name) {
+    if (!(x <= hi))
+        argument_error(std::string(name) + " must be at most " + number_text(hi) + ", got " +
+                       number_text(x));
+}
+
+// 0 <= x <= 1 (NaN fails).
+inline void check_unit_interval(double x, const char* name) {
+    if (!(x >= 0.0 && x <= 1.0))
+        argument_error(std::string(name) + " must be within [0, 1], got " + number_text(x));
+}
+
 // lo <= value <= hi.
 inline void check_within_range(long long value, long long lo, long long hi, const char* name) {
     if (value < lo || value > hi)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/argument_checks.hpp"
+#include "core/field_rules.hpp"
 #include "core/saturating.hpp"
 #include "fast_expansion/davidson_params.hpp"
 #include "fast_expansion/pt2_config.hpp"
@@ -57,17 +58,34 @@ inline std::size_t tuned_sketch_width(const DressedCIConfig& c, std::size_t n_co
     return std::min(std::max(w, c.auto_tune_w_min), c.auto_tune_w_max);
 }
 
-// Refuses options the dressed CI cannot size or solve with. With a positive
-// budget the width used is at most auto_tune_w_max, which then obeys the width
-// limit in place of sketch_width. The intruder threshold is at least 0; the
-// Davidson max_iter at least 0 (0 means 500).
+// Refuses options the dressed CI cannot size or solve with. The budget is
+// finite (0 or below keeps sketch_width). A sketch holds at least two
+// buckets: sketch_width, or with a positive budget both auto-tune bounds,
+// between which the width used then lies and which obey the width limit in
+// place of sketch_width. The intruder threshold is at least 0; the Davidson
+// max_iter at least 0 (0 means 500).
 inline void check_dressed_ci_config(const DressedCIConfig& c,
                                     const std::string& name = "DressedCIConfig") {
+    using R = DressedCIConfig;
+    static const FieldCheck<R> rules[] = {
+        {"intruder_threshold", &R::intruder_threshold, FieldRule::nonnegative},
+        {"memory_budget_mb", &R::memory_budget_mb, FieldRule::finite},
+    };
+    static const FieldCheck<R> fixed_width_rules[] = {
+        {"sketch_width", &R::sketch_width, FieldRule::at_least, 2},
+    };
+    static const FieldCheck<R> tuned_width_rules[] = {
+        {"auto_tune_w_min", &R::auto_tune_w_min, FieldRule::at_least, 2},
+        {"auto_tune_w_max", &R::auto_tune_w_max, FieldRule::at_least, 2},
+        {"auto_tune_w_max", &R::auto_tune_w_max, FieldRule::at_most, 0,
+         static_cast<long long>(kMaxSketchWidth)},
+    };
     check_sketch_size(c.sketch_width, c.sketch_depth, name);
-    check_nonnegative(c.intruder_threshold, (name + ".intruder_threshold").c_str());
+    check_fields(c, rules, name);
     if (c.memory_budget_mb > 0.0)
-        check_count_at_most(c.auto_tune_w_max, kMaxSketchWidth,
-                            (name + ".auto_tune_w_max").c_str());
+        check_fields(c, tuned_width_rules, name);
+    else
+        check_fields(c, fixed_width_rules, name);
     check_at_least(c.davidson_params.max_iter, 0, (name + ".davidson_params.max_iter").c_str());
     check_davidson_params(dressed_davidson_params(c), name + ".davidson_params");
 }

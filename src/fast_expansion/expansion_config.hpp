@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/argument_checks.hpp"
+#include "core/field_rules.hpp"
 #include "fast_expansion/davidson_params.hpp"
 #include "fast_expansion/dressed_ci_config.hpp"
 #include "fast_expansion/pt2_config.hpp"
@@ -67,21 +68,33 @@ struct ExpansionConfig {
     std::string log_file;
 };
 
-// Refuses options no run can use: the growth factor, a NaN threshold or
-// threshold decay, the sparse solver's ratios and restart size, the Davidson
-// options, the sub-records when set, and with a checkpoint folder a name with
-// a NUL character or round numbers beyond the int range.
+// Refuses options no run can use: the growth factor and size limit, a
+// non-finite threshold, threshold decay or tolerance, the sparse solver's
+// ratios and restart size, a block size below 1, a negative orbital iteration
+// limit, the Davidson options, the sub-records when set, and with a checkpoint
+// folder a name with a NUL character or round numbers beyond the int range.
 template <class T>
 void check_expansion_config(const ExpansionConfig<T>& c,
                             const std::string& name = "ExpansionConfig") {
-    check_positive_finite(c.growth_factor, (name + ".growth_factor").c_str());
-    check_not_nan(c.threshold, (name + ".threshold").c_str());
-    check_not_nan(c.threshold_decay, (name + ".threshold_decay").c_str());
-    check_nonnegative_finite(c.sparse_truncation_ratio,
-                             (name + ".sparse_truncation_ratio").c_str());
-    check_nonnegative_finite(c.sparse_warm_ratio, (name + ".sparse_warm_ratio").c_str());
-    check_nonnegative_finite(c.sparse_random_sample_ratio,
-                             (name + ".sparse_random_sample_ratio").c_str());
+    using R = ExpansionConfig<T>;
+    static const FieldCheck<R> rules[] = {
+        {"growth_factor", &R::growth_factor, FieldRule::positive_finite},
+        {"max_n_dets", &R::max_n_dets, FieldRule::at_least, 1},
+        {"threshold", &R::threshold, FieldRule::finite},
+        {"threshold_decay", &R::threshold_decay, FieldRule::finite},
+        {"expansion_energy_tol", &R::expansion_energy_tol, FieldRule::finite},
+        {"dets_conv_ratio", &R::dets_conv_ratio, FieldRule::finite},
+        {"davidson_block_size", &R::davidson_block_size, FieldRule::at_least, 1},
+        {"sparse_truncation_ratio", &R::sparse_truncation_ratio, FieldRule::nonnegative_finite},
+        {"sparse_warm_ratio", &R::sparse_warm_ratio, FieldRule::nonnegative_finite},
+        {"sparse_random_sample_ratio", &R::sparse_random_sample_ratio,
+         FieldRule::nonnegative_finite},
+        {"sparse_momentum_beta", &R::sparse_momentum_beta, FieldRule::finite},
+        {"orbital_opt_max_iter", &R::orbital_opt_max_iter, FieldRule::at_least, 0},
+        {"orbital_opt_grad_tol", &R::orbital_opt_grad_tol, FieldRule::finite},
+        {"dressed_sc_energy_tol", &R::dressed_sc_energy_tol, FieldRule::finite},
+    };
+    check_fields(c, rules, name);
     check_davidson_params(c.davidson_params, name + ".davidson_params");
     if (c.sparse_thick_restart_size >= c.davidson_params.max_subspace)
         argument_error(name + ".sparse_thick_restart_size must be below davidson_params." +

@@ -19,12 +19,12 @@
 
 namespace velnor_core::fe {
 
-// Refuses what no run can take: every configuration (its own checks, then
-// max_n_dets >= 1 and, for the self-consistent dressed form, at least one
-// iteration and a sketch depth of at most 8); h1 n_orb x n_orb with n_orb in
-// 1..64 K, eri of n_orb^4 values; coefficients of the determinants' length
-// or none; no orbital at or beyond n_orb; one electron count per spin; no
-// repeated determinant when a configuration evaluates the given list only.
+// Refuses what no run can take: every configuration (its own checks, then,
+// for the self-consistent dressed form, at least one iteration and a sketch
+// depth of at most 8); h1 n_orb x n_orb with n_orb in 1..64 K, eri of n_orb^4
+// values; no determinant; coefficients of the determinants' length or none;
+// no orbital at or beyond n_orb; one electron count per spin; no repeated
+// determinant when a configuration evaluates the given list only.
 // Messages name "config", or "phase_configs[i]" when phased.
 template <class T>
 void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,

@@ -737,7 +737,6 @@ void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
         const std::string name =
             phased ? "phase_configs[" + std::to_string(i) + "]" : std::string("config");
         check_expansion_config(c, name);
-        check_count_at_least(c.max_n_dets, 1, (name + ".max_n_dets").c_str());
         if (c.dressed_energy && c.pt2_config) {
             check_at_least(c.dressed_sc_max_iter, 1, (name + ".dressed_sc_max_iter").c_str());
             check_count_at_most(c.pt2_config->sketch_depth, kMaxHybridDepth,
@@ -747,13 +746,13 @@ void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
     }
     check_n_orb(n_orb, kMaxOrbitals<T>);
     check_n_orb_matches(n_orb, check_integrals(h1, eri));
+    check_not_empty(dets.size(), "alpha", "determinant");
     if (!coefficients.empty())
         check_same_length("coefficients", coefficients.size(), "alpha", dets.size());
     check_all_finite(coefficients, "coefficients");
     const char* what = "the determinants (alpha, beta)";
     check_determinants_within(dets, n_orb, what);
-    if (!dets.empty())
-        check_electron_counts(dets, popcount(dets[0].alpha), popcount(dets[0].beta), what);
+    check_electron_counts(dets, popcount(dets[0].alpha), popcount(dets[0].beta), what);
     if (evaluates) check_no_duplicates(dets, what);
 }
 

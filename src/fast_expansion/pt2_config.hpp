@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/argument_checks.hpp"
+#include "core/field_rules.hpp"
 
 namespace velnor_core::fe {
 
@@ -55,14 +56,30 @@ inline void check_sketch_size(std::size_t width, std::size_t depth, const std::s
                        std::to_string(depth) + " x " + std::to_string(width) + ")");
 }
 
-// Refuses options that no PT2 engine can size its tables with, an intruder
-// threshold below 0 or NaN, and a sketch path holding a NUL character.
+// Refuses options that no PT2 engine can size its tables with, a sketch of a
+// single bucket (widths 0 and 1), an intruder threshold below 0 or NaN, a
+// deterministic fraction or norm target outside [0, 1] (0 switches its rule
+// off), a stochastic fraction above 1 or NaN (0 or below draws
+// n_stochastic_samples), non-finite screening cut-offs, a stored-entry memory
+// limit below 0 or NaN (0 keeps the hybrid dressed CI on the fly), and a
+// sketch path holding a NUL character.
 template <class T>
 void check_pt2_config(const PT2Config<T>& c, const std::string& name = "PT2Config") {
+    using R = PT2Config<T>;
+    static const FieldCheck<R> rules[] = {
+        {"sketch_width", &R::sketch_width, FieldRule::at_least, 2},
+        {"bloom_fp_rate", &R::bloom_fp_rate, FieldRule::open_unit_interval},
+        {"hll_precision", &R::hll_precision, FieldRule::within, 4, 18},
+        {"intruder_threshold", &R::intruder_threshold, FieldRule::nonnegative},
+        {"deterministic_fraction", &R::deterministic_fraction, FieldRule::unit_interval},
+        {"norm_target", &R::norm_target, FieldRule::unit_interval},
+        {"stochastic_fraction", &R::stochastic_fraction, FieldRule::at_most_one},
+        {"eps_hc_filter", &R::eps_hc_filter, FieldRule::finite},
+        {"screening_error_target", &R::screening_error_target, FieldRule::finite},
+        {"psf_max_memory_gb", &R::psf_max_memory_gb, FieldRule::nonnegative},
+    };
     check_sketch_size(c.sketch_width, c.sketch_depth, name);
-    check_open_interval(c.bloom_fp_rate, 0.0, 1.0, (name + ".bloom_fp_rate").c_str());
-    check_within_range(c.hll_precision, 4, 18, (name + ".hll_precision").c_str());
-    check_nonnegative(c.intruder_threshold, (name + ".intruder_threshold").c_str());
+    check_fields(c, rules, name);
     check_path_text(c.sketch_save_path, (name + ".sketch_save_path").c_str());
 }
 

@@ -59,8 +59,10 @@ void check_arguments(const std::vector<DeterminantT<W>>& initial_pool,
                           initial_pool.size());
     check_determinants_within(initial_pool, n_orb, "initial_pool");
     check_indices_in_range(attentive_orbitals, n_orb, "attentive_orbitals");
+    // An infinite threshold passes: one raised past the double range by a
+    // decay above 1 comes back to the caller, who may build from it again.
     check_not_nan(threshold, "threshold");
-    check_not_nan(config.threshold_decay, "threshold_decay");
+    check_finite(config.threshold_decay, "threshold_decay");
     if (pt2_path) check_finite(config.e0, "e0");
     if (!config.mi_matrix.empty())
         check_square_matrix_covers(config.mi_matrix.size(), config.mi_dim, n_orb, "mi_matrix",
@@ -292,15 +294,20 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
     // the thresholds down to the first below min_threshold, the last one
     // sweeping there; it is taken only when the stagnation limit cannot end
     // the build before that and what it adds leaves the pool below its
-    // target and cap.
+    // target and cap. The count of those sweeps stops at the stagnation
+    // limit, so that it ends for any threshold and decay (an infinite
+    // threshold, a decay just below 1).
     auto try_closure = [&](std::int64_t stagnant) {
         double last = state.threshold;
         std::int64_t left = 0;
-        while (!(last < config.min_threshold)) {
+        auto stagnation_first = [&] {
+            return stagnant + left + 1 >= config.max_stagnant_reductions;
+        };
+        while (!stagnation_first() && !(last < config.min_threshold)) {
             last *= config.threshold_decay;
             ++left;
         }
-        if (stagnant + left + 1 >= config.max_stagnant_reductions) return false;
+        if (stagnation_first()) return false;
         return close_down_to(last, left, "left");
     };
     // Tries to close over the next `sweeps` sweeps (this reduction's and the

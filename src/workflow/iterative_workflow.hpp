@@ -14,8 +14,9 @@
 namespace velnor_core {
 
 // A refused parameter combination is reported in the result (success false,
-// error_message). Throws std::invalid_argument when initial_coeffs does not
-// hold one value per initial determinant; exceptions of pool building, the
+// error_message). Throws std::invalid_argument for an option that
+// check_workflow_params refuses and when initial_coeffs does not hold one
+// value per initial determinant; exceptions of pool building, the
 // zarn selection and the diagonalisation pass through. The caller checks the
 // integrals' sizes, n_orb and the determinants' orbitals.
 template <class W>

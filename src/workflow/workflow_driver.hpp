@@ -108,7 +108,8 @@ IterativeWorkflowResult<W> run_iterative_workflow(
     const std::int64_t call_start = now_ns();
     IterativeWorkflowResult<W> result;
 
-    // Parameter check: reported in the result, nothing printed.
+    // Parameter check: a refused combination is reported in the result, a
+    // value no run can take raises; nothing printed.
     std::vector<double> ratios = params.core_set_ratio;
     if (ratios.empty()) ratios.push_back(2.0);
     const std::string refused = workflow_params_error(params);
@@ -117,6 +118,7 @@ IterativeWorkflowResult<W> run_iterative_workflow(
         result.error_message = refused;
         return result;
     }
+    check_workflow_params(params);
     if (initial_coeffs.size() != initial_dets.size())
         throw std::invalid_argument("initial_coeffs must hold one value per initial determinant (" +
                                     std::to_string(initial_coeffs.size()) + " values for " +

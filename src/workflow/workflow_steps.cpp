@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "core/field_rules.hpp"
 #include "core/saturating.hpp"
 
 namespace velnor_core {
@@ -24,6 +25,25 @@ std::string workflow_params_error(const IterativeWorkflowParams& params) {
     if (params.num_groups < 0)
         return "num_groups must not be negative (got " + std::to_string(params.num_groups) + ")";
     return {};
+}
+
+void check_workflow_params(const IterativeWorkflowParams& params, const std::string& name) {
+    using R = IterativeWorkflowParams;
+    static const FieldCheck<R> rules[] = {
+        {"energy_threshold", &R::energy_threshold, FieldRule::finite},
+        {"core_set_ratio", &R::core_set_ratio, FieldRule::finite},
+        {"core_set_schedule", &R::core_set_schedule, FieldRule::at_least, 1},
+        {"threshold", &R::threshold, FieldRule::finite},
+        {"first_cycle_threshold", &R::first_cycle_threshold, FieldRule::finite},
+        {"threshold_decay", &R::threshold_decay, FieldRule::finite},
+        {"e0", &R::e0, FieldRule::finite},
+        {"noise_strength", &R::noise_strength, FieldRule::finite},
+        {"noise_decay", &R::noise_decay, FieldRule::finite},
+        {"num_groups_ratio", &R::num_groups_ratio, FieldRule::finite},
+        {"local_zarn_keep_ratio", &R::local_zarn_keep_ratio, FieldRule::finite},
+        {"keep_ratio", &R::keep_ratio, FieldRule::finite},
+    };
+    check_fields(params, rules, name);
 }
 
 int effective_max_iterations(const IterativeWorkflowParams& params) {

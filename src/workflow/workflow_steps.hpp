@@ -23,6 +23,13 @@ namespace velnor_core {
 // combination.
 std::string workflow_params_error(const IterativeWorkflowParams& params);
 
+// Refuses, with std::invalid_argument naming the field under `name`, an
+// option that no run can take: a non-finite number (a NaN ratio keeps
+// nothing and a run would report the reference energy as its result) or a
+// core_set_schedule entry below 1 (a core set of no determinant).
+void check_workflow_params(const IterativeWorkflowParams& params,
+                           const std::string& name = "IterativeWorkflowParams");
+
 // Iteration limit of a run whose parameters passed the check.
 int effective_max_iterations(const IterativeWorkflowParams& params);
 

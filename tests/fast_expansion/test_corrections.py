@@ -184,7 +184,7 @@ def test_core_filter_keeps_its_false_positive_rate(name, size):
     pairs_per_external = exact.n_pairs_processed / max(exact.n_unique_external_est, 1.0)
     refused = []
     for rate in FILTER_RATES:
-        r = fe.compute_pt2(*a, pt2_config(bloom_fp_rate=rate, eps_hc_filter=0.0, sketch_width=1,
+        r = fe.compute_pt2(*a, pt2_config(bloom_fp_rate=rate, eps_hc_filter=0.0, sketch_width=2,
                                           sketch_depth=1, norm_target=0.0,
                                           deterministic_fraction=0.0, n_deterministic=0))
         false = r.n_bloom_filtered - exact.n_bloom_filtered

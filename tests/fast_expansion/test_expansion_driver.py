@@ -279,13 +279,6 @@ def test_round_lines_and_quiet_run(capfd):
     assert quiet.energy_history == pytest.approx(r.energy_history, abs=1e-12)
 
 
-def test_empty_input_runs_no_round():
-    mol = molecule("h2_sto3g")
-    empty = np.array([], dtype=np.uint64)
-    r = fe.run_expansion(empty, empty, np.array([]), mol.h1, mol.eri, mol.n_orb, config())
-    assert r.n_rounds == 0 and len(r.get_coefficients()) == 0
-
-
 def test_config_is_copied_and_defaults_apply():
     mol = molecule("h2_sto3g")
     a, b = hf(mol)

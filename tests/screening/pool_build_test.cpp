@@ -538,6 +538,40 @@ TEST(PoolBuild, EmptyInitialPoolEndsAtTheThresholdFloor) {
         << out2;
 }
 
+// The reductions end for any threshold and decay the builder is handed, the
+// tries of the closure included: an infinite threshold (which a decay above 1
+// reaches and hands back to the caller) and a decay just below 1, with which
+// counting the reductions left down to the floor would not end in practice.
+TEST(PoolBuild, ReductionsEndForAnyThresholdAndDecay) {
+    using W = SpinString<1>;
+    const Integrals& ints = system7();
+    const auto [initial, coeffs] = small_expansion<W>();
+    const double inf = std::numeric_limits<double>::infinity();
+    const int default_threads = omp_get_max_threads();
+    struct Case {
+        double threshold, decay;
+        bool ends_infinite;
+    };
+    for (const Case c : {Case{inf, 0.5, true}, Case{1e-3, std::nextafter(1.0, 0.0), false},
+                         Case{1e300, 1e10, true}}) {
+        for (int threads : {1, 2}) {
+            omp_set_num_threads(threads);
+            PoolBuildConfig cfg;
+            cfg.max_rounds = 1;  // the setting under which the closure is tried
+            cfg.threshold_decay = c.decay;
+            cfg.max_stagnant_reductions = 40;
+            const auto [pool, thr, out] =
+                logged_build(initial, coeffs, ints, c.threshold, kNoTarget, cfg, 1);
+            for (const auto& d : initial) EXPECT_TRUE(as_set(pool).count(d));
+            EXPECT_NE(out.find("[PoolBuild] no progress for 40 threshold reductions, stopping.\n"),
+                      std::string::npos)
+                << c.threshold << " " << c.decay;
+            EXPECT_EQ(thr == inf, c.ends_infinite);
+        }
+    }
+    omp_set_num_threads(default_threads);
+}
+
 TEST(PoolBuild, MaxPoolSizeCapsTheStreamingMerge) {
     using W = SpinString<1>;
     const Integrals& ints = system7();

@@ -826,15 +826,19 @@ TEST(WorkflowLog, LinesInOrderAndStreamFormatUntouched) {
 
 TEST(WorkflowDriver, EdgeCases) {
     {
-        // A schedule ending in 0: empty final core set, energy = nuclear repulsion.
+        // A schedule entry of 0 would leave a core set of no determinant, whose
+        // "energy" is the nuclear repulsion: refused before any service runs.
         IterativeWorkflowParams p = quiet_params();
-        p.core_set_schedule = {0};
+        p.core_set_schedule = {5, 0};
         FakeServices s;
-        const RunOutcome r = run(p, s, 3, 1.25);
-        EXPECT_TRUE(r.result.final_dets.empty());
-        EXPECT_TRUE(r.result.final_coeffs.empty());
-        EXPECT_EQ(r.result.final_energy, 1.25);
-        EXPECT_EQ(r.result.total_iterations, 1);
+        try {
+            run(p, s, 3, 1.25);
+            ADD_FAILURE() << "a schedule entry of 0 was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(),
+                         "IterativeWorkflowParams.core_set_schedule[1] must be at least 1, got 0");
+        }
+        EXPECT_TRUE(s.pool_calls.empty() && s.diag_calls.empty());
     }
     {
         // Repeated initial determinants enter the core set once; coefficients
