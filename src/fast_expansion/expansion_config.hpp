@@ -93,6 +93,9 @@ void check_expansion_config(const ExpansionConfig<T>& c,
         {"orbital_opt_max_iter", &R::orbital_opt_max_iter, FieldRule::at_least, 0},
         {"orbital_opt_grad_tol", &R::orbital_opt_grad_tol, FieldRule::finite},
         {"dressed_sc_energy_tol", &R::dressed_sc_energy_tol, FieldRule::finite},
+        {"orbital_opt_energy_tol", &R::orbital_opt_energy_tol, FieldRule::finite},
+        {"sparse_capture_threshold", &R::sparse_capture_threshold, FieldRule::finite},
+        {"sparse_ucb_kappa", &R::sparse_ucb_kappa, FieldRule::finite},
     };
     check_fields(c, rules, name);
     check_davidson_params(c.davidson_params, name + ".davidson_params");

@@ -61,8 +61,9 @@ inline void check_sketch_size(std::size_t width, std::size_t depth, const std::s
 // deterministic fraction or norm target outside [0, 1] (0 switches its rule
 // off), a stochastic fraction above 1 or NaN (0 or below draws
 // n_stochastic_samples), non-finite screening cut-offs, a stored-entry memory
-// limit below 0 or NaN (0 keeps the hybrid dressed CI on the fly), and a
-// sketch path holding a NUL character.
+// limit below 0 or NaN (0 keeps the hybrid dressed CI on the fly), non-finite
+// dressed tolerances, a one-bucket dressed sketch, and a sketch path holding a
+// NUL character.
 template <class T>
 void check_pt2_config(const PT2Config<T>& c, const std::string& name = "PT2Config") {
     using R = PT2Config<T>;
@@ -77,9 +78,16 @@ void check_pt2_config(const PT2Config<T>& c, const std::string& name = "PT2Confi
         {"eps_hc_filter", &R::eps_hc_filter, FieldRule::finite},
         {"screening_error_target", &R::screening_error_target, FieldRule::finite},
         {"psf_max_memory_gb", &R::psf_max_memory_gb, FieldRule::nonnegative},
+        {"eps_pt_shci", &R::eps_pt_shci, FieldRule::finite},
+        {"dressed_query_norm_target", &R::dressed_query_norm_target, FieldRule::finite},
+        {"dressed_davidson_energy_tol", &R::dressed_davidson_energy_tol, FieldRule::finite},
     };
     check_sketch_size(c.sketch_width, c.sketch_depth, name);
     check_fields(c, rules, name);
+    // Below 1 the dressed sketches take sketch_width; 1 would be a single bucket.
+    if (c.dressed_sketch_width == 1)
+        argument_error(name + ".dressed_sketch_width must be at least 2 (or below 1 for "
+                       "sketch_width), got 1");
     check_path_text(c.sketch_save_path, (name + ".sketch_save_path").c_str());
 }
 

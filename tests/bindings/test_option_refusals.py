@@ -143,7 +143,8 @@ EXPANSION = [
     finite_row("threshold", INF), finite_row("threshold_decay", -INF),
     finite_row("expansion_energy_tol", NAN), finite_row("dets_conv_ratio", NAN),
     finite_row("sparse_momentum_beta", NAN), finite_row("dressed_sc_energy_tol", NAN),
-    finite_row("orbital_opt_grad_tol", INF),
+    finite_row("orbital_opt_grad_tol", INF), finite_row("orbital_opt_energy_tol", NAN),
+    finite_row("sparse_capture_threshold", NAN), finite_row("sparse_ucb_kappa", INF),
     row({"davidson_block_size": 0}, "davidson_block_size", "must be at least 1, got 0"),
     row({"davidson_block_size": -3}, "davidson_block_size", "must be at least 1, got -3"),
     row({"orbital_opt_max_iter": -1}, "orbital_opt_max_iter", "must be at least 0, got -1"),
@@ -196,6 +197,10 @@ PT2 = [
     finite_row("screening_error_target", NAN),
     row({"psf_max_memory_gb": NAN}, "psf_max_memory_gb", "must be at least 0, got nan"),
     row({"psf_max_memory_gb": -1.0}, "psf_max_memory_gb", "must be at least 0, got -1"),
+    finite_row("eps_pt_shci", NAN), finite_row("dressed_query_norm_target", NAN),
+    finite_row("dressed_davidson_energy_tol", INF),
+    row({"dressed_sketch_width": 1}, "dressed_sketch_width",
+        "must be at least 2 (or below 1 for sketch_width), got 1"),
 ]
 
 
