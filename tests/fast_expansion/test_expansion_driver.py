@@ -100,12 +100,15 @@ def test_wide_form_equals_plain_form():
 
 
 def test_entries_release_the_interpreter_lock():
-    from interpreter_lock import ran_during_call
+    from interpreter_lock import released_in_some_call
     mol = molecule("h2o_sto3g")
     a, b = hf(mol)
-    assert ran_during_call(fe.run_expansion, a, b, [1.0], mol.h1, mol.eri, mol.n_orb, config())
-    assert ran_during_call(fe.run_expansion_phased, a, b, [1.0], mol.h1, mol.eri, mol.n_orb,
-                           [config()])
+    # A run of a few milliseconds: on a busy machine one call may end before
+    # the waiting thread is scheduled.
+    assert released_in_some_call(fe.run_expansion, a, b, [1.0], mol.h1, mol.eri, mol.n_orb,
+                                 config(), tries=20)
+    assert released_in_some_call(fe.run_expansion_phased, a, b, [1.0], mol.h1, mol.eri,
+                                 mol.n_orb, [config()], tries=20)
 
 
 def test_correlation_mode_without_coefficients_reaches_fci():
