@@ -169,7 +169,9 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         matvec(V[static_cast<std::size_t>(k)].data(), w.data(), n);
         W.push_back(std::move(w));
     }
-    const int B = (block_matvec && params.block_size > 1) ? params.block_size : 1;
+    // An iteration adds at most max_sub vectors, so a larger block only adds
+    // candidates that cannot fit.
+    const int B = (block_matvec && params.block_size > 1) ? std::min(params.block_size, max_sub) : 1;
     double dbar = 0.0;
     if (B > 1) {
         for (double d : diag) dbar += d;

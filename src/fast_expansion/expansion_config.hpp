@@ -29,7 +29,7 @@ struct ExpansionConfig {
     double dets_conv_ratio = 1.001;
     bool use_connection_cache = true;
     bool symmetric_sigma = true;
-    int davidson_block_size = 1;
+    int davidson_block_size = 1;  // 1 or below: one correction vector per iteration
     std::string backend = "cpu";
     bool use_morton_sort = false;
     bool use_dual_order = false;
@@ -70,9 +70,9 @@ struct ExpansionConfig {
 
 // Refuses options no run can use: the growth factor and size limit, a
 // non-finite threshold, threshold decay or tolerance, the sparse solver's
-// ratios and restart size, a block size below 1, a negative orbital iteration
-// limit, the Davidson options, the sub-records when set, and with a checkpoint
-// folder a name with a NUL character or round numbers beyond the int range.
+// ratios and restart size, a negative orbital iteration limit, the Davidson
+// options, the sub-records when set, and with a checkpoint folder a name with
+// a NUL character or round numbers beyond the int range.
 template <class T>
 void check_expansion_config(const ExpansionConfig<T>& c,
                             const std::string& name = "ExpansionConfig") {
@@ -84,7 +84,6 @@ void check_expansion_config(const ExpansionConfig<T>& c,
         {"threshold_decay", &R::threshold_decay, FieldRule::finite},
         {"expansion_energy_tol", &R::expansion_energy_tol, FieldRule::finite},
         {"dets_conv_ratio", &R::dets_conv_ratio, FieldRule::finite},
-        {"davidson_block_size", &R::davidson_block_size, FieldRule::at_least, 1},
         {"sparse_truncation_ratio", &R::sparse_truncation_ratio, FieldRule::nonnegative_finite},
         {"sparse_warm_ratio", &R::sparse_warm_ratio, FieldRule::nonnegative_finite},
         {"sparse_random_sample_ratio", &R::sparse_random_sample_ratio,

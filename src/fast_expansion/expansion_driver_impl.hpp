@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <iomanip>
 #include <iostream>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "core/elapsed_time.hpp"
 #include "core/flat_hash.hpp"
 #include "core/parallel_errors.hpp"
+#include "core/saturating.hpp"
 #include "core/stream_format.hpp"
 #include "fast_expansion/ab_index.hpp"
 #include "fast_expansion/checkpoint.hpp"
@@ -752,8 +754,26 @@ void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
     check_all_finite(coefficients, "coefficients");
     const char* what = "the determinants (alpha, beta)";
     check_determinants_within(dets, n_orb, what);
-    check_electron_counts(dets, popcount(dets[0].alpha), popcount(dets[0].beta), what);
+    const int n_alpha = popcount(dets[0].alpha);
+    const int n_beta = popcount(dets[0].beta);
+    check_electron_counts(dets, n_alpha, n_beta, what);
     if (evaluates) check_no_duplicates(dets, what);
+    // A PT2 stage whose stochastic part would take no draws is refused before
+    // any round: the space of a round is at most the full space of the
+    // electron counts (the given list when the first run only evaluates it).
+    const std::uint64_t full = sat_mul(binomial_saturating(n_orb, n_alpha),
+                                       binomial_saturating(n_orb, n_beta));
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        const ExpansionConfig<T>& c = configs[i];
+        if (!c.pt2_config || c.pool_build_only || c.max_expansion_rounds <= 0) continue;
+        const std::size_t max_core = (i == 0 && c.evaluate_only) ? dets.size() : full;
+        if (!pt2_can_sample(*c.pt2_config, max_core)) continue;
+        const std::string name =
+            phased ? "phase_configs[" + std::to_string(i) + "]" : std::string("config");
+        check_pt2_draws(*c.pt2_config, name + ".pt2_config",
+                        "a round's space can hold up to " + std::to_string(max_core) +
+                            " determinants");
+    }
 }
 
 template <class T>

@@ -105,14 +105,41 @@ inline std::size_t fraction_count(std::size_t n, double fraction) {
     return x > 0.0 ? static_cast<std::size_t>(x) : 0;
 }
 
+// Smallest deterministic set of the norm_target and deterministic_fraction rules.
+inline constexpr std::size_t kMinDeterministicSet = 100;
+
+// Whether a core of up to `max_core` determinants can leave some of them to
+// the stochastic part under the rules of pt2_split.
+template <class T>
+bool pt2_can_sample(const PT2Config<T>& c, std::size_t max_core) {
+    if (c.norm_target > 0.0 && c.norm_target < 1.0) return max_core > kMinDeterministicSet;
+    if (c.deterministic_fraction > 0.0)
+        return c.deterministic_fraction < 1.0 && max_core > kMinDeterministicSet;
+    return c.n_deterministic > 0 && max_core > c.n_deterministic;
+}
+
+// With stochastic_fraction 0 or below the draws per sample are
+// n_stochastic_samples; none would drop the stochastic part from the sum.
+// `where` says which determinants are left to sampling.
+template <class T>
+void check_pt2_draws(const PT2Config<T>& c, const std::string& name, const std::string& where) {
+    if (c.stochastic_fraction > 0.0 || c.n_stochastic_samples > 0) return;
+    argument_error(name + ".n_stochastic_samples must be at least 1 when stochastic_fraction is " +
+                   "0 or below and determinants are left to sampling (" + where +
+                   "), got 0; set stochastic_fraction above 0, or make the deterministic part " +
+                   "take every determinant (norm_target and deterministic_fraction 0, " +
+                   "n_deterministic 0)");
+}
+
 // The split for N = coeffs.size() core determinants; `order` lists their
 // indices by decreasing |c|. Rules in turn: norm_target within (0, 1), then
-// deterministic_fraction > 0, then n_deterministic (0 = all). A NaN skips its rule.
+// deterministic_fraction > 0, then n_deterministic (0 = all). A NaN skips its
+// rule. A stochastic part without draws is refused.
 template <class T>
 PT2Split pt2_split(const PT2Config<T>& c, const std::vector<double>& coeffs,
                    const std::vector<std::size_t>& order) {
     const std::size_t n = coeffs.size();
-    constexpr std::size_t kMinSet = 100;
+    constexpr std::size_t kMinSet = kMinDeterministicSet;
     PT2Split s;
     std::size_t k = 0;
     bool all = false;
@@ -141,6 +168,9 @@ PT2Split pt2_split(const PT2Config<T>& c, const std::vector<double>& coeffs,
         s.n_deterministic = n;
         return s;
     }
+    check_pt2_draws(c, "PT2Config",
+                    std::to_string(k) + " of the " + std::to_string(n) +
+                        " determinants are deterministic");
     s.n_deterministic = k;
     s.fully_deterministic = false;
     s.draws_per_sample = c.n_stochastic_samples;

@@ -100,6 +100,12 @@ inline double orthonormalize(Vec& t, const std::vector<Vec>& V, std::size_t m,
     return normalize_parallel(t.data(), n);
 }
 
+// Shifted corrections of a block lie close together: a candidate keeping less
+// than this share of its norm after orthogonalisation is dropped, since its
+// image, corrected by 1/nu, would scale the rounding errors of the stored
+// images by as much and corrupt the projected matrix.
+inline constexpr double kBlockIndependence = 1e-6;
+
 // w <- (w - sum_j c_j W_j) / nu: the image of the orthonormalised vector.
 inline void correct_image(Vec& w, const std::vector<Vec>& W, const std::vector<double>& c,
                           double nu) {
@@ -127,7 +133,8 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
     check_u32_count(n, "sparse_davidson_solve: the determinant list");
     if (!matvec) argument_error("sparse_davidson_solve: the matrix-vector product must be set");
     const int max_sub = p.max_subspace;
-    const int block = std::max(1, p.davidson_block_size);
+    // A block never holds more than max_sub - m vectors.
+    const int block = std::clamp(p.davidson_block_size, 1, max_sub);
     // Up to max_sub basis vectors and images, 9 + 2 block work vectors and the
     // max_sub x max_sub projected matrix.
     const std::size_t sub = static_cast<std::size_t>(max_sub);
@@ -386,8 +393,9 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
             for (int l = 0; l < b_count && m < static_cast<std::size_t>(max_sub); ++l) {
                 Vec& tl = tb[static_cast<std::size_t>(l)];
                 Vec& wl = wb[static_cast<std::size_t>(l)];
+                const double raw = std::sqrt(parallel_dot(tl.data(), tl.data(), n));
                 const double nu = sd::orthonormalize(tl, V, m, coef);
-                if (nu < 1e-14) continue;
+                if (nu < 1e-14 || nu < sd::kBlockIndependence * raw) continue;
                 sd::correct_image(wl, W, coef, nu);
                 V.push_back(std::move(tl));
                 W.push_back(std::move(wl));

@@ -145,8 +145,6 @@ EXPANSION = [
     finite_row("sparse_momentum_beta", NAN), finite_row("dressed_sc_energy_tol", NAN),
     finite_row("orbital_opt_grad_tol", INF), finite_row("orbital_opt_energy_tol", NAN),
     finite_row("sparse_capture_threshold", NAN), finite_row("sparse_ucb_kappa", INF),
-    row({"davidson_block_size": 0}, "davidson_block_size", "must be at least 1, got 0"),
-    row({"davidson_block_size": -3}, "davidson_block_size", "must be at least 1, got -3"),
     row({"orbital_opt_max_iter": -1}, "orbital_opt_max_iter", "must be at least 0, got -1"),
 ]
 
@@ -352,6 +350,111 @@ def test_psf_limit_zero_keeps_the_hybrid_dressing_on_the_fly(s, threads, capfd):
     stored, out = histories()
     assert "-> PSF mode" in out
     assert len(on_the_fly) == 1 and on_the_fly == pytest.approx(stored, abs=1e-8)
+
+
+# --- a stochastic part without draws ---------------------------------------------------
+
+# With stochastic_fraction 0 or below the draws come from n_stochastic_samples;
+# none would drop every sampled determinant. (PT2 fields on top of no draws,
+# whether a stochastic part remains on the 300 determinants of H2O.)
+NO_DRAWS = dict(stochastic_fraction=0.0, n_stochastic_samples=0, verbose=1)
+ALL_DETERMINISTIC = dict(norm_target=0.0, deterministic_fraction=0.0, n_deterministic=0)
+DRAWLESS = {
+    "norm_target 0.5": ({"norm_target": 0.5}, True),
+    "deterministic_fraction 0.5, stochastic_fraction -1":
+        ({"norm_target": 0.0, "deterministic_fraction": 0.5, "stochastic_fraction": -1.0}, True),
+    "n_deterministic 50":
+        ({**ALL_DETERMINISTIC, "n_deterministic": 50}, True),
+    "n_deterministic 300 takes all": ({**ALL_DETERMINISTIC, "n_deterministic": 300}, False),
+    "deterministic_fraction 1 takes all":
+        ({"norm_target": 0.0, "deterministic_fraction": 1.0}, False),
+    "n_deterministic 0 takes all": (ALL_DETERMINISTIC, False),
+}
+
+
+@pytest.mark.parametrize("fields, refused", DRAWLESS.values(), ids=DRAWLESS.keys())
+def test_pt2_without_draws(h2o_space, threads, fields, refused, capfd):
+    config = filled(fe.PT2Config(), **{**NO_DRAWS, **fields})
+    if refused:
+        check_refusals([("PT2Config.", lambda: fe.compute_pt2(*h2o_space, config))],
+                       "n_stochastic_samples must be at least 1", capfd)
+    else:
+        full = fe.compute_pt2(*h2o_space, filled(fe.PT2Config(), verbose=0,
+                                                 **ALL_DETERMINISTIC))
+        r = fe.compute_pt2(*h2o_space, config)
+        assert r.sampling_error_estimate == 0.0
+        assert r.delta_pt2 == pytest.approx(full.delta_pt2, rel=1e-12)
+
+
+def test_expansion_pt2_without_draws(s, threads, capfd):
+    """The expansion refuses a PT2 stage that could leave determinants to
+    sampling without draws before any round (LiH/STO-3G has 225 determinants),
+    and runs those whose stage reads no draws: a full space within the
+    deterministic minimum of 100 (H4, 36 determinants), an evaluated list of
+    12, and runs without a PT2 stage."""
+    def drawless(c):
+        return filled(c, pt2_config=filled(
+            fe.PT2Config128() if isinstance(c, fe.ExpansionConfig128) else fe.PT2Config(),
+            **NO_DRAWS))
+
+    mol = s.mol
+    ints = (mol.h1, mol.eri, mol.n_orb)
+    calls = expansion_calls(s, drawless, "pt2_config") + [
+        ("phase_configs[0].pt2_config.",
+         lambda: fe.run_expansion_phased_128(*s.hf128, [1.0], *ints,
+                                             [drawless(fe.ExpansionConfig128())]))]
+    check_refusals(calls, "n_stochastic_samples must be at least 1", capfd)
+
+    quiet = dict(verbose=0)
+    h4 = molecule("h4_chain_sto3g")
+    hf4 = (np.array([3], U64), np.array([3], U64))
+    r = fe.run_expansion(*hf4, [1.0], h4.h1, h4.eri, h4.n_orb,
+                         drawless(filled(fe.ExpansionConfig(), **quiet)))
+    assert r.energy_var + h4.e_core == pytest.approx(h4.fci_energy, abs=1e-8)
+    assert r.pt2_history[-1] == 0.0  # the full space leaves no external determinant
+
+    alpha, beta, c, e, *space_ints = s.space
+    r = fe.run_expansion(alpha, beta, c, *space_ints,
+                         drawless(filled(fe.ExpansionConfig(), evaluate_only=True, **quiet)))
+    exact = fe.compute_pt2(*s.space, filled(fe.PT2Config(), verbose=0, **ALL_DETERMINISTIC))
+    # The round solves the list again and tightens the screening on its own.
+    assert r.pt2_history == pytest.approx([exact.delta_pt2], rel=1e-3)
+    assert list(r.sampling_error_history) == [0.0]
+
+    for fields in (dict(pool_build_only=True), dict(max_expansion_rounds=0)):
+        r = fe.run_expansion(*s.hf, [1.0], *ints,
+                             drawless(filled(fe.ExpansionConfig(), **quiet, **fields)))
+        assert list(r.pt2_history) == []
+
+
+# --- Davidson block sizes ----------------------------------------------------------------
+
+# (block size, the size it runs as): 1 and below are the single-vector form,
+# and an iteration adds at most max_subspace (40) vectors.
+BLOCK_SIZES = [(0, 1), (-3, 1), (20, 20), (10**5, 40), (2**31 - 1, 40)]
+# The block-product path of davidson_solve, and the sparse solver with
+# truncated products from the second iteration on.
+BLOCK_PATHS = [dict(), dict(use_sparse_update=True, sparse_min_active=20,
+                            sparse_truncation_ratio=0.1, sparse_n_warm_iters=2)]
+
+
+@pytest.mark.parametrize("size, runs_as", BLOCK_SIZES, ids=[str(b) for b, _ in BLOCK_SIZES])
+def test_davidson_block_sizes(s, threads, size, runs_as):
+    """A block size gives the energies of the size it runs as, at that cost,
+    and the right ones: on the block-product path (no connection cache, no
+    symmetric product) and in the sparse solver, whose nearly dependent
+    shifted corrections once drove the energy far below the ground state."""
+    mol = s.mol
+
+    def energies(block, **fields):
+        c = filled(fe.ExpansionConfig(), verbose=0, use_connection_cache=False,
+                   symmetric_sigma=False, davidson_block_size=block, **fields)
+        return fe.run_expansion(*s.hf, [1.0], mol.h1, mol.eri, mol.n_orb, c).energy_history
+
+    for fields in BLOCK_PATHS:
+        got = energies(size, **fields)
+        assert got[-1] + mol.e_core == pytest.approx(mol.fci_energy, abs=1e-7)
+        assert got == pytest.approx(energies(runs_as, **fields), abs=1e-9)
 
 
 # --- the default records still give their answers ---------------------------------------

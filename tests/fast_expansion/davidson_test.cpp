@@ -5,6 +5,8 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,53 @@ TEST(FeDavidson, LowestEigenpairsOfDenseMatrices) {
                 EXPECT_NEAR(std::abs(x.dot(exact.eigenvectors().col(k))), 1.0, 1e-8);
             }
         }
+}
+
+// An iteration adds at most max_subspace vectors: a larger block runs as a
+// block of that size (same products, same energies) instead of trying
+// billions of shifted candidates; 1 and below are the single-vector form.
+TEST(FeDavidson, BlockSizesBeyondTheSubspaceRunAsTheLargestUsable) {
+    const Eigen::MatrixXd H = test_matrix(120, 4);
+    struct Run {
+        std::vector<double> eigenvalues;
+        int n_iters = 0;
+        int products = 0;
+    };
+    const auto solve = [&H](int block_size) {
+        Run run;
+        const auto single = [&](const double* x, double* y, std::size_t n) {
+            ++run.products;
+            dense_product(H)(x, y, n);
+        };
+        const auto block = [&](const double* const* x, double* const* y, std::size_t n, int m) {
+            run.products += m;
+            for (int k = 0; k < m; ++k) dense_product(H)(x[k], y[k], n);
+        };
+        DavidsonParams p = tight(1);
+        p.max_subspace = 12;
+        p.block_size = block_size;
+        const DavidsonResult r = davidson_solve(single, diagonal_of(H), 120, p, {}, block);
+        EXPECT_TRUE(r.converged) << block_size;
+        run.eigenvalues = r.eigenvalues;
+        run.n_iters = r.n_iters;
+        return run;
+    };
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> exact(H);
+    const std::vector<std::pair<std::vector<int>, int>> same_as = {
+        {{13, 100000, std::numeric_limits<int>::max()}, 12},
+        {{0, -3, std::numeric_limits<int>::min()}, 1},
+    };
+    for (const auto& [sizes, reference] : same_as) {
+        const Run ref = solve(reference);
+        EXPECT_NEAR(ref.eigenvalues[0], exact.eigenvalues()(0), 1e-9);
+        for (int b : sizes) {
+            SCOPED_TRACE(b);
+            const Run run = solve(b);
+            EXPECT_EQ(run.eigenvalues, ref.eigenvalues);
+            EXPECT_EQ(run.n_iters, ref.n_iters);
+            EXPECT_EQ(run.products, ref.products);
+        }
+    }
 }
 
 // A restart must not count as energy convergence: with max_subspace 4 the
@@ -234,6 +283,10 @@ TEST(FeDavidson, SparseSolverEqualsPlainOnBothWidths) {
             {"ratio", [](SparseDavidsonParams&) {}},
             {"schedule", [](SparseDavidsonParams& p) { p.sparse_K_schedule = {100, 50, 200}; }},
             {"block", [](SparseDavidsonParams& p) { p.davidson_block_size = 3; }},
+            // Sized by the vectors an iteration can add, not by the option.
+            {"block beyond the subspace", [](SparseDavidsonParams& p) {
+                 p.davidson_block_size = std::numeric_limits<int>::max();
+             }},
             {"ucb, random, rt", [](SparseDavidsonParams& p) {
                  p.sparse_ucb_kappa = 0.5;
                  p.sparse_random_sample_ratio = 0.02;

@@ -83,4 +83,58 @@ TYPED_TEST(SketchPT2Widths, RepeatedDeterminantIsRefused) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// With stochastic_fraction 0 or below the draws come from
+// n_stochastic_samples; 0 of them would drop every sampled determinant from
+// the sum, so it is refused whenever a stochastic part remains, before any
+// output. A deterministic part that takes every determinant needs no draws.
+TYPED_TEST(SketchPT2Widths, SampledPartWithoutDrawsIsRefused) {
+    constexpr int K = TypeParam::value;
+    using W = SpinString<K>;
+    const auto& sys = velnor_test::FeSystem<K>::get();
+    const std::size_t n = sys.subset.size();
+    ASSERT_GT(n, 150u);
+    const std::vector<double> c = velnor_test::random_vector(n, 5);
+    struct Case {
+        const char* name;
+        double norm_target, deterministic_fraction, stochastic_fraction;
+        std::size_t n_deterministic;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"norm target", 0.5, 0.0, 0.0, 0, true},
+        {"fraction, negative stochastic fraction", 0.0, 0.5, -1.0, 0, true},
+        {"count", 0.0, 0.0, 0.0, 50, true},
+        {"count of all", 0.0, 0.0, 0.0, n, false},
+        {"fraction 1", 0.0, 1.0, 0.0, 0, false},
+        {"all by default count", 0.0, 0.0, 0.0, 0, false},
+        {"draws from the fraction", 0.5, 0.0, 0.1, 0, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        PT2Config<W> config;
+        config.norm_target = k.norm_target;
+        config.deterministic_fraction = k.deterministic_fraction;
+        config.stochastic_fraction = k.stochastic_fraction;
+        config.n_deterministic = k.n_deterministic;
+        config.n_stochastic_samples = 0;
+        config.sketch_width = 4096;
+        config.verbose = 1;
+        testing::internal::CaptureStdout();
+        try {
+            const PT2Result<W> r = semistoch_sketch_pt2<W>(sys.subset, c, -1.0, sys.ints.h1,
+                                                           sys.ints.eri, sys.n_orb, config);
+            testing::internal::GetCapturedStdout();
+            EXPECT_FALSE(k.refused);
+            EXPECT_LT(r.delta_pt2, 0.0);
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+            EXPECT_TRUE(k.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("PT2Config.n_stochastic_samples must be at "
+                                                 "least 1"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 }  // namespace
