@@ -104,7 +104,7 @@ inline double orthonormalize(Vec& t, const std::vector<Vec>& V, std::size_t m,
 // than this share of its norm after orthogonalisation is dropped, since its
 // image, corrected by 1/nu, would scale the rounding errors of the stored
 // images by as much and corrupt the projected matrix.
-inline constexpr double kBlockIndependence = 1e-6;
+inline constexpr double kBlockIndependence = 1e-4;
 
 // w <- (w - sum_j c_j W_j) / nu: the image of the orthonormalised vector.
 inline void correct_image(Vec& w, const std::vector<Vec>& W, const std::vector<double>& c,

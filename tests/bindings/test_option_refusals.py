@@ -457,6 +457,22 @@ def test_davidson_block_sizes(s, threads, size, runs_as):
         assert got == pytest.approx(energies(runs_as, **fields), abs=1e-9)
 
 
+def test_sparse_blocks_near_the_subspace_size_stay_variational(s, threads):
+    """Blocks of max_subspace - 1 shifted corrections in the sparse solver, on
+    LiH integrals perturbed by 1e-12 (as another Hartree-Fock run perturbs
+    them): every run ends at FCI, none below it. Without a test of how much
+    of each correction is new, nearly dependent ones corrupted the images in
+    every set (to -1e13 Eh); dropping those that keep below 1e-6 of their norm
+    still failed 5 of these sets at 2 threads."""
+    mol = s.mol
+    for seed in range(100):
+        x = np.random.default_rng(seed).standard_normal(mol.h1.shape) * 1e-12
+        c = filled(fe.ExpansionConfig(), verbose=0, use_connection_cache=False,
+                   symmetric_sigma=False, davidson_block_size=40, **BLOCK_PATHS[1])
+        r = fe.run_expansion(*s.hf, [1.0], mol.h1 + x + x.T, mol.eri, mol.n_orb, c)
+        assert r.energy_var + mol.e_core == pytest.approx(mol.fci_energy, abs=1e-8), seed
+
+
 # --- the default records still give their answers ---------------------------------------
 
 def test_default_records_give_the_right_answers(s, threads):
