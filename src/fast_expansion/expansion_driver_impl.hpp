@@ -733,11 +733,13 @@ void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
                             const std::vector<double>& coefficients, const OneBodyIntegrals& h1,
                             const std::vector<double>& eri, int n_orb,
                             const std::vector<ExpansionConfig<T>>& configs, bool phased) {
+    const auto record = [phased](std::size_t i) {
+        return phased ? "phase_configs[" + std::to_string(i) + "]" : std::string("config");
+    };
     bool evaluates = false;
     for (std::size_t i = 0; i < configs.size(); ++i) {
         const ExpansionConfig<T>& c = configs[i];
-        const std::string name =
-            phased ? "phase_configs[" + std::to_string(i) + "]" : std::string("config");
+        const std::string name = record(i);
         check_expansion_config(c, name);
         if (c.dressed_energy && c.pt2_config) {
             check_at_least(c.dressed_sc_max_iter, 1, (name + ".dressed_sc_max_iter").c_str());
@@ -768,9 +770,7 @@ void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
         if (!c.pt2_config || c.pool_build_only || c.max_expansion_rounds <= 0) continue;
         const std::size_t max_core = (i == 0 && c.evaluate_only) ? dets.size() : full;
         if (!pt2_can_sample(*c.pt2_config, max_core)) continue;
-        const std::string name =
-            phased ? "phase_configs[" + std::to_string(i) + "]" : std::string("config");
-        check_pt2_draws(*c.pt2_config, name + ".pt2_config",
+        check_pt2_draws(*c.pt2_config, record(i) + ".pt2_config",
                         "a round's space can hold up to " + std::to_string(max_core) +
                             " determinants");
     }

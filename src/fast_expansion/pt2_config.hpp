@@ -105,17 +105,39 @@ inline std::size_t fraction_count(std::size_t n, double fraction) {
     return x > 0.0 ? static_cast<std::size_t>(x) : 0;
 }
 
-// Smallest deterministic set of the norm_target and deterministic_fraction rules.
+// Smallest deterministic set of the norm_target and deterministic_fraction
+// rules, and fewest draws per sample of the stochastic_fraction rule.
 inline constexpr std::size_t kMinDeterministicSet = 100;
+inline constexpr std::size_t kMinStochasticDraws = 100;
+
+// Whether norm_target's rule applies: within (0, 1); NaN skips it.
+template <class T>
+bool uses_norm_target(const PT2Config<T>& c) {
+    return c.norm_target > 0.0 && c.norm_target < 1.0;
+}
+
+// The fewest of n determinants the deterministic part can take, at most n.
+// Rules in turn: norm_target within (0, 1) (its count depends on the
+// coefficients, at least kMinDeterministicSet), then deterministic_fraction
+// > 0, then n_deterministic (0 = all). A NaN skips its rule.
+template <class T>
+std::size_t deterministic_floor(const PT2Config<T>& c, std::size_t n) {
+    std::size_t k = n;
+    if (uses_norm_target(c))
+        k = kMinDeterministicSet;
+    else if (c.deterministic_fraction > 0.0)
+        k = std::max(fraction_count(n, c.deterministic_fraction), kMinDeterministicSet);
+    else if (c.n_deterministic > 0)
+        k = c.n_deterministic;
+    return std::min(k, n);
+}
 
 // Whether a core of up to `max_core` determinants can leave some of them to
-// the stochastic part under the rules of pt2_split.
+// the stochastic part (the floor falls below the core size from some size
+// on, and stays below).
 template <class T>
 bool pt2_can_sample(const PT2Config<T>& c, std::size_t max_core) {
-    if (c.norm_target > 0.0 && c.norm_target < 1.0) return max_core > kMinDeterministicSet;
-    if (c.deterministic_fraction > 0.0)
-        return c.deterministic_fraction < 1.0 && max_core > kMinDeterministicSet;
-    return c.n_deterministic > 0 && max_core > c.n_deterministic;
+    return deterministic_floor(c, max_core) < max_core;
 }
 
 // With stochastic_fraction 0 or below the draws per sample are
@@ -132,39 +154,32 @@ void check_pt2_draws(const PT2Config<T>& c, const std::string& name, const std::
 }
 
 // The split for N = coeffs.size() core determinants; `order` lists their
-// indices by decreasing |c|. Rules in turn: norm_target within (0, 1), then
-// deterministic_fraction > 0, then n_deterministic (0 = all). A NaN skips its
-// rule. A stochastic part without draws is refused.
+// indices by decreasing |c|. The deterministic part follows deterministic_floor,
+// with norm_target's count taken from the coefficients. A stochastic part
+// without draws is refused.
 template <class T>
 PT2Split pt2_split(const PT2Config<T>& c, const std::vector<double>& coeffs,
                    const std::vector<std::size_t>& order) {
     const std::size_t n = coeffs.size();
-    constexpr std::size_t kMinSet = kMinDeterministicSet;
     PT2Split s;
-    std::size_t k = 0;
-    bool all = false;
-    if (c.norm_target > 0.0 && c.norm_target < 1.0) {
+    std::size_t k = deterministic_floor(c, n);
+    if (uses_norm_target(c)) {
         double total = 0.0;
         for (double x : coeffs) total += x * x;
         const double goal = c.norm_target * total;
         double partial = 0.0;
-        k = n;
+        std::size_t reached = n;
         for (std::size_t i = 0; i < order.size(); ++i) {
             const double x = coeffs[order[i]];
             partial += x * x;
             if (partial >= goal) {
-                k = i + 1;
+                reached = i + 1;
                 break;
             }
         }
-        k = std::max(k, kMinSet);
-    } else if (c.deterministic_fraction > 0.0) {
-        k = std::max(fraction_count(n, c.deterministic_fraction), kMinSet);
-    } else {
-        k = c.n_deterministic;
-        all = (k == 0);
+        k = std::max(k, reached);
     }
-    if (all || k >= n) {
+    if (k >= n) {
         s.n_deterministic = n;
         return s;
     }
@@ -176,7 +191,7 @@ PT2Split pt2_split(const PT2Config<T>& c, const std::vector<double>& coeffs,
     s.draws_per_sample = c.n_stochastic_samples;
     if (c.stochastic_fraction > 0.0)
         s.draws_per_sample =
-            std::min(n - k, std::max(fraction_count(n, c.stochastic_fraction), kMinSet));
+            std::min(n - k, std::max(fraction_count(n, c.stochastic_fraction), kMinStochasticDraws));
     return s;
 }
 
