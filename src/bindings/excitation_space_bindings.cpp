@@ -292,6 +292,9 @@ void bind_excitation_space(py::module_& m) {
         "indices[offsets[i]:offsets[i+1]].");
 }
 
+// Both solvers start at basis state 0, where the builders put the reference
+// (the smallest diagonal element can belong to an excited state); a state 0
+// of no overlap leaves the start to the solver.
 void bind_generalized_davidson(py::module_& m) {
     m.def(
         "davidson_gep",
@@ -302,7 +305,9 @@ void bind_generalized_davidson(py::module_& m) {
             DavidsonGepResult r;
             {
                 py::gil_scoped_release release;
-                r = davidson_gep(H, S, max_iter, tol, max_subspace, verbose, Eigen::VectorXd());
+                const double s00 = S.rows() > 0 && S.cols() > 0 ? S(0, 0) : 0.0;
+                r = davidson_gep(H, S, max_iter, tol, max_subspace, verbose,
+                                 reference_start(H.rows(), s00));
             }
             return gep_tuple(r, false);
         },
@@ -338,7 +343,7 @@ void bind_generalized_davidson(py::module_& m) {
                 r = matfree_davidson_gep(ref_alpha.data(), ref_beta.data(), ref_coeffs.data(), n_ref,
                                          exc_types.data(), exc_indices.data(), n_exc, n_basis,
                                          h1.data(), eri.data(), n_orb, max_iter, tol, max_subspace,
-                                         verbose);
+                                         verbose, true);
             }
             return gep_tuple(r, true);
         },

@@ -25,7 +25,7 @@ namespace velnor_core {
 namespace {
 
 // The Python-facing subspace diagonaliser: no sparsity record, warm start
-// from initial_guess. The cache is converted but not used.
+// from initial_guess, else a random start. The cache is converted but not used.
 template <class W>
 std::pair<double, std::vector<double>> diagonalize_subspace_davidson_py(
     const std::vector<DeterminantT<W>>& dets, const OneBodyIntegrals& h1,
@@ -40,12 +40,11 @@ std::pair<double, std::vector<double>> diagonalize_subspace_davidson_py(
     check_at_least(max_iter, 1, "max_iter");
     check_all_finite(initial_guess, "initial_guess");
     return diagonalize_subspace_davidson<W>(dets, h1, eri, quantization, max_iter, tol, verbosity,
-                                            n_orb, initial_guess, nullptr,
-                                            subspace_start_mode(initial_guess.size(), dets.size()));
+                                            n_orb, initial_guess, nullptr, "warm");
 }
 
 // The Python-facing zarn selection: no sparsity record and no known core
-// coefficients, so every solve starts at its lowest diagonal element.
+// coefficients, so every solve takes the warm mode's random start.
 // save_cache is converted but not used.
 template <class W>
 std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> dispatch_run_zarn(
@@ -63,7 +62,7 @@ std::tuple<double, std::vector<DeterminantT<W>>, std::vector<double>> dispatch_r
     check_entries_at_least(group_sizes, 1, "group_sizes",
                            "m must be positive (every round needs at least one group)");
     return run_zarn<W>(pool, h1, eri, mol_name, n_elec, tol, n_orb, group_sizes, keep_sizes,
-                       quantization, external_core_dets, verbosity, nullptr, {}, "lowest_diag");
+                       quantization, external_core_dets, verbosity, nullptr, {}, "warm");
 }
 
 }  // namespace

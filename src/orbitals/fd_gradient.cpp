@@ -27,9 +27,8 @@ std::pair<double, std::vector<double>> rotated_ground_state(
     const std::vector<double>& y, int n_orb, double tol, int max_iter,
     const std::vector<double>& start) {
     const auto [h1_rot, eri_rot] = transform_integrals(h1, eri, fd_rotation(y, n_orb), {});
-    const char* mode = subspace_start_mode(start.size(), dets.size());
     return diagonalize_subspace_davidson<unsigned long>(dets, h1_rot, eri_rot, false, max_iter, tol,
-                                                        0, n_orb, start, nullptr, mode);
+                                                        0, n_orb, start, nullptr, "warm");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ OneBodyIntegrals fd_rotation(const std::vector<double>& y, int n_orb);
 // Energies of the displaced points x + eps * e_{active_indices[k]} into
 // energies[k]: the integrals rotated by U(x + eps e_t) and the list
 // re-diagonalised, each solve starting from `start` (one value per
-// determinant; otherwise the lowest diagonal element). Points run in
+// determinant; otherwise a random vector). Points run in
 // parallel on `threads` threads; the first failure of any point is raised
 // after the loop.
 void fd_gradient_points(const std::vector<DeterminantT<unsigned long>>& dets,
@@ -31,8 +31,8 @@ void fd_gradient_points(const std::vector<DeterminantT<unsigned long>>& dets,
 // result[t] = (E(x + eps e_t) - E(x)) / eps for every t in active_indices (a
 // position listed twice keeps its later value), 0.0 elsewhere; as long as x.
 // E is the lowest eigenvalue over `dets` after rotating the integrals by
-// U(y). The reference solve starts from the lowest diagonal element, the
-// displaced ones from the reference eigenvector.
+// U(y). The reference solve starts from a random vector, the displaced ones
+// from the reference eigenvector.
 // Throws std::invalid_argument for: h1 not n x n or eri not n^4 values,
 // n_orb != n or outside 1..64, an orbital at or beyond n_orb, a repeated
 // determinant, x shorter than n(n-1)/2, an active index outside x, eps not

@@ -38,7 +38,9 @@ using OrbOptEnergyCallback = std::function<std::tuple<double, std::vector<double
 //   read (every first index, the others within the occupied orbitals), from
 //   the input integrals and the accumulated rotation; the returned integrals
 //   are the input rotated by the final U once.
-// - Solves start from the current coefficients and run to davidson_tol or to
+// - The first solve starts from the given coefficients when they hold one
+//   value per determinant (BFGS), else from a random vector; later solves
+//   start from the current coefficients and run to davidson_tol or to
 //   a tenth of the current gradient norm, whichever is tighter; a point
 //   whose coefficients turn out looser than that is solved again before its
 //   gradient is tested.

@@ -182,8 +182,7 @@ OrbOptList make_list(const std::vector<DeterminantT<W>>& dets, const OrbitalProb
             const auto t1 = std::chrono::system_clock::now();
             auto [energy, c] = diagonalize_subspace_davidson<W>(
                 *compact, h1c, eric, false, davidson_max_iter, tol, 0,
-                static_cast<int>(occ.size()), guess, nullptr,
-                subspace_start_mode(guess.size(), compact->size()));
+                static_cast<int>(occ.size()), guess, nullptr, "warm");
             t_solve += seconds_since(t1);
             out.energy = energy;
             out.coeffs = std::move(c);

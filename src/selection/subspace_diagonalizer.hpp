@@ -12,19 +12,13 @@
 
 namespace velnor_core {
 
-// Start mode of a solve with a caller's guess: the guess when it has one
-// value per determinant, else the lowest diagonal element. A random start
-// can settle on an excited state (a core-excited one of BeH2, for example)
-// when the system has core orbitals.
-inline const char* subspace_start_mode(std::size_t guess_size, std::size_t n_dets) {
-    return guess_size == n_dets ? "warm" : "lowest_diag";
-}
-
 // Lowest eigenvalue and its unit eigenvector (one coefficient per determinant,
 // in list order). Up to two determinants are solved in closed form from exact
 // matrix elements; longer lists go through the sparse build and the Davidson
 // solver, which alone use the remaining arguments. n_orb <= 0 stands for the
-// row count of h1. An empty list gives (0.0, {}).
+// row count of h1. An empty list gives (0.0, {}). init_mode "warm" starts
+// from initial_guess when it holds one usable value per determinant, else
+// from a random vector (davidson_sparse).
 // Throws std::invalid_argument when a determinant is listed twice.
 template <class W>
 std::pair<double, std::vector<double>> diagonalize_subspace_davidson(

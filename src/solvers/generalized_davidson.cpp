@@ -262,6 +262,11 @@ DavidsonGepResult generalized_davidson(std::int64_t n, const GepProduct& apply_H
     }
 }
 
+Eigen::VectorXd reference_start(std::int64_t n, double s00) {
+    if (n <= 0 || !(s00 > 1e-14)) return Eigen::VectorXd();
+    return Eigen::VectorXd::Unit(n, 0);
+}
+
 DavidsonGepResult davidson_gep(const Eigen::MatrixXd& H, const Eigen::MatrixXd& S, int max_iter,
                                double tol, int max_subspace, int verbose,
                                const Eigen::VectorXd& initial_guess) {

@@ -176,7 +176,7 @@ DavidsonGepResult matfree_davidson_gep(const std::uint64_t* ref_alpha, const std
                                        const std::int32_t* exc_indices, std::int64_t n_exc,
                                        std::int64_t n_basis, const double* h1, const double* eri,
                                        int n_orb, int max_iter, double tol, int max_subspace,
-                                       int verbose) {
+                                       int verbose, bool start_at_reference) {
     using clock = std::chrono::system_clock;
     auto seconds = [](clock::time_point a, clock::time_point b) {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count() / 1e9;
@@ -221,8 +221,11 @@ DavidsonGepResult matfree_davidson_gep(const std::uint64_t* ref_alpha, const std
         std::fprintf(stderr, "  [matfree] Diagonals computed, H[0,0]=%.10f (exact via Hv), %.1fs\n",
                      h00, log.t_diag);
     const Eigen::VectorXd diag_S_vec = Eigen::Map<const Eigen::VectorXd>(diag_S.data(), n_basis);
-    DavidsonGepResult res = generalized_davidson(n_basis, apply_H, apply_S, d, diag_S_vec,
-                                                 Eigen::VectorXd(), max_iter, tol, max_subspace, log);
+    const Eigen::VectorXd start = start_at_reference && n_basis > 0
+                                      ? reference_start(n_basis, diag_S_vec[0])
+                                      : Eigen::VectorXd();
+    DavidsonGepResult res = generalized_davidson(n_basis, apply_H, apply_S, d, diag_S_vec, start,
+                                                 max_iter, tol, max_subspace, log);
     res.h_diag_0 = h00;
     return res;
 }

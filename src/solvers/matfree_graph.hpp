@@ -45,13 +45,15 @@ void matfree_basis_diagonals(const MatfreeGraph& graph, std::int64_t n_basis,
                              std::vector<double>& diag_H, std::vector<double>& diag_S);
 
 // Lowest pair of H c = E S c of the excitation space with n_basis = n_exc + 1
-// states; writes "[matfree]" diagnostics to standard error.
+// states; writes "[matfree]" diagnostics to standard error. The solve starts
+// at the smallest preconditioner value, or with start_at_reference at basis
+// state 0 (reference_start).
 DavidsonGepResult matfree_davidson_gep(const std::uint64_t* ref_alpha, const std::uint64_t* ref_beta,
                                        const double* ref_coeffs, std::int64_t n_ref,
                                        const std::int32_t* exc_types,
                                        const std::int32_t* exc_indices, std::int64_t n_exc,
                                        std::int64_t n_basis, const double* h1, const double* eri,
                                        int n_orb, int max_iter, double tol, int max_subspace,
-                                       int verbose);
+                                       int verbose, bool start_at_reference = false);
 
 }  // namespace velnor_core

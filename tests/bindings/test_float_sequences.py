@@ -35,8 +35,10 @@ def s():
 
 
 # entry -> call(s, k, F): F gives the form of every float sequence passed.
-# Entries with deterministic results only: zarn's groups and the workflow's
-# start vectors are random.
+# Entries with deterministic results only: zarn's groups, the workflow's start
+# vectors and the start of a solve of three or more determinants without a
+# guess are random (the finite-difference gradient therefore runs on two
+# determinants, which are solved in closed form).
 ENTRIES = {
     "compute_H_ij": lambda s, k, F: width_function("compute_H_ij", k)(
         s.dets[k][0], s.dets[k][3], s.h1, F(s.eri)),
@@ -61,7 +63,7 @@ ENTRIES = {
     "transform_integrals": lambda s, k, F: vc.transform_integrals(
         s.h1, F(s.eri), np.linalg.qr(np.arange(1.0, s.n**2 + 1).reshape(s.n, s.n))[0]),
     "compute_fd_gradient_parallel": lambda s, k, F: vc.compute_fd_gradient_parallel(
-        s.dets[1], s.h1, F(s.eri), {}, F(np.full(21, 0.01)), [0, 4], s.n, 10),
+        s.dets[1][:2], s.h1, F(s.eri), {}, F(np.full(21, 0.01)), [0, 4], s.n, 10),
     "energy_from_rdm": lambda s, k, F: vc.energy_from_rdm(
         F(s.gamma), F(s.Gamma), s.h1, F(s.eri), 1.5, s.n),
     "contract_4rdm_cumulant": lambda s, k, F: vc.contract_4rdm_cumulant(

@@ -166,6 +166,16 @@ def test_rhf_singles_and_doubles_equal_pyscf_cisd():
     assert np.linalg.norm(v) == pytest.approx(1.0, abs=1e-10) and v[0] > 0
 
 
+@pytest.mark.parametrize("s00, energy", [(1.0, 1.0), (0.0, -1.0)])
+def test_dense_solve_starts_at_basis_state_0_unless_it_has_no_overlap(s00, energy):
+    # Basis state 0 is an eigenvector: a start there stays there. Without
+    # overlap the start is the smallest ratio H_ii / S_ii of the others.
+    H = np.diag([1.0, -1.0, 0.5])
+    S = np.diag([s00, 1.0, 1.0])
+    e, v, info = vc.davidson_gep(H, S)
+    assert info["converged"] and e == pytest.approx(energy, abs=1e-12)
+
+
 def test_zero_basis_state_is_never_the_start():
     # All determinant energies positive (h1 shifted); the inapplicable last
     # excitation has d = 0 and used to be chosen as the start, ending at energy 0.

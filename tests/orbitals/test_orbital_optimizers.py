@@ -229,19 +229,21 @@ def test_defaults_reach_a_stationary_point_at_or_below_casscf(system, name, thre
                                          ("HF", "newton")])
 def test_rounding_of_the_integrals_does_not_move_the_answer(system, name, threads):
     """H2O and HF pass by a symmetric saddle, where the escape used to hang on
-    rounding noise."""
+    rounding noise. The first solve starts from a random vector, so runs of
+    one input end at the same energy within the tolerances; their orbitals
+    may differ by the symmetry the path breaks."""
     p = cas_631g(system)
     rng = np.random.default_rng(11)
-    h1 = p.h1_np + 1e-12 * rng.normal(size=p.h1_np.shape)
-    eri = p.eri_np.reshape(-1) + 1e-12 * rng.normal(size=p.eri_np.size)
     with engine_threads(threads):
         first = OPTIMIZERS[name](*p.args())
-        perturbed = OPTIMIZERS[name](p.dets, [], h1.tolist(), eri.tolist(), p.n)
-        again = OPTIMIZERS[name](*p.args())
-    assert first[5] and perturbed[5]
-    assert abs(first[4] - perturbed[4]) < 1e-9
-    # The same input gives the same output, bit for bit.
-    assert again[4] == first[4] and np.array_equal(again[0], first[0])
+        runs = [OPTIMIZERS[name](*p.args()) for _ in range(2)]
+        for scale in (1e-14, 1e-12):
+            h1 = p.h1_np + scale * rng.normal(size=p.h1_np.shape)
+            eri = p.eri_np.reshape(-1) + scale * rng.normal(size=p.eri_np.size)
+            runs.append(OPTIMIZERS[name](p.dets, [], h1.tolist(), eri.tolist(), p.n))
+    for run in [first] + runs:
+        assert run[5] and run[3] < 1e-6
+        assert abs(run[4] - first[4]) < 1e-9
 
 
 def test_expansion_orbital_stage_converges_on_a_cas_list():
@@ -322,8 +324,9 @@ def test_without_rotate_integrals_only_the_integrals_are_missing(name):
     with_ = OPTIMIZERS[name](*p.args(), max_iter=3, davidson_tol=1e-10)
     without = OPTIMIZERS[name](*p.args(), max_iter=3, davidson_tol=1e-10, rotate_integrals=False)
     assert without[1] == [] and without[2] == []
-    np.testing.assert_allclose(without[0], with_[0], atol=1e-10)
-    assert without[4] == pytest.approx(with_[4], abs=1e-10)
+    # The same path up to the noise of the first solve's random start.
+    np.testing.assert_allclose(without[0], with_[0], atol=1e-5)
+    assert without[4] == pytest.approx(with_[4], abs=1e-8)
 
 
 # --- widths and the Python surface --------------------------------------------
@@ -331,8 +334,9 @@ def test_without_rotate_integrals_only_the_integrals_are_missing(name):
 @pytest.mark.parametrize("name", ["orbital_bfgs_optimize", "orbital_approx_newton_optimize"])
 def test_every_width_reaches_the_same_energy(name):
     p = h2o()
-    energies = [width_function(name, k)(*p.args(k), max_iter=4, davidson_tol=1e-10)[4]
-                for k in WIDTHS]
+    results = [width_function(name, k)(*p.args(k), davidson_tol=1e-10) for k in WIDTHS]
+    assert all(r[5] for r in results)
+    energies = [r[4] for r in results]
     assert max(energies) - min(energies) < 1e-9
     assert energies[0] < start_energy()
 
