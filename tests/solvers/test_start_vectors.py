@@ -12,23 +12,10 @@ import pytest
 
 import velnor_core as vc
 from engine_threads import engine_threads
+from molecules import cisd_energy, determinant_fock, molecule
 
 C2 = "C 0 0 0; C 0 0 1.2425"
-BEH2 = "Be 0 0 0; H 0 0 1.33; H 0 0 -1.33"
 N_CORE, N_CAS, N_CAS_ELEC = 2, 8, 8  # C2/6-31G CAS(8,8): 4,900 determinants
-
-
-@functools.lru_cache(maxsize=None)
-def rhf(atom, basis):
-    """(mol, mf, h1, flat eri) over all RHF orbitals."""
-    from pyscf import ao2mo, gto, scf
-
-    mol = gto.M(atom=atom, basis=basis, verbose=0)
-    mf = scf.RHF(mol).run(conv_tol=1e-12)
-    n = mf.mo_coeff.shape[1]
-    h1 = mf.mo_coeff.T @ mf.get_hcore() @ mf.mo_coeff
-    eri = ao2mo.restore(1, ao2mo.kernel(mol, mf.mo_coeff), n).reshape(-1)
-    return mol, mf, h1, eri
 
 
 def singlet(solver):
@@ -44,16 +31,16 @@ def strings(orbitals, n_elec, core=0):
 
 
 @functools.lru_cache(maxsize=None)
-def full_space(atom):
-    """STO-3G determinants of every string pair and PySCF's singlet FCI energy."""
+def full_space(name):
+    """Determinants of every string pair and PySCF's singlet FCI energy."""
     from pyscf import fci
 
-    mol, _, h1, eri = rhf(atom, "sto-3g")
-    n = h1.shape[0]
-    na, nb = mol.nelec
-    dets = [vc.Determinant(a, b) for a in strings(range(n), na) for b in strings(range(n), nb)]
-    e_fci = singlet(fci.direct_spin1.FCI()).kernel(h1, eri.reshape((n,) * 4), n, (na, nb))[0]
-    return dets, h1.tolist(), eri, n, e_fci
+    m = molecule(name)
+    n = m.n_orb
+    dets = [vc.Determinant(a, b)
+            for a in strings(range(n), m.n_alpha) for b in strings(range(n), m.n_beta)]
+    e_fci = singlet(fci.direct_spin1.FCI()).kernel(m.h1, m.eri4, n, (m.n_alpha, m.n_beta))[0]
+    return dets, m.h1.tolist(), m.eri, n, e_fci
 
 
 @functools.lru_cache(maxsize=None)
@@ -62,10 +49,13 @@ def c2_cas():
     vector, PySCF's singlet CASSCF energy (electronic) and its gradient at
     the RHF orbitals, over the pairs (i, j), i < j, of the forward gradient
     (-2 times PySCF's entry [j, i])."""
-    from pyscf import mcscf
+    from pyscf import ao2mo, gto, mcscf, scf
 
-    mol, mf, h1, eri = rhf(C2, "6-31g")
-    n = h1.shape[0]
+    mol = gto.M(atom=C2, basis="6-31g", verbose=0)
+    mf = scf.RHF(mol).run(conv_tol=1e-12)
+    n = mf.mo_coeff.shape[1]
+    h1 = mf.mo_coeff.T @ mf.get_hcore() @ mf.mo_coeff
+    eri = ao2mo.restore(1, ao2mo.kernel(mol, mf.mo_coeff), n).reshape(-1)
     core = (1 << N_CORE) - 1
     s = strings(range(N_CORE, N_CORE + N_CAS), N_CAS_ELEC // 2, core)
     dets = [vc.Determinant(a, b) for a in s for b in s]
@@ -86,22 +76,15 @@ def c2_cas():
 def c2_cisd():
     """Singles and doubles of the C2/STO-3G RHF determinant and PySCF's CISD
     energy (electronic)."""
-    from pyscf import ci
-
-    mol, mf, h1, eri = rhf(C2, "sto-3g")
-    n, na = h1.shape[0], mol.nelec[0]
-    g = eri.reshape((n,) * 4)
-    fock = h1 + 2 * np.einsum("pqii->pq", g[:, :, :na, :na]) - np.einsum("piiq->pq", g[:, :na, :na, :])
-    ref = np.array([(1 << na) - 1], dtype=np.uint64)
-    types, idx, count = vc.generate_excitations_heatbath(ref, ref, [1.0], n, fock, fock, eri, -1)
-    cisd = ci.CISD(mf)
-    cisd.conv_tol = 1e-12
-    e_cisd = cisd.kernel()[0] + mf.e_tot - mol.energy_nuc()
-    return ref, types, idx, count + 1, h1, eri, n, e_cisd
+    m = molecule("c2_sto3g")
+    ref = np.array([(1 << m.n_alpha) - 1], dtype=np.uint64)
+    fa, fb = determinant_fock(m.h1, m.eri4, ref[0], ref[0])
+    types, idx, count = vc.generate_excitations_heatbath(ref, ref, [1.0], m.n_orb, fa, fb, m.eri, -1)
+    return ref, types, idx, count + 1, m.h1, m.eri, m.n_orb, cisd_energy(m)
 
 
-def full_space_case(atom):
-    dets, h1, eri, n, e_fci = full_space(atom)
+def full_space_case(name):
+    dets, h1, eri, n, e_fci = full_space(name)
     e, c = vc.diagonalize_subspace_davidson(dets, h1, eri, {}, False, 500, 1e-6, n_orb=n)
     assert e == pytest.approx(e_fci, abs=1e-8)
     assert np.linalg.norm(c) == pytest.approx(1.0, abs=1e-12)
@@ -140,8 +123,8 @@ def fd_gradient_case():
 
 
 CASES = {
-    "C2/STO-3G full space": lambda: full_space_case(C2),
-    "BeH2/STO-3G full space": lambda: full_space_case(BEH2),
+    "C2/STO-3G full space": lambda: full_space_case("c2_sto3g"),
+    "BeH2/STO-3G full space": lambda: full_space_case("beh2_sto3g"),
     "C2 CAS(8,8) approximate Newton from the RHF determinant":
         lambda: orbital_optimisation_case("newton", "rhf"),
     "C2 CAS(8,8) approximate Newton without coefficients":
