@@ -305,9 +305,8 @@ void bind_generalized_davidson(py::module_& m) {
             DavidsonGepResult r;
             {
                 py::gil_scoped_release release;
-                const double s00 = S.rows() > 0 && S.cols() > 0 ? S(0, 0) : 0.0;
                 r = davidson_gep(H, S, max_iter, tol, max_subspace, verbose,
-                                 reference_start(H.rows(), s00));
+                                 reference_start(S.diagonal()));
             }
             return gep_tuple(r, false);
         },

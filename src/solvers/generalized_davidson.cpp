@@ -262,9 +262,9 @@ DavidsonGepResult generalized_davidson(std::int64_t n, const GepProduct& apply_H
     }
 }
 
-Eigen::VectorXd reference_start(std::int64_t n, double s00) {
-    if (n <= 0 || !(s00 > 1e-14)) return Eigen::VectorXd();
-    return Eigen::VectorXd::Unit(n, 0);
+Eigen::VectorXd reference_start(const Eigen::VectorXd& diag_S) {
+    if (diag_S.size() == 0 || !(diag_S[0] > 1e-14)) return Eigen::VectorXd();
+    return Eigen::VectorXd::Unit(diag_S.size(), 0);
 }
 
 DavidsonGepResult davidson_gep(const Eigen::MatrixXd& H, const Eigen::MatrixXd& S, int max_iter,

@@ -48,8 +48,8 @@ DavidsonGepResult generalized_davidson(std::int64_t n, const GepProduct& apply_H
                                        double tol, int max_subspace, const GepLog& log);
 
 // Start vector at basis state 0 (the reference of an excitation space) when
-// its overlap S_00 exceeds 1e-14, else empty (the solver's own start).
-Eigen::VectorXd reference_start(std::int64_t n, double s00);
+// its overlap diag_S[0] exceeds 1e-14, else empty (the solver's own start).
+Eigen::VectorXd reference_start(const Eigen::VectorXd& diag_S);
 
 // Dense H and S (n x n each); throws std::invalid_argument "davidson_gep: H
 // and S must be square and same size" otherwise.

@@ -221,9 +221,8 @@ DavidsonGepResult matfree_davidson_gep(const std::uint64_t* ref_alpha, const std
         std::fprintf(stderr, "  [matfree] Diagonals computed, H[0,0]=%.10f (exact via Hv), %.1fs\n",
                      h00, log.t_diag);
     const Eigen::VectorXd diag_S_vec = Eigen::Map<const Eigen::VectorXd>(diag_S.data(), n_basis);
-    const Eigen::VectorXd start = start_at_reference && n_basis > 0
-                                      ? reference_start(n_basis, diag_S_vec[0])
-                                      : Eigen::VectorXd();
+    const Eigen::VectorXd start =
+        start_at_reference ? reference_start(diag_S_vec) : Eigen::VectorXd();
     DavidsonGepResult res = generalized_davidson(n_basis, apply_H, apply_S, d, diag_S_vec, start,
                                                  max_iter, tol, max_subspace, log);
     res.h_diag_0 = h00;
