@@ -13,6 +13,7 @@
 #include "bindings/numpy_arguments.hpp"
 #include "fast_expansion/ab_index.hpp"
 #include "fast_expansion/davidson.hpp"
+#include "fast_expansion/determinant_submatrix.hpp"
 #include "fast_expansion/group_channels.hpp"
 #include "fast_expansion/sigma.hpp"
 #include "fast_expansion/spin_kernels.hpp"
@@ -310,7 +311,13 @@ void bind_fast_expansion_solvers(py::module_& sub) {
                     y[i] = acc;
                 }
             };
-            return fe::davidson_solve(product, d, n, params, guesses, {});
+            const fe::SubmatrixFn block = [h, n](const std::size_t* idx, std::size_t count,
+                                                 double* out) {
+                for (std::size_t a = 0; a < count; ++a)
+                    for (std::size_t b = 0; b < count; ++b)
+                        out[a * count + b] = h[idx[a] * n + idx[b]];
+            };
+            return fe::davidson_solve(product, d, n, params, guesses, {}, block);
         },
         py::arg("H"), py::arg("diag"), py::arg("params") = fe::DavidsonParams(),
         py::arg("initial_guess") = py::array_t<double>(0),
@@ -355,7 +362,8 @@ void bind_fast_expansion_solvers(py::module_& sub) {
             const fe::MatVec product = [&ctx](const double* x, double* y, std::size_t len) {
                 fe::matvec_matfree(ctx, x, y, len);
             };
-            return fe::davidson_solve(product, d, n, params, guesses, {});
+            return fe::davidson_solve(product, d, n, params, guesses, {},
+                                      fe::determinant_submatrix(s.dets, s.h1, s.eri, n_orb));
         },
         py::arg("alpha"), py::arg("beta"), py::arg("h1"), py::arg("eri"), py::arg("n_orb"),
         py::arg("params") = fe::DavidsonParams(), py::arg("initial_guess") = py::array_t<double>(0),

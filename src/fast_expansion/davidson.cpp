@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <Eigen/Dense>
+
 #include "core/argument_checks.hpp"
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"
@@ -85,6 +87,33 @@ std::vector<std::size_t> lowest_diagonal_indices(const std::vector<double>& diag
     return idx;
 }
 
+std::vector<std::vector<double>> lowest_pspace_vectors(const std::vector<double>& diag,
+                                                       const SubmatrixFn& submatrix,
+                                                       std::size_t count) {
+    const std::size_t p = std::min(diag.size(), kPSpaceSize);
+    if (!submatrix || p == 0 || count == 0) return {};
+    std::vector<std::size_t> idx = lowest_diagonal_indices(diag, p);
+    idx.resize(p);
+    std::vector<double> block(p * p, 0.0);
+    submatrix(idx.data(), p, block.data());
+    const Eigen::Index m = static_cast<Eigen::Index>(p);
+    Eigen::MatrixXd H = Eigen::Map<const Eigen::MatrixXd>(block.data(), m, m);
+    H = 0.5 * (H + H.transpose()).eval();
+    if (!H.allFinite())
+        throw std::runtime_error("davidson_solve: the start block over the " + std::to_string(p) +
+                                 " lowest diagonal elements is not finite");
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(H);
+    if (eig.info() != Eigen::Success)
+        throw std::runtime_error("davidson_solve: the start block over the " + std::to_string(p) +
+                                 " lowest diagonal elements could not be diagonalised");
+    std::vector<std::vector<double>> out(std::min(count, p), std::vector<double>(diag.size(), 0.0));
+    for (std::size_t k = 0; k < out.size(); ++k)
+        for (std::size_t a = 0; a < p; ++a)
+            out[k][idx[a]] = eig.eigenvectors()(static_cast<Eigen::Index>(a),
+                                                static_cast<Eigen::Index>(k));
+    return out;
+}
+
 namespace {
 
 using Vec = std::vector<double>;
@@ -123,7 +152,8 @@ void validate(const MatVec& matvec, const std::vector<double>& diag, std::size_t
 DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& diag,
                               std::size_t n, const DavidsonParams& params,
                               const std::vector<std::vector<double>>& initial_guesses,
-                              const BlockMatVec& block_matvec) {
+                              const BlockMatVec& block_matvec,
+                              const SubmatrixFn& submatrix) {
     validate(matvec, diag, n, params, initial_guesses);
     const int ns = params.n_states;
     const int max_sub = params.max_subspace;
@@ -139,32 +169,68 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     result.eigenvalues.assign(static_cast<std::size_t>(ns), 0.0);
     result.eigenvectors.assign(static_cast<std::size_t>(ns), Vec(n, 0.0));
 
-    // Start vectors, orthonormalised; one that vanishes is replaced by the
-    // next unit vector on the lowest diagonal.
+    // Start vectors, orthonormalised: the guesses, completed when too few (see
+    // the header); a candidate that vanishes gives way to the next.
     std::vector<Vec> V, W;
     V.reserve(static_cast<std::size_t>(max_sub));
     W.reserve(static_cast<std::size_t>(max_sub));
-    const bool use_guesses = initial_guesses.size() >= static_cast<std::size_t>(ns);
+    const std::size_t given =
+        std::min(initial_guesses.size(), static_cast<std::size_t>(ns));
+    const bool complete = given < static_cast<std::size_t>(ns);
+    std::size_t wanted = static_cast<std::size_t>(ns);
+    std::vector<Vec> extra;
+    if (complete && submatrix) {
+        const std::size_t spare = static_cast<std::size_t>(ns) + kSpareStarts;
+        wanted = std::min({spare, n, std::max<std::size_t>(ns, sub - 1)});
+        extra = lowest_pspace_vectors(diag, submatrix, wanted);
+    }
     std::vector<std::size_t> order;
-    std::size_t next_unit = 0;
-    auto unit_vector = [&]() {
+    std::size_t next_unit = 0, next_extra = 0;
+    // The next candidate after the guesses: P-space vectors, then unit vectors
+    // on the lowest diagonal; empty when none is left.
+    auto next_candidate = [&]() {
+        if (next_extra < extra.size()) return std::move(extra[next_extra++]);
         if (order.empty()) order = lowest_diagonal_indices(diag, n);
+        if (next_unit >= n) return Vec();
         Vec u(n, 0.0);
-        if (next_unit < n) u[order[next_unit++]] = 1.0;
+        u[order[next_unit++]] = 1.0;
         return u;
     };
-    for (int k = 0; k < ns; ++k) {
-        Vec v = use_guesses ? initial_guesses[static_cast<std::size_t>(k)] : unit_vector();
+    auto add_start = [&](Vec v, bool keep_vanishing) {
         normalize_parallel(v.data(), n);
-        while (true) {
-            orthogonalize(v, V, V.size(), {});
-            const double nu = normalize_parallel(v.data(), n);
-            if (nu > 1e-8 || next_unit >= n) break;
-            v = unit_vector();
+        orthogonalize(v, V, V.size(), {});
+        const double nu = normalize_parallel(v.data(), n);
+        if (nu > 1e-8 || keep_vanishing) {
+            V.push_back(std::move(v));
+            return true;
         }
-        V.push_back(std::move(v));
+        return false;
+    };
+    for (std::size_t k = 0; k < given; ++k) {
+        if (!complete) {
+            // A full set is used as given, a vanishing vector replaced.
+            Vec v = initial_guesses[k];
+            while (!add_start(v, false)) {
+                v = next_candidate();
+                if (v.empty()) {
+                    add_start(initial_guesses[k], true);
+                    break;
+                }
+            }
+        } else {
+            add_start(initial_guesses[k], false);
+        }
     }
-    for (int k = 0; k < ns; ++k) {
+    while (V.size() < wanted) {
+        Vec v = next_candidate();
+        if (v.empty()) break;
+        add_start(std::move(v), false);
+    }
+    // Nothing independent left (only when n < n_states cannot hold): keep the
+    // vector count at n_states as before.
+    while (V.size() < static_cast<std::size_t>(ns)) V.push_back(Vec(n, 0.0));
+    const int m0 = static_cast<int>(V.size());
+    for (int k = 0; k < m0; ++k) {
         Vec w(n, 0.0);
         matvec(V[static_cast<std::size_t>(k)].data(), w.data(), n);
         W.push_back(std::move(w));
@@ -172,6 +238,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     // An iteration adds at most max_sub vectors, so a larger block only adds
     // candidates that cannot fit.
     const int B = (block_matvec && params.block_size > 1) ? std::min(params.block_size, max_sub) : 1;
+    double dmin = diag[0];
+    for (double d : diag) dmin = std::min(dmin, d);
     double dbar = 0.0;
     if (B > 1) {
         for (double d : diag) dbar += d;
@@ -230,7 +298,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                       << std::setprecision(2) << rho << "  k = " << m << std::endl;
         }
         const bool res_pass = params.residual_tol > rho;
-        const bool en_pass = energy_test && params.energy_tol > de;
+        const bool en_pass = energy_test && params.energy_tol > de &&
+                             rho < energy_test_residual_bound(params.energy_tol);
         if (res_pass || en_pass) {
             result.converged = true;
             result.eigenvectors = X;
@@ -260,12 +329,14 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         std::vector<Vec> T;
         for (int k = 0; k < ns && T.size() < room; ++k) {
             const double theta = result.eigenvalues[static_cast<std::size_t>(k)];
-            const double h = B > 1 ? std::max(0.1, dbar - theta) / (2.0 * B) : 0.0;
+            const double shift = correction_shift(theta, dmin);
+            const double h = B > 1 ? std::max(0.1, dbar - shift) / (2.0 * B) : 0.0;
             for (int b = 0; b < B && T.size() < room; ++b) {
                 Vec t(n);
+                // Denominators diag - shift - b h.
                 parallel_correction(theta, X[static_cast<std::size_t>(k)].data(),
-                                    Y[static_cast<std::size_t>(k)].data(), diag.data(), b * h,
-                                    t.data(), n);
+                                    Y[static_cast<std::size_t>(k)].data(), diag.data(),
+                                    (shift - theta) + b * h, t.data(), n);
                 orthogonalize(t, V, V.size(), T);
                 const double nu = normalize_parallel(t.data(), n);
                 if (nu >= 1e-14) T.push_back(std::move(t));

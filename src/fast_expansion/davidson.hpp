@@ -4,6 +4,8 @@
 // cyclic Jacobi.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -19,19 +21,61 @@ using MatVec = std::function<void(const double* input, double* output, std::size
 using BlockMatVec = std::function<void(const double* const* input, double* const* output,
                                        std::size_t n, int count)>;
 
+// block[a * count + b] = H(idx[a], idx[b]) for a, b < count: the matrix of a
+// few chosen indices, for a start vector when the caller gives too few.
+using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count, double* block)>;
+
 // Refuses n = 0, invalid params (max_iter < 1 among them), n_states > n, a
 // diagonal not of length n and start vectors not of length n
-// (std::invalid_argument). Start vectors are used when there are at least
-// n_states of them; a start vector that orthogonalises to (nearly) nothing is
-// replaced by the next unit vector on the lowest diagonal. Converged means
-// every state passed: the largest residual norm below residual_tol, or (from
-// the second iteration on) the largest change of a Ritz value below
-// energy_tol. A Ritz value or residual norm that is not finite raises
-// std::runtime_error.
+// (std::invalid_argument).
+//
+// Start: with at least n_states start vectors, the first n_states. With fewer,
+// the given ones are kept and completed: with `submatrix`, by the lowest
+// eigenvectors of H over the (up to kPSpaceSize) indices of lowest diagonal,
+// up to n_states + kSpareStarts vectors, so that the start holds the lowest
+// states whatever the symmetry of the lowest diagonal elements; without it, by
+// unit vectors on the lowest diagonal up to n_states. A start vector that
+// orthogonalises to (nearly) nothing is replaced by the next candidate.
+//
+// Each correction is shifted by min(theta_k, lowest diagonal - kShiftMargin),
+// so that a start far above the lowest states (a random one) descends to them
+// instead of settling on an interior eigenpair. Converged means every state
+// passed: the largest residual norm below residual_tol, or (from the second
+// iteration on, not right after a restart) the largest change of a Ritz value
+// below energy_tol while the largest residual norm lies below
+// energy_test_residual_bound(energy_tol) (a Ritz value that stalls while its
+// residual is large has not converged). A Ritz value or residual norm that is
+// not finite raises std::runtime_error.
 DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& diag,
                               std::size_t n, const DavidsonParams& params,
                               const std::vector<std::vector<double>>& initial_guesses,
-                              const BlockMatVec& block_matvec = {});
+                              const BlockMatVec& block_matvec = {},
+                              const SubmatrixFn& submatrix = {});
+
+inline constexpr std::size_t kPSpaceSize = 400;
+inline constexpr int kSpareStarts = 3;
+inline constexpr double kShiftMargin = 0.1;
+
+// The residual norm below which the energy test may end a solve: where the
+// Ritz value's error, about the squared norm, is within 10 energy_tol, and at
+// least 1e-3.
+inline double energy_test_residual_bound(double energy_tol) {
+    return std::max(1e-3, std::sqrt(std::max(0.0, 10.0 * energy_tol)));
+}
+
+// The `count` lowest eigenvectors (ascending) of H over the min(n, kPSpaceSize)
+// indices of lowest diagonal, as vectors of n values; fewer when that set is
+// smaller than count.
+std::vector<std::vector<double>> lowest_pspace_vectors(const std::vector<double>& diag,
+                                                       const SubmatrixFn& submatrix,
+                                                       std::size_t count);
+
+// The shift of a correction for Ritz value theta: theta itself once it lies
+// below the lowest diagonal element by kShiftMargin, else that bound.
+inline double correction_shift(double theta, double lowest_diagonal) {
+    const double bound = lowest_diagonal - kShiftMargin;
+    return theta < bound ? theta : bound;
+}
 
 // Raises std::runtime_error for a Ritz value or residual norm of a solve that
 // is not finite: the product gave NaN or infinity, which no convergence test

@@ -26,6 +26,7 @@
 #include "fast_expansion/checkpoint.hpp"
 #include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/davidson.hpp"
+#include "fast_expansion/determinant_submatrix.hpp"
 #include "fast_expansion/dressed_ci.hpp"
 #include "fast_expansion/dressed_hybrid.hpp"
 #include "fast_expansion/expansion_driver.hpp"
@@ -379,15 +380,19 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
     if (cfg.perturbative_warmstart && !guesses.empty())
         perturbative_enhance(guesses[0], diag, matvec, r, cfg.verbose);
 
+    // Without a warm start the solvers start from the lowest eigenvectors of
+    // the block of lowest diagonal elements.
+    const SubmatrixFn start_block = determinant_submatrix(new_space, s.h1, s.eri, n_orb);
     DavidsonResult res;
     if (cfg.use_sparse_update) {
+        if (guesses.empty()) guesses = lowest_pspace_vectors(diag, start_block, 1);
         res = sparse_davidson_solve(ctx, matvec, n, sparse_params(cfg),
                                     guesses.empty() ? std::vector<double>{} : guesses[0]);
     } else {
         DavidsonParams dp = cfg.davidson_params;
         dp.verbose = cfg.verbose;
         dp.block_size = cfg.davidson_block_size;
-        res = davidson_solve(matvec, diag, n, dp, guesses, block);
+        res = davidson_solve(matvec, diag, n, dp, guesses, block, start_block);
     }
     if (res.eigenvalues.empty() || res.eigenvectors.empty() || res.eigenvectors[0].size() != n)
         throw std::runtime_error("the Davidson solve of round " + std::to_string(r) + " over " +
@@ -457,7 +462,8 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
         std::vector<std::vector<double>> guesses;
         if (!guess.empty()) guesses.push_back(guess);
         t = Clock::now();
-        DavidsonResult res = davidson_solve(matvec, diag, space.size(), p, guesses, {});
+        DavidsonResult res = davidson_solve(matvec, diag, space.size(), p, guesses, {},
+                                            determinant_submatrix(space, h1r, erir, n_orb));
         t_solve += seconds_since(t);
         return std::make_tuple(res.eigenvalues.empty() ? 0.0 : res.eigenvalues[0],
                                res.eigenvectors.empty() ? std::vector<double>{}

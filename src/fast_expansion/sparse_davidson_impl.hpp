@@ -144,6 +144,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
                            sat_mul(sat_mul(sub, sub), sizeof(double))),
                    "the sparse Davidson basis");
     const std::vector<double>& diag = ctx.diag;
+    const double dmin = *std::min_element(diag.begin(), diag.end());
 
     DavidsonResult result;
     result.eigenvalues.assign(1, 0.0);
@@ -314,18 +315,19 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
             continue;
         }
 
-        // Correction vector.
+        // Correction vector, shifted as in davidson_solve.
+        const double shift = correction_shift(energy, dmin);
         {
             const std::int64_t len = static_cast<std::int64_t>(n);
 #pragma omp parallel for schedule(static) \
     num_threads(vector_threads(n)) if (vector_threads(n) > 1)
-            for (std::int64_t i = 0; i < len; ++i) t[i] = -r[i] / guarded_denominator(diag[i] - energy);
+            for (std::int64_t i = 0; i < len; ++i) t[i] = -r[i] / guarded_denominator(diag[i] - shift);
             if (p.sparse_olsen_correction) {
                 double s1 = 0.0, s2 = 0.0;
 #pragma omp parallel for schedule(static) reduction(+ : s1, s2) \
     num_threads(vector_threads(n)) if (vector_threads(n) > 1)
                 for (std::int64_t i = 0; i < len; ++i) {
-                    s1 += x[i] * x[i] / guarded_denominator(diag[i] - energy);
+                    s1 += x[i] * x[i] / guarded_denominator(diag[i] - shift);
                     s2 += x[i] * t[i];
                 }
                 if (std::abs(s1) > 1e-30) {
@@ -333,7 +335,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
 #pragma omp parallel for schedule(static) \
     num_threads(vector_threads(n)) if (vector_threads(n) > 1)
                     for (std::int64_t i = 0; i < len; ++i)
-                        t[i] += eps * x[i] / guarded_denominator(diag[i] - energy);
+                        t[i] += eps * x[i] / guarded_denominator(diag[i] - shift);
                 }
             }
             if (p.sparse_momentum_beta > 0) {
@@ -355,7 +357,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
             double dbar = 0.0;
             for (double d : diag) dbar += d;
             dbar /= static_cast<double>(n);
-            const double h = b_count == 1 ? 0.0 : std::max(0.1, dbar - energy) / (2.0 * b_count);
+            const double h = b_count == 1 ? 0.0 : std::max(0.1, dbar - shift) / (2.0 * b_count);
             std::vector<Vec> tb(static_cast<std::size_t>(b_count), Vec(n)),
                 wb(static_cast<std::size_t>(b_count), Vec(n, 0.0));
             std::vector<std::uint32_t> uni;
@@ -365,7 +367,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
 #pragma omp parallel for schedule(static) \
     num_threads(vector_threads(n)) if (vector_threads(n) > 1)
                 for (std::int64_t i = 0; i < len; ++i)
-                    tl[i] = -r[i] / guarded_denominator(diag[i] - energy - l * h);
+                    tl[i] = -r[i] / guarded_denominator(diag[i] - shift - l * h);
                 const auto al = select_block_vector(st, tl, r, k);
                 uni.insert(uni.end(), al.begin(), al.end());
             }

@@ -119,7 +119,7 @@ def test_davidson_refuses_a_product_out_of_range():
     params = fe.DavidsonParams()
     params.verbose = 0
     with pytest.raises(RuntimeError, match="davidson_solve: iteration 1 .* not finite"):
-        fe.davidson_solve_dense(H, np.diag(H).copy(), params)
+        fe.davidson_solve_dense(H, np.diag(H).copy(), params, np.array([[1.0, 0.0]]))
 
 
 def bad_input_cases():

@@ -1,0 +1,193 @@
+"""Start vectors of the fast expansion's Davidson solver, and run_expansion's
+cost, measured side by side with a baseline build.
+
+Part 1: products and time of `davidson_solve_matfree` (one state, default
+tolerances) to convergence on two spaces, the full C2/STO-3G space (44,100
+determinants) and the final space of a `run_expansion` on C2/6-31G (two 1s
+frozen, max_n_dets 20000), for each start: none, three random vectors, and the
+Hartree-Fock unit vector; with the energy error against the lowest eigenvalue
+of the space (PySCF's FCI for the full space, Lanczos for the other).
+
+Part 2: `run_expansion` on C2/6-31G from the Hartree-Fock determinant, to
+20,000 determinants and until a round changes the energy by less than 0.1 mEh
+(expansion_energy_tol 1e-4, about 690,000 determinants): wall time, summed
+Davidson iterations and E_var, repeated, alternating the two builds.
+
+    OMP_NUM_THREADS=8 python3 bench/davidson_starts.py --new build/release/python \\
+        --baseline /path/to/old/build [--repeats 3]
+
+Each build runs in its own process (PYTHONPATH set to the folder that holds its
+module). Target: no start costs at most 2x the products of the Hartree-Fock
+unit vector and reaches the lowest eigenvalue; run_expansion's cost stays
+within noise. The machine may be shared: the load is printed.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(HERE, "..", "tests")
+
+
+def worker(task):
+    """Runs in the child: one measurement, printed as JSON on the last line."""
+    import re
+    import time
+
+    import numpy as np
+
+    sys.path.insert(0, TESTS)
+    from molecules import molecule
+
+    import velnor_core as vc
+
+    fe = vc.fast_expansion
+
+    def captured(fn):
+        # The solver's log goes to the process's standard output.
+        with tempfile.TemporaryFile(mode="w+") as tmp:
+            sys.stdout.flush()
+            saved = os.dup(1)
+            os.dup2(tmp.fileno(), 1)
+            try:
+                out = fn()
+            finally:
+                sys.stdout.flush()
+                os.dup2(saved, 1)
+                os.close(saved)
+            tmp.seek(0)
+            return out, tmp.read()
+
+    if task["kind"] == "solve":
+        mol = molecule(task["molecule"])
+        space = np.load(task["space"])
+        alpha, beta = space["alpha"], space["beta"]
+        p = fe.DavidsonParams()
+        p.verbose = 2
+        args = [alpha, beta, mol.h1, mol.eri, mol.n_orb, p]
+        if task["start"] == "hf":
+            g = np.zeros((1, len(alpha)))
+            hf = np.flatnonzero((alpha == (1 << mol.n_alpha) - 1) & (beta == (1 << mol.n_beta) - 1))
+            g[0, hf[0]] = 1.0
+            args.append(g)
+        elif task["start"].startswith("random"):
+            args.append(np.random.default_rng(int(task["start"][6:])).normal(size=(1, len(alpha))))
+        t = time.perf_counter()
+        r, log = captured(lambda: fe.davidson_solve_matfree(*args))
+        seconds = time.perf_counter() - t
+        ks = [int(k) for k in re.findall(r"Davidson iter +\d+ .* k = (\d+)", log)]
+        products = ks[0] + sum(max(0, b - a) for a, b in zip(ks, ks[1:])) if ks else 0
+        print(json.dumps(dict(energy=r.eigenvalues[0], iters=r.n_iters, products=products,
+                              converged=r.converged, seconds=seconds)))
+    else:
+        mol = molecule("c2_631g")
+        c = fe.ExpansionConfig()
+        c.max_n_dets = task["max_n_dets"]
+        c.expansion_energy_tol = task["energy_tol"]
+        c.verbose = 1
+        a = np.array([(1 << mol.n_alpha) - 1], dtype=np.uint64)
+        b = np.array([(1 << mol.n_beta) - 1], dtype=np.uint64)
+        t = time.perf_counter()
+        r, log = captured(lambda: fe.run_expansion(a, b, np.array([1.0]), mol.h1, mol.eri,
+                                                   mol.n_orb, c))
+        seconds = time.perf_counter() - t
+        iters = sum(int(k) for k in re.findall(r"Davidson: E = \S+, iters=(\d+)", log))
+        if task.get("save"):
+            al, be = r.get_alpha_beta()
+            np.savez(task["save"], alpha=al, beta=be)
+        print(json.dumps(dict(energy=r.energy_var, iters=iters, seconds=seconds,
+                              n_dets=int(r.ndets_history[-1]), rounds=r.n_rounds)))
+
+
+def run(path, task):
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(path))
+    out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(task)], env=env,
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def lowest_eigenvalues(space_file, name):
+    import numpy as np
+    import scipy.sparse.linalg as sla
+
+    sys.path.insert(0, TESTS)
+    from molecules import molecule
+
+    mol = molecule(name)
+    if name == "c2_sto3g":
+        from pyscf import fci
+
+        e = fci.direct_spin1.kernel(mol.h1, mol.eri4, mol.n_orb, (mol.n_alpha, mol.n_beta),
+                                    conv_tol=1e-12)[0]
+        return float(e)
+    import velnor_core as vc
+
+    fe = vc.fast_expansion
+    s = np.load(space_file)
+    a, b = s["alpha"], s["beta"]
+    op = sla.LinearOperator((len(a), len(a)), dtype=float,
+                            matvec=lambda v: fe.matvec_matfree(
+                                a, b, np.ascontiguousarray(v, dtype=float).ravel(), mol.h1,
+                                mol.eri, mol.n_orb))
+    return float(sla.eigsh(op, k=1, which="SA", tol=1e-12, v0=np.ones(len(a)))[0][0])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--worker")
+    ap.add_argument("--new", default=os.path.join(HERE, "..", "build", "release", "python"))
+    ap.add_argument("--baseline", required=False)
+    ap.add_argument("--repeats", type=int, default=3)
+    args = ap.parse_args()
+    if args.worker:
+        return worker(json.loads(args.worker))
+    import numpy as np
+
+    sys.path.insert(0, TESTS)
+    from molecules import molecule
+
+    builds = [("new", args.new)] + ([("baseline", args.baseline)] if args.baseline else [])
+    print(f"threads={os.environ.get('OMP_NUM_THREADS', 'all')} load={os.getloadavg()[0]:.2f}")
+    with tempfile.TemporaryDirectory() as tmp:
+        spaces = {}
+        m = molecule("c2_sto3g")
+        from pyscf import fci
+
+        sa = fci.cistring.make_strings(range(m.n_orb), m.n_alpha)
+        sb = fci.cistring.make_strings(range(m.n_orb), m.n_beta)
+        ia, ib = np.indices((len(sa), len(sb))).reshape(2, -1)
+        spaces["c2_sto3g"] = os.path.join(tmp, "c2_sto3g.npz")
+        np.savez(spaces["c2_sto3g"], alpha=np.asarray(sa, dtype=np.uint64)[ia],
+                 beta=np.asarray(sb, dtype=np.uint64)[ib])
+        spaces["c2_631g"] = os.path.join(tmp, "c2_631g.npz")
+        run(args.new, dict(kind="expansion", max_n_dets=20000, energy_tol=1e-6,
+                           save=spaces["c2_631g"]))
+        print("\nPart 1: one solve per start; products, iterations, seconds, error against "
+              "the lowest eigenvalue")
+        for name, space in spaces.items():
+            exact = lowest_eigenvalues(space, name)
+            print(f"{name} space ({len(np.load(space)['alpha'])} determinants)")
+            for label, path in builds:
+                for start in ["none", "random1", "random2", "random3", "hf"]:
+                    r = run(path, dict(kind="solve", molecule=name, space=space, start=start))
+                    print(f"  {label:8s} {start:8s} products={r['products']:4d} "
+                          f"iters={r['iters']:4d} {r['seconds']:7.2f}s "
+                          f"error={1000 * (r['energy'] - exact):+11.6f} mEh "
+                          f"converged={r['converged']}")
+        print("\nPart 2: run_expansion on C2/6-31G, alternating builds")
+        for cap, tol, what in [(20000, 1e-6, "to 20,000 determinants"),
+                               (10 ** 7, 1e-4, "until a round changes E by < 0.1 mEh")]:
+            print(what)
+            for rep in range(args.repeats):
+                for label, path in builds:
+                    r = run(path, dict(kind="expansion", max_n_dets=cap, energy_tol=tol))
+                    print(f"  {label:8s} run {rep}: {r['seconds']:6.2f}s rounds={r['rounds']} "
+                          f"dets={r['n_dets']} Davidson iterations={r['iters']} "
+                          f"E_var={r['energy']:.8f}")
+
+
+if __name__ == "__main__":
+    main()
