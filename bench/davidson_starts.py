@@ -32,15 +32,36 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests")
 
 
+def save_integrals(name, path):
+    """PySCF's orbitals of C2 hold degenerate pairs whose rotation can differ
+    between processes: every process reads the same integrals from one file."""
+    import numpy as np
+
+    sys.path.insert(0, TESTS)
+    from molecules import molecule
+
+    m = molecule(name)
+    np.savez(path, h1=m.h1, eri=m.eri, n=[m.n_orb, m.n_alpha, m.n_beta])
+    return path
+
+
+def integrals(path):
+    import types
+
+    import numpy as np
+
+    f = np.load(path)
+    n_orb, n_alpha, n_beta = (int(x) for x in f["n"])
+    return types.SimpleNamespace(h1=f["h1"], eri=f["eri"], n_orb=n_orb, n_alpha=n_alpha,
+                                 n_beta=n_beta, eri4=f["eri"].reshape((n_orb,) * 4))
+
+
 def worker(task):
     """Runs in the child: one measurement, printed as JSON on the last line."""
     import re
     import time
 
     import numpy as np
-
-    sys.path.insert(0, TESTS)
-    from molecules import molecule
 
     import velnor_core as vc
 
@@ -61,8 +82,8 @@ def worker(task):
             tmp.seek(0)
             return out, tmp.read()
 
+    mol = integrals(task["integrals"])
     if task["kind"] == "solve":
-        mol = molecule(task["molecule"])
         space = np.load(task["space"])
         alpha, beta = space["alpha"], space["beta"]
         p = fe.DavidsonParams()
@@ -83,7 +104,6 @@ def worker(task):
         print(json.dumps(dict(energy=r.eigenvalues[0], iters=r.n_iters, products=products,
                               converged=r.converged, seconds=seconds)))
     else:
-        mol = molecule("c2_631g")
         c = fe.ExpansionConfig()
         c.max_n_dets = task["max_n_dets"]
         c.expansion_energy_tol = task["energy_tol"]
@@ -109,15 +129,12 @@ def run(path, task):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def lowest_eigenvalues(space_file, name):
+def lowest_eigenvalue(space_file, ints_file, full):
     import numpy as np
     import scipy.sparse.linalg as sla
 
-    sys.path.insert(0, TESTS)
-    from molecules import molecule
-
-    mol = molecule(name)
-    if name == "c2_sto3g":
+    mol = integrals(ints_file)
+    if full:
         from pyscf import fci
 
         e = fci.direct_spin1.kernel(mol.h1, mol.eri4, mol.n_orb, (mol.n_alpha, mol.n_beta),
@@ -132,7 +149,8 @@ def lowest_eigenvalues(space_file, name):
                             matvec=lambda v: fe.matvec_matfree(
                                 a, b, np.ascontiguousarray(v, dtype=float).ravel(), mol.h1,
                                 mol.eri, mol.n_orb))
-    return float(sla.eigsh(op, k=1, which="SA", tol=1e-12, v0=np.ones(len(a)))[0][0])
+    v0 = np.random.default_rng(0).normal(size=len(a))
+    return float(sla.eigsh(op, k=1, which="SA", tol=1e-12, v0=v0)[0][0])
 
 
 def main():
@@ -145,17 +163,15 @@ def main():
     if args.worker:
         return worker(json.loads(args.worker))
     import numpy as np
-
-    sys.path.insert(0, TESTS)
-    from molecules import molecule
+    from pyscf import fci
 
     builds = [("new", args.new)] + ([("baseline", args.baseline)] if args.baseline else [])
     print(f"threads={os.environ.get('OMP_NUM_THREADS', 'all')} load={os.getloadavg()[0]:.2f}")
     with tempfile.TemporaryDirectory() as tmp:
+        ints = {name: save_integrals(name, os.path.join(tmp, name + "_integrals.npz"))
+                for name in ("c2_sto3g", "c2_631g")}
         spaces = {}
-        m = molecule("c2_sto3g")
-        from pyscf import fci
-
+        m = integrals(ints["c2_sto3g"])
         sa = fci.cistring.make_strings(range(m.n_orb), m.n_alpha)
         sb = fci.cistring.make_strings(range(m.n_orb), m.n_beta)
         ia, ib = np.indices((len(sa), len(sb))).reshape(2, -1)
@@ -164,15 +180,16 @@ def main():
                  beta=np.asarray(sb, dtype=np.uint64)[ib])
         spaces["c2_631g"] = os.path.join(tmp, "c2_631g.npz")
         run(args.new, dict(kind="expansion", max_n_dets=20000, energy_tol=1e-6,
-                           save=spaces["c2_631g"]))
+                           integrals=ints["c2_631g"], save=spaces["c2_631g"]))
         print("\nPart 1: one solve per start; products, iterations, seconds, error against "
               "the lowest eigenvalue")
         for name, space in spaces.items():
-            exact = lowest_eigenvalues(space, name)
+            exact = lowest_eigenvalue(space, ints[name], name == "c2_sto3g")
             print(f"{name} space ({len(np.load(space)['alpha'])} determinants)")
             for label, path in builds:
                 for start in ["none", "random1", "random2", "random3", "hf"]:
-                    r = run(path, dict(kind="solve", molecule=name, space=space, start=start))
+                    r = run(path, dict(kind="solve", integrals=ints[name], space=space,
+                                       start=start))
                     print(f"  {label:8s} {start:8s} products={r['products']:4d} "
                           f"iters={r['iters']:4d} {r['seconds']:7.2f}s "
                           f"error={1000 * (r['energy'] - exact):+11.6f} mEh "
@@ -183,7 +200,8 @@ def main():
             print(what)
             for rep in range(args.repeats):
                 for label, path in builds:
-                    r = run(path, dict(kind="expansion", max_n_dets=cap, energy_tol=tol))
+                    r = run(path, dict(kind="expansion", max_n_dets=cap, energy_tol=tol,
+                                       integrals=ints["c2_631g"]))
                     print(f"  {label:8s} run {rep}: {r['seconds']:6.2f}s rounds={r['rounds']} "
                           f"dets={r['n_dets']} Davidson iterations={r['iters']} "
                           f"E_var={r['energy']:.8f}")

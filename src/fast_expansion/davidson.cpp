@@ -266,6 +266,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                                       A[static_cast<std::size_t>(y) * m + y]);
         });
         double rho = 0.0;  // largest residual norm and Ritz value change over the states
+        double rho_excited = 0.0;  // largest residual norm over the states above the lowest
         double de = 0.0;
         for (int k = 0; k < ns; ++k) {
             const int o = idx[static_cast<std::size_t>(k)];
@@ -284,6 +285,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             const double norm = std::sqrt(parallel_dot(r.data(), r.data(), n));
             check_finite_ritz("davidson_solve", it, k, theta, norm);
             rho = std::max(rho, norm);
+            if (k > 0) rho_excited = std::max(rho_excited, norm);
             double& prev = prev_theta[static_cast<std::size_t>(k)];
             de = std::max(de, std::abs(theta - prev));
             prev = theta;
@@ -299,7 +301,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         }
         const bool res_pass = params.residual_tol > rho;
         const bool en_pass = energy_test && params.energy_tol > de &&
-                             rho < energy_test_residual_bound(params.energy_tol);
+                             rho_excited < energy_test_residual_bound(params.energy_tol);
         if (res_pass || en_pass) {
             result.converged = true;
             result.eigenvectors = X;

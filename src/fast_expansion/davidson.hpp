@@ -42,9 +42,10 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // instead of settling on an interior eigenpair. Converged means every state
 // passed: the largest residual norm below residual_tol, or (from the second
 // iteration on, not right after a restart) the largest change of a Ritz value
-// below energy_tol while the largest residual norm lies below
-// energy_test_residual_bound(energy_tol) (a Ritz value that stalls while its
-// residual is large has not converged). A Ritz value or residual norm that is
+// below energy_tol while the residual norm of every state above the lowest lies
+// below energy_test_residual_bound(energy_tol): an excited Ritz value can stall
+// while its residual is large. The lowest state is not held to it, since
+// dressed operators leave residual norms of 1e-3 at their converged energy. A Ritz value or residual norm that is
 // not finite raises std::runtime_error.
 DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& diag,
                               std::size_t n, const DavidsonParams& params,
@@ -56,11 +57,11 @@ inline constexpr std::size_t kPSpaceSize = 400;
 inline constexpr int kSpareStarts = 3;
 inline constexpr double kShiftMargin = 0.1;
 
-// The residual norm below which the energy test may end a solve: where the
-// Ritz value's error, about the squared norm, is within 10 energy_tol, and at
-// least 1e-3.
+// The residual norm below which an excited state lets the energy test end a
+// solve: where the Ritz value's error, about the squared norm, is within
+// energy_tol.
 inline double energy_test_residual_bound(double energy_tol) {
-    return std::max(1e-3, std::sqrt(std::max(0.0, 10.0 * energy_tol)));
+    return std::sqrt(std::max(0.0, energy_tol));
 }
 
 // The `count` lowest eigenvectors (ascending) of H over the min(n, kPSpaceSize)

@@ -40,6 +40,8 @@ SOLVES = [  # (molecule, n_states, random start seed or None for no start)
     ("lih_631g", 1, 11),
     ("lih_631g", 1, 12),
     ("lih_631g", 3, None),
+    # an excited Ritz value stalls here while its residual is near 2e-3
+    pytest.param("n2_stretched_sto3g", 3, 5, marks=slow),
 ]
 
 
