@@ -226,8 +226,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         if (v.empty()) break;
         add_start(std::move(v), false);
     }
-    // Nothing independent left (only when n < n_states cannot hold): keep the
-    // vector count at n_states as before.
+    // Unit vectors span the space, so this only pads after rounding trouble:
+    // the basis holds at least n_states vectors.
     while (V.size() < static_cast<std::size_t>(ns)) V.push_back(Vec(n, 0.0));
     const int m0 = static_cast<int>(V.size());
     for (int k = 0; k < m0; ++k) {

@@ -45,8 +45,8 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // below energy_tol while the residual norm of every state above the lowest lies
 // below energy_test_residual_bound(energy_tol): an excited Ritz value can stall
 // while its residual is large. The lowest state is not held to it, since
-// dressed operators leave residual norms of 1e-3 at their converged energy. A Ritz value or residual norm that is
-// not finite raises std::runtime_error.
+// dressed operators leave residual norms of 1e-3 at their converged energy.
+// A Ritz value or residual norm that is not finite raises std::runtime_error.
 DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& diag,
                               std::size_t n, const DavidsonParams& params,
                               const std::vector<std::vector<double>>& initial_guesses,
