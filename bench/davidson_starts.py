@@ -14,7 +14,13 @@ Part 2: `run_expansion` on C2/6-31G from the Hartree-Fock determinant, to
 Davidson iterations and E_var, repeated, alternating the two builds.
 
     OMP_NUM_THREADS=8 python3 bench/davidson_starts.py --new build/release/python \\
-        --baseline /path/to/old/build [--repeats 3]
+        --baseline /path/to/old/build [--repeats 3] [--dense]
+
+Part 3 (with --dense): `davidson_solve_dense` on 80 random dense symmetric matrices
+(1 to 700 dimensions, seeded), at 1 to 3 states, max_subspace n_states + 1, + 3 and
+40, energy_tol 1e-12 and 1e-7, without a start, from random vectors and from one
+random vector: the solves that report convergence with a wrong eigenvalue (off by more
+than 1e-6, or 1e-5 at energy_tol 1e-7, relative to max(1, |lowest eigenvalue|)).
 
 Each build runs in its own process (PYTHONPATH set to the folder that holds its
 module). Target: no start costs at most 2x the products of the Hartree-Fock
@@ -82,6 +88,9 @@ def worker(task):
             tmp.seek(0)
             return out, tmp.read()
 
+    if task["kind"] == "dense":
+        print(json.dumps(dense_sweep(fe)))
+        return
     mol = integrals(task["integrals"])
     if task["kind"] == "solve":
         space = np.load(task["space"])
@@ -122,6 +131,41 @@ def worker(task):
                               n_dets=int(r.ndets_history[-1]), rounds=r.n_rounds)))
 
 
+def dense_sweep(fe):
+    import numpy as np
+
+    cases, wrong, unconverged = 0, [], 0
+    for seed in range(80):
+        rng = np.random.default_rng(seed)
+        n = int(rng.integers(1, 700))
+        H = rng.normal(scale=rng.choice([0.01, 0.1, 1.0]), size=(n, n))
+        H = H + H.T + np.diag(rng.normal(size=n) * rng.choice([0.1, 1, 10]))
+        w = np.linalg.eigvalsh(H)
+        for ns in (1, 2, 3):
+            if ns > n:
+                continue
+            for sub in (ns + 1, ns + 3, 40):
+                for etol in (1e-12, 1e-7):
+                    p = fe.DavidsonParams()
+                    p.n_states, p.verbose, p.max_subspace = ns, 0, sub
+                    p.residual_tol, p.energy_tol, p.max_iter = 1e-8, etol, 3000
+                    for start in ("none", "random", "one random"):
+                        args = [H, np.diag(H).copy(), p]
+                        if start != "none":
+                            args.append(rng.normal(size=(ns if start == "random" else 1, n)))
+                        r = fe.davidson_solve_dense(*args)
+                        cases += 1
+                        if not r.converged:
+                            unconverged += 1
+                            continue
+                        err = np.abs(np.array(r.eigenvalues) - w[:ns]).max()
+                        if err > (1e-6 if etol < 1e-9 else 1e-5) * max(1.0, abs(w[0])):
+                            wrong.append(dict(seed=seed, n=n, n_states=ns, max_subspace=sub,
+                                              energy_tol=etol, start=start, error=float(err),
+                                              residual=r.residual_norm))
+    return dict(cases=cases, wrong=wrong, unconverged=unconverged)
+
+
 def run(path, task):
     env = dict(os.environ, PYTHONPATH=os.path.abspath(path))
     out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(task)], env=env,
@@ -159,6 +203,7 @@ def main():
     ap.add_argument("--new", default=os.path.join(HERE, "..", "build", "release", "python"))
     ap.add_argument("--baseline", required=False)
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--dense", action="store_true")
     args = ap.parse_args()
     if args.worker:
         return worker(json.loads(args.worker))
@@ -205,6 +250,14 @@ def main():
                     print(f"  {label:8s} run {rep}: {r['seconds']:6.2f}s rounds={r['rounds']} "
                           f"dets={r['n_dets']} Davidson iterations={r['iters']} "
                           f"E_var={r['energy']:.8f}")
+        if args.dense:
+            print("\nPart 3: random dense matrices, wrong eigenvalues reported as converged")
+            for label, path in builds:
+                r = run(path, dict(kind="dense"))
+                print(f"  {label:8s} {len(r['wrong'])} of {r['cases']} solves "
+                      f"({r['unconverged']} not converged)")
+                for case in r["wrong"][:8]:
+                    print("    ", case)
 
 
 if __name__ == "__main__":

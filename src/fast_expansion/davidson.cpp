@@ -238,8 +238,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     // An iteration adds at most max_sub vectors, so a larger block only adds
     // candidates that cannot fit.
     const int B = (block_matvec && params.block_size > 1) ? std::min(params.block_size, max_sub) : 1;
-    double dmin = diag[0];
-    for (double d : diag) dmin = std::min(dmin, d);
+    const double dmin = *std::min_element(diag.begin(), diag.end());
     double dbar = 0.0;
     if (B > 1) {
         for (double d : diag) dbar += d;

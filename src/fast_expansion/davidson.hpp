@@ -58,10 +58,11 @@ inline constexpr int kSpareStarts = 3;
 inline constexpr double kShiftMargin = 0.1;
 
 // The residual norm below which an excited state lets the energy test end a
-// solve: where the Ritz value's error, about the squared norm, is within
-// energy_tol.
+// solve: where the squared norm is within energy_tol / 10, so that the Ritz
+// value's error (about the squared norm over the gap to the other states)
+// stays near energy_tol for gaps down to a few hundredths.
 inline double energy_test_residual_bound(double energy_tol) {
-    return std::sqrt(std::max(0.0, energy_tol));
+    return std::sqrt(std::max(0.0, 0.1 * energy_tol));
 }
 
 // The `count` lowest eigenvectors (ascending) of H over the min(n, kPSpaceSize)

@@ -42,6 +42,8 @@ SOLVES = [  # (molecule, n_states, random start seed or None for no start)
     ("lih_631g", 3, None),
     # an excited Ritz value stalls here while its residual is near 2e-3
     pytest.param("n2_stretched_sto3g", 3, 5, marks=slow),
+    # the fourth root passed the energy test 1.5e-6 Eh high at a residual norm of 2e-4
+    ("h2o_sto3g", 4, 2),
 ]
 
 
