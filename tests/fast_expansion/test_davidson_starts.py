@@ -2,8 +2,10 @@
 start: none (the lowest diagonal elements of C2 belong to open-shell
 determinants of another symmetry than the ground state), random vectors, and
 fewer start vectors than states. Full determinant spaces hold every M_s = 0
-state, triplets included, so the references are PySCF's lowest roots."""
+state, triplets included, so the references are the lowest roots of PySCF's FCI
+Hamiltonian."""
 import functools
+import warnings
 
 import numpy as np
 import pytest
@@ -18,17 +20,47 @@ fe = vc.fast_expansion
 
 @functools.lru_cache(maxsize=None)
 def full_space(name):
-    """(molecule, alpha, beta, the four lowest electronic energies)."""
+    """(molecule, alpha, beta, the four lowest electronic energies). The roots come
+    from a block solve (LOBPCG from eight random vectors) of PySCF's FCI Hamiltonian:
+    PySCF's own multi-root solver can miss a root (stretched N2 at nroots 4, in 2 of
+    64 orientations of its pi orbitals), and single-vector Lanczos a copy of a
+    degenerate one."""
     from pyscf import fci
 
     m = molecule(name)
-    e, _ = fci.direct_spin1.kernel(m.h1, m.eri4, m.n_orb, (m.n_alpha, m.n_beta), nroots=4,
-                                   conv_tol=1e-12)
+    nelec = (m.n_alpha, m.n_beta)
     sa = fci.cistring.make_strings(range(m.n_orb), m.n_alpha)
     sb = fci.cistring.make_strings(range(m.n_orb), m.n_beta)
-    ia, ib = np.indices((len(sa), len(sb))).reshape(2, -1)
-    return (m, np.asarray(sa, dtype=np.uint64)[ia], np.asarray(sb, dtype=np.uint64)[ib],
-            np.sort(np.asarray(e)))
+    shape = (len(sa), len(sb))
+    n = shape[0] * shape[1]
+    h2 = fci.direct_spin1.absorb_h1e(m.h1, m.eri4, m.n_orb, nelec, 0.5)
+
+    def product(x):
+        x = np.asarray(x).reshape(n, -1)
+        return np.column_stack([fci.direct_spin1.contract_2e(h2, x[:, j].reshape(shape), m.n_orb,
+                                                             nelec).ravel()
+                                for j in range(x.shape[1])])
+
+    hdiag = fci.direct_spin1.make_hdiag(m.h1, m.eri4, m.n_orb, nelec)
+    scale = 1.0 / (hdiag - hdiag.min() + 0.1)
+
+    def precondition(r):
+        r = np.asarray(r)
+        return r * (scale[:, None] if r.ndim == 2 else scale)
+
+    op = sla.LinearOperator((n, n), dtype=float, matvec=lambda v: product(v).ravel(),
+                            matmat=product)
+    pre = sla.LinearOperator((n, n), dtype=float, matvec=precondition, matmat=precondition)
+    x0 = np.random.default_rng(0).normal(size=(n, 8))
+    with warnings.catch_warnings():
+        # its note on the spare vectors' accuracy; the roots used are checked below
+        warnings.simplefilter("ignore", UserWarning)
+        e, v = sla.lobpcg(op, x0, M=pre, largest=False, tol=1e-6, maxiter=500)
+    order = np.argsort(e)[:4]
+    e, v = e[order], v[:, order]
+    assert np.linalg.norm(product(v) - v * e, axis=0).max() < 1e-5
+    ia, ib = np.indices(shape).reshape(2, -1)
+    return (m, np.asarray(sa, dtype=np.uint64)[ia], np.asarray(sb, dtype=np.uint64)[ib], e)
 
 
 slow = pytest.mark.slow
