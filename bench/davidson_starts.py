@@ -141,6 +141,7 @@ def dense_sweep(fe):
         H = rng.normal(scale=rng.choice([0.01, 0.1, 1.0]), size=(n, n))
         H = H + H.T + np.diag(rng.normal(size=n) * rng.choice([0.1, 1, 10]))
         w = np.linalg.eigvalsh(H)
+        diag = np.diag(H).copy()
         for ns in (1, 2, 3):
             if ns > n:
                 continue
@@ -150,7 +151,7 @@ def dense_sweep(fe):
                     p.n_states, p.verbose, p.max_subspace = ns, 0, sub
                     p.residual_tol, p.energy_tol, p.max_iter = 1e-8, etol, 3000
                     for start in ("none", "random", "one random"):
-                        args = [H, np.diag(H).copy(), p]
+                        args = [H, diag, p]
                         if start != "none":
                             args.append(rng.normal(size=(ns if start == "random" else 1, n)))
                         r = fe.davidson_solve_dense(*args)
