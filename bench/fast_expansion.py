@@ -22,12 +22,25 @@ prints per-round times and E_var + PT2 against the literature FCI energy
     OMP_NUM_THREADS=8 PYTHONPATH=build/dev/python python3 bench/fast_expansion.py \
         [--molecules h2o_631g h2o_stretched_631g] [--n2] [--threads 1,8]
 
+With --baseline DIR it instead runs `run_expansion` from Hartree-Fock on
+C2/6-31G (two frozen orbitals) to --max-dets (default 200000) without PT2,
+with the defaults (connection cache) and with `use_connection_cache` False,
+once per build and --threads entry, alternating this build (PYTHONPATH) and
+the one in DIR, each run a child process on the same integrals: whole-run
+time, the time of the cache builds and of the Davidson solves read from the
+log, the final energy and size, and the speed-ups against DIR (targets: 2x
+with the cache, 3x without, energies within 1e-6 Eh).
+
+    OMP_NUM_THREADS=8 PYTHONPATH=build/dev/python python3 bench/fast_expansion.py \
+        --baseline /path/to/old/build --threads 1,8 [--repeats 1]
+
 Targets: within 1 mEh (E_var) in at most 0.1x PySCF's FCI time and no slower
 than selected CI at 1 mEh; within 0.1 mEh (E_var + PT2) in at most 0.2x the FCI
 time; never below FCI. N2: E_var + PT2 within 0.3 mEh of -109.278339 with at
 most 10^6 determinants. The machine may be shared: the load is printed.
 """
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -220,7 +233,79 @@ def n2(max_dets, threads):
           f", wall {wall:.1f} s")
 
 
+STAGES = re.compile(r"\[FE Round \d+\] (?:ConnCache: .* ([\d.]+)s$|Davidson: .*time=([\d.]+)s)",
+                    re.M)
+
+
+def side_by_side_worker(task):
+    """One run_expansion in this process's build: prints a JSON line."""
+    data = np.load(task["integrals"])
+    n_orb, n_alpha, n_beta = (int(x) for x in data["sizes"])
+    cfg = fe.ExpansionConfig()
+    cfg.max_n_dets = task["max_dets"]
+    cfg.use_connection_cache = task["cache"]
+    cfg.verbose = 1
+    a = np.array([(1 << n_alpha) - 1], dtype=np.uint64)
+    b = np.array([(1 << n_beta) - 1], dtype=np.uint64)
+    with tempfile.TemporaryDirectory() as tmp:
+        cfg.log_file = os.path.join(tmp, "run.log")
+        fd = os.dup(1)
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 1)
+            try:
+                t0 = time.perf_counter()
+                r = fe.run_expansion(a, b, np.array([1.0]), data["h1"], data["eri"], n_orb, cfg)
+                wall = time.perf_counter() - t0
+            finally:
+                os.dup2(fd, 1)
+                os.close(fd)
+        with open(cfg.log_file) as f:
+            log = f.read()
+    cache = sum(float(m.group(1)) for m in STAGES.finditer(log) if m.group(1))
+    dav = sum(float(m.group(2)) for m in STAGES.finditer(log) if m.group(2))
+    print(json.dumps({"wall": wall, "cache": cache, "davidson": dav, "E": r.energy_var,
+                      "n_dets": len(r.get_coefficients()), "rounds": r.n_rounds}))
+
+
+def side_by_side(baseline, max_dets, threads, repeats):
+    mol = molecules.molecule("c2_631g")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "c2.npz")
+        np.savez(path, h1=mol.h1, eri=mol.eri, sizes=np.array([mol.n_orb, mol.n_alpha, mol.n_beta]))
+        builds = [("new", os.environ.get("PYTHONPATH", "")), ("baseline", baseline)]
+        print(f"C2/6-31G, 2 frozen orbitals, run_expansion to {max_dets} determinants, no PT2; "
+              f"load average {os.getloadavg()}", flush=True)
+        for t in threads:
+            for cache in (True, False):
+                best = {}
+                for _ in range(repeats):
+                    for name, pp in builds:
+                        env = dict(os.environ, PYTHONPATH=pp, OMP_NUM_THREADS=str(t))
+                        task = {"integrals": path, "max_dets": max_dets, "cache": cache}
+                        out = subprocess.run([sys.executable, __file__, "--worker",
+                                              json.dumps(task)], env=env, capture_output=True,
+                                             text=True, check=True)
+                        res = json.loads(out.stdout.strip().splitlines()[-1])
+                        if name not in best or res["wall"] < best[name]["wall"]:
+                            best[name] = res
+                new, old = best["new"], best["baseline"]
+                label = "defaults (cache)" if cache else "use_connection_cache False"
+                for name, res in (("new", new), ("baseline", old)):
+                    print(f"  {t} threads, {label:27s} {name:8s}: {res['wall']:7.2f} s "
+                          f"(cache builds {res['cache']:6.2f} s, Davidson {res['davidson']:6.2f} s), "
+                          f"{res['rounds']} rounds, {res['n_dets']} dets, E_var = {res['E']:.10f}",
+                          flush=True)
+                target = 2.0 if cache else 3.0
+                speed = old["wall"] / new["wall"]
+                print(f"  {t} threads, {label:27s} speed-up {speed:.2f}x (target >= {target:.0f}x "
+                      f"{'ok' if speed >= target else 'MISSED'}), |dE| = {abs(new['E'] - old['E']):.1e} "
+                      f"({'ok' if abs(new['E'] - old['E']) <= 1e-6 else 'MISSED'})", flush=True)
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--worker":
+        side_by_side_worker(json.loads(sys.argv[2]))
+        return
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--molecules", nargs="*", default=["h2o_631g", "h2o_stretched_631g"],
                     choices=sorted(molecules.SYSTEMS))
@@ -228,8 +313,15 @@ def main():
     ap.add_argument("--no-sci", action="store_true")
     ap.add_argument("--n2", action="store_true")
     ap.add_argument("--n2-max-dets", type=int, default=1000000)
-    ap.add_argument("--threads", default="", help="N2 thread counts, e.g. 1,8")
+    ap.add_argument("--threads", default="", help="N2 (or --baseline) thread counts, e.g. 1,8")
+    ap.add_argument("--baseline", help="folder of an older build: C2 side by side with it")
+    ap.add_argument("--repeats", type=int, default=1)
     args = ap.parse_args()
+    if args.baseline:
+        threads = [int(t) for t in args.threads.split(",") if t] or [int(os.environ.get(
+            "OMP_NUM_THREADS", os.cpu_count()))]
+        side_by_side(args.baseline, args.max_dets, threads, args.repeats)
+        return
     from pyscf import lib
 
     print(f"threads: {lib.num_threads()}, load average: {os.getloadavg()}")

@@ -14,7 +14,7 @@ void matvec_cached(const ConnCache& cache, const std::vector<double>& diag, cons
     const std::uint64_t* rp = cache.row_ptr.data();
     const std::uint32_t* col = cache.col.data();
     const double* val = cache.val.data();
-    symmetric_accumulate(n, threads, sigma, [&](std::size_t i, int, double* s) {
+    symmetric_accumulate(n, n, 64, threads, sigma, [&](std::size_t i, int, double* s) {
         const double vi = v[i];
         double acc = 0.0;
         for (std::uint64_t q = rp[i]; q < rp[i + 1]; ++q) {

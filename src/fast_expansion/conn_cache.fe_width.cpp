@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include <omp.h>
+
 #include "core/memory_budget.hpp"
 #include "core/saturating.hpp"
+#include "fast_expansion/partner_batches.hpp"
 #include "fast_expansion/sigma.hpp"
 
 namespace velnor_core::fe {
@@ -15,14 +18,19 @@ ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<
     ConnCache c;
     c.n = dets.size();
     c.row_ptr.assign(c.n + 1, 0);
-    const std::int64_t rows = static_cast<std::int64_t>(c.n);
-    const int threads = sigma_threads(c.n, 0, "the connection cache");
-#pragma omp parallel for schedule(dynamic, 64) num_threads(threads)
-    for (std::int64_t ii = 0; ii < rows; ++ii) {
-        const std::size_t i = static_cast<std::size_t>(ii);
-        std::uint64_t count = 0;
-        for_each_partner(ix, i, [&](std::uint32_t j, int, const T&, const T&) { count += j > i; });
-        c.row_ptr[i + 1] = count;
+    const std::vector<RowBatch> batches = group_batches(ix, 0, c.n);
+    const PartnerTables<T> tables(ix);
+    const int threads = sigma_threads(c.n, PartnerWalker<T>::bytes(ix, tables, n_orb, false),
+                                      "the connection cache");
+    PartnerWalkers<T> walkers(ix, tables, h1, eri, n_orb, threads, false);
+    const std::int64_t nb = static_cast<std::int64_t>(batches.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (std::int64_t x = 0; x < nb; ++x) {
+        const RowBatch& batch = batches[static_cast<std::size_t>(x)];
+        PartnerCounter counter;
+        walkers.mine().template visit<PairRule::kLargerIndex, false>(batch, kAllChannels, counter);
+        const std::uint64_t* count = counter.count;
+        for (std::uint32_t k = 0; k < batch.count; ++k) c.row_ptr[batch.rows[k] + 1] = count[k];
     }
     for (std::uint64_t k = 1; k <= c.n; ++k) c.row_ptr[k] += c.row_ptr[k - 1];
     const std::uint64_t nnz = c.row_ptr[c.n];
@@ -30,19 +38,18 @@ ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<
                                                         std::to_string(nnz) + " elements)");
     c.col.resize(nnz);
     c.val.resize(nnz);
-    const DenseIntegrals ints(h1, eri, static_cast<std::size_t>(n_orb));
-#pragma omp parallel for schedule(dynamic, 64) num_threads(threads)
-    for (std::int64_t ii = 0; ii < rows; ++ii) {
-        const std::size_t i = static_cast<std::size_t>(ii);
-        const T& A = ix.alpha_strings[ix.det_alpha_id[i]];
-        const T& B = ix.beta_strings[ix.det_beta_id[i]];
-        std::uint64_t q = c.row_ptr[i];
-        for_each_partner(ix, i, [&](std::uint32_t j, int type, const T& Aj, const T& Bj) {
-            if (j <= i) return;
-            c.col[q] = j;
-            c.val[q] = connection_element(A, B, Aj, Bj, type, ints);
-            ++q;
-        });
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (std::int64_t x = 0; x < nb; ++x) {
+        const RowBatch& batch = batches[static_cast<std::size_t>(x)];
+        std::uint64_t cursor[kBatchRows];
+        for (std::uint32_t k = 0; k < batch.count; ++k) cursor[k] = c.row_ptr[batch.rows[k]];
+        walkers.mine().template visit<PairRule::kLargerIndex, true>(
+                batch, kAllChannels,
+                [&](auto, std::uint32_t k, std::uint32_t j, std::uint64_t, int, double h) {
+                    c.col[cursor[k]] = j;
+                    c.val[cursor[k]] = h;
+                    ++cursor[k];
+                });
     }
     return c;
 }

@@ -14,20 +14,23 @@ namespace velnor_core::fe {
 // Rows each thread of a product should get at least.
 inline constexpr std::size_t kRowsPerThread = 1024;
 
-// row(i, thread, scratch) adds row i's contributions into the thread's
-// scratch vector (entries i and j > i); the scratch vectors are then summed
-// into sigma, which already holds the diagonal part.
-template <class RowFn>
-void symmetric_accumulate(std::size_t n, int threads, double* sigma, RowFn&& row) {
+// item(x, thread, scratch) adds the contributions of work item x (a row, or
+// a batch of rows) into the thread's scratch vector of n entries; items are
+// handed out dynamically, `chunk` at a time. The scratch vectors are then
+// summed into sigma, which already holds the diagonal part.
+template <class ItemFn>
+void symmetric_accumulate(std::size_t n, std::size_t items, int chunk, int threads, double* sigma,
+                          ItemFn&& item) {
     std::vector<std::vector<double>> scratch(static_cast<std::size_t>(threads),
                                              std::vector<double>(n, 0.0));
+    const std::int64_t count = static_cast<std::int64_t>(items);
     const std::int64_t rows = static_cast<std::int64_t>(n);
 #pragma omp parallel num_threads(threads)
     {
         const int t = omp_get_thread_num();
         double* s = scratch[static_cast<std::size_t>(t)].data();
-#pragma omp for schedule(dynamic, 64)
-        for (std::int64_t i = 0; i < rows; ++i) row(static_cast<std::size_t>(i), t, s);
+#pragma omp for schedule(dynamic, chunk)
+        for (std::int64_t x = 0; x < count; ++x) item(static_cast<std::size_t>(x), t, s);
 #pragma omp for schedule(static)
         for (std::int64_t k = 0; k < rows; ++k) {
             double acc = 0.0;

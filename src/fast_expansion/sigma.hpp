@@ -1,9 +1,9 @@
 // Products sigma = H v over a determinant list without storing H. Every mode
-// walks the connections of a row through the ABIndex in three channels
-// (same alpha string, alpha neighbours with a beta single, same beta string)
-// and evaluates the elements with the kernels of spin_kernels.hpp; the
-// diagonal comes from the context's diagonal vector. Every mode overwrites
-// its output completely.
+// visits the connections of its rows batch by batch of rows sharing an alpha
+// string (partner_batches.hpp), in three channels (same alpha string, alpha
+// neighbours with a beta single, same beta string), and evaluates the
+// elements with the kernels of spin_kernels.hpp; the diagonal comes from the
+// context's diagonal vector. Every mode overwrites its output completely.
 #pragma once
 
 #include <cstddef>
@@ -26,47 +26,6 @@ struct SigmaContext {
     int n_orb;
     const std::vector<double>& diag;
 };
-
-// Calls f(j, type, alpha_j, beta_j) for every partner j != i of row i at
-// excitation degree 1 or 2, channel by channel: same alpha string (types 0
-// and 1), alpha neighbours with a beta single (type 4), same beta string
-// (types 2 and 3).
-template <class T, class F>
-inline void for_each_partner(const ABIndex<T>& ix, std::size_t i, F&& f) {
-    const std::uint32_t a = ix.det_alpha_id[i];
-    const std::uint32_t b = ix.det_beta_id[i];
-    const T& A = ix.alpha_strings[a];
-    const T& B = ix.beta_strings[b];
-    for (std::uint64_t p = ix.alpha_group_offsets[a]; p < ix.alpha_group_offsets[a + 1]; ++p) {
-        const std::uint32_t j = ix.alpha_group_dets[p];
-        if (j == i) continue;
-        const T& Bj = ix.alpha_group_betas[p];
-        const int d = popcount(bit_xor(B, Bj));
-        if (d == 2)
-            f(j, kSameAlphaSingle, A, Bj);
-        else if (d == 4)
-            f(j, kSameAlphaDouble, A, Bj);
-    }
-    for (std::uint64_t q = ix.alpha_nbr_offsets[a]; q < ix.alpha_nbr_offsets[a + 1]; ++q) {
-        const std::uint32_t an = ix.alpha_nbrs[q];
-        const T& Aj = ix.alpha_strings[an];
-        for (std::uint64_t p = ix.alpha_group_offsets[an]; p < ix.alpha_group_offsets[an + 1];
-             ++p) {
-            const T& Bj = ix.alpha_group_betas[p];
-            if (popcount(bit_xor(B, Bj)) == 2) f(ix.alpha_group_dets[p], kMixedDouble, Aj, Bj);
-        }
-    }
-    for (std::uint64_t p = ix.beta_group_offsets[b]; p < ix.beta_group_offsets[b + 1]; ++p) {
-        const std::uint32_t j = ix.beta_group_dets[p];
-        if (j == i) continue;
-        const T& Aj = ix.beta_group_alphas[p];
-        const int d = popcount(bit_xor(A, Aj));
-        if (d == 2)
-            f(j, kSameBetaSingle, Aj, B);
-        else if (d == 4)
-            f(j, kSameBetaDouble, Aj, B);
-    }
-}
 
 // Full-matrix mode: each row sums all its partners (every pair twice).
 template <class T>

@@ -11,145 +11,154 @@
 #include "core/memory_budget.hpp"
 #include "core/saturating.hpp"
 #include "fast_expansion/parallel_rows.hpp"
+#include "fast_expansion/partner_batches.hpp"
 #include "fast_expansion/sigma.hpp"
 
 namespace velnor_core::fe {
 
 namespace sigma_detail {
 
-constexpr std::uint32_t kNoAlpha = std::numeric_limits<std::uint32_t>::max();
-
-// A thread's Coulomb matrix of the alpha string of its current row.
-struct CoulombCache {
-    double* J;
-    std::uint32_t alpha_id = kNoAlpha;
-
-    template <class T>
-    void update(const SigmaContext<T>& ctx, std::uint32_t a) {
-        if (J == nullptr || a == alpha_id) return;
-        string_coulomb_matrix(ctx.ab_index.alpha_strings[a], ctx.eri, ctx.n_orb, J);
-        alpha_id = a;
-    }
-};
-
-// Element of a visited pair; beta singles through J.
-template <class T>
-inline double element(const SigmaContext<T>& ctx, const DenseIntegrals& ints, const double* J,
-                      const T& A, const T& B, int type, const T& Aj, const T& Bj) {
-    if (type == kSameAlphaSingle && J != nullptr)
-        return string_single_element(B, Bj, ctx.h1, ctx.eri, J, ctx.n_orb);
-    return connection_element(A, B, Aj, Bj, type, ints);
-}
-
-// Visits the partners j of row i that `want(j, type)` accepts and calls
-// f(j, H_ij); beta singles go through the thread's J when it keeps one.
-template <class T, class Want, class F>
-inline void walk_row(const SigmaContext<T>& ctx, const DenseIntegrals& ints, std::size_t i,
-                     CoulombCache& jc, Want&& want, F&& f) {
-    const ABIndex<T>& ix = ctx.ab_index;
-    jc.update(ctx, ix.det_alpha_id[i]);
-    const T& A = ix.alpha_strings[ix.det_alpha_id[i]];
-    const T& B = ix.beta_strings[ix.det_beta_id[i]];
-    // The alpha half of a mixed double (orbitals, sign, integral block) is
-    // shared by all partners in one neighbour group.
-    const std::size_t n = static_cast<std::size_t>(ctx.n_orb);
-    const T* last_aj = nullptr;
-    double sign_a = 0.0;
-    const double* block = nullptr;
-    for_each_partner(ix, i, [&](std::uint32_t j, int type, const T& Aj, const T& Bj) {
-        if (!want(j, type)) return;
-        if (type != kMixedDouble) {
-            f(j, element(ctx, ints, jc.J, A, B, type, Aj, Bj));
-            return;
-        }
-        if (&Aj != last_aj) {
-            const int pa = lowest_set_bit(bit_andnot(A, Aj));
-            const int qa = lowest_set_bit(bit_andnot(Aj, A));
-            sign_a = string_excitation_phase(pa, qa, Aj);
-            block = ctx.eri.data() + (static_cast<std::size_t>(pa) * n + qa) * n * n;
-            last_aj = &Aj;
-        }
-        const int pb = lowest_set_bit(bit_andnot(B, Bj));
-        const int qb = lowest_set_bit(bit_andnot(Bj, B));
-        f(j, sign_a * string_excitation_phase(pb, qb, Bj) *
-                 block[static_cast<std::size_t>(pb) * n + qb]);
-    });
-}
-
-inline bool every_partner(std::uint32_t, int) { return true; }
-
-template <class T>
-inline DenseIntegrals integrals_of(const SigmaContext<T>& ctx) {
-    return DenseIntegrals(ctx.h1, ctx.eri, static_cast<std::size_t>(ctx.n_orb));
-}
-
 inline std::size_t j_bytes(int n_orb) {
     return static_cast<std::size_t>(n_orb) * static_cast<std::size_t>(n_orb) * sizeof(double);
 }
 
-// Full-matrix row i: diag[i] v[i] + sum_j H_ij v[j].
+// The walkers of one product: the shared tables, a team size that the
+// memory allows beside `extra` bytes per thread, one walker per thread.
 template <class T>
-inline double full_row(const SigmaContext<T>& ctx, const DenseIntegrals& ints, std::size_t i,
-                       const double* v, CoulombCache& jc) {
-    double acc = ctx.diag[i] * v[i];
-    walk_row(ctx, ints, i, jc, every_partner, [&](std::uint32_t j, double h) { acc += h * v[j]; });
-    return acc;
-}
+struct ProductWalkers {
+    PartnerTables<T> tables;
+    int threads;
+    PartnerWalkers<T> walkers;
+
+    ProductWalkers(const SigmaContext<T>& ctx, std::size_t rows, bool use_j, std::size_t extra,
+                   const char* what)
+        : tables(ctx.ab_index),
+          threads(sigma_threads(
+              rows, sat_add(PartnerWalker<T>::bytes(ctx.ab_index, tables, ctx.n_orb, use_j), extra),
+              what)),
+          walkers(ctx.ab_index, tables, ctx.h1, ctx.eri, ctx.n_orb, threads, use_j) {}
+};
+
+// v in the order of the alpha-group arrays (a) and of the beta-group
+// arrays (b), so that a row reads its partners' values contiguously, group
+// by group. Filled inside the caller's parallel region.
+struct GroupOrderVectors {
+    std::vector<double> a, b;
+
+    GroupOrderVectors(std::size_t n, const char* what) {
+        require_memory(sat_mul(n, 2 * sizeof(double)), what);
+        a.resize(n);
+        b.resize(n);
+    }
+
+    // Call from every thread of a region.
+    template <class T>
+    void gather(const ABIndex<T>& ix, const double* v) {
+        const std::int64_t n = static_cast<std::int64_t>(a.size());
+#pragma omp for schedule(static)
+        for (std::int64_t p = 0; p < n; ++p) {
+            a[p] = v[ix.alpha_group_dets[p]];
+            b[p] = v[ix.beta_group_dets[p]];
+        }
+    }
+
+    // The value of the partner at position p of its channel's arrays.
+    template <class Tag>
+    double at(Tag, std::uint64_t p) const {
+        return Tag::value == kChannelSameBeta ? b[p] : a[p];
+    }
+};
 
 // Rows [lo, hi) of the full-matrix product into out[i - lo].
 template <class T>
 void full_rows(const SigmaContext<T>& ctx, const double* v, double* out, std::size_t lo,
                std::size_t hi) {
     if (lo >= hi) return;
-    const int threads = sigma_threads(hi - lo, j_bytes(ctx.n_orb), "the row product");
-    std::vector<double> jbuf(static_cast<std::size_t>(threads) * j_bytes(ctx.n_orb) /
-                             sizeof(double));
-    const DenseIntegrals ints = integrals_of(ctx);
-    const std::int64_t b = static_cast<std::int64_t>(lo), e = static_cast<std::int64_t>(hi);
+    const ABIndex<T>& ix = ctx.ab_index;
+    const std::vector<RowBatch> batches = group_batches(ix, lo, hi);
+    ProductWalkers<T> pw(ctx, hi - lo, true, 0, "the row product");
+    const int threads = pw.threads;
+    GroupOrderVectors w(ctx.dets.size(), "the row product's reordered vectors");
+    const std::int64_t nb = static_cast<std::int64_t>(batches.size());
 #pragma omp parallel num_threads(threads)
     {
-        CoulombCache jc{jbuf.data() + static_cast<std::size_t>(omp_get_thread_num()) *
-                                          ctx.n_orb * ctx.n_orb};
-#pragma omp for schedule(dynamic, 64)
-        for (std::int64_t i = b; i < e; ++i)
-            out[i - b] = full_row(ctx, ints, static_cast<std::size_t>(i), v, jc);
+        w.gather(ix, v);
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t x = 0; x < nb; ++x) {
+            const RowBatch& batch = batches[static_cast<std::size_t>(x)];
+            double acc[kBatchRows];
+            for (std::uint32_t k = 0; k < batch.count; ++k)
+                acc[k] = ctx.diag[batch.rows[k]] * v[batch.rows[k]];
+            pw.walkers.mine().template visit<PairRule::kAll, true>(
+                batch, kAllChannels,
+                [&](auto tag, std::uint32_t k, std::uint32_t, std::uint64_t p, int, double h) {
+                    acc[k] += h * w.at(tag, p);
+                });
+            for (std::uint32_t k = 0; k < batch.count; ++k) out[batch.rows[k] - lo] = acc[k];
+        }
     }
 }
 
-// Upper-triangle product; with_j caches J per thread, counts (5 per thread)
-// when not null.
+// Upper-triangle product: every connected pair once, into per-thread scratch
+// vectors in alpha-group and beta-group order; counts (5 per thread) when not
+// null.
 template <class T>
 void symmetric_product(const SigmaContext<T>& ctx, const double* v, double* sigma, std::size_t n,
                        bool with_j, std::uint64_t* counts) {
-    diagonal_pass(ctx.diag.data(), v, sigma, n);
-    const std::size_t per_thread =
-        sat_add(sat_mul(n, sizeof(double)), with_j ? j_bytes(ctx.n_orb) : std::size_t{0});
-    const int threads = sigma_threads(n, per_thread, "the symmetric product's scratch vectors");
-    std::vector<double> jbuf(with_j ? static_cast<std::size_t>(threads) * ctx.n_orb * ctx.n_orb
-                                    : 0);
-    std::vector<CoulombCache> caches(static_cast<std::size_t>(threads), CoulombCache{nullptr});
-    if (with_j)
-        for (int t = 0; t < threads; ++t)
-            caches[static_cast<std::size_t>(t)].J =
-                jbuf.data() + static_cast<std::size_t>(t) * ctx.n_orb * ctx.n_orb;
-    const DenseIntegrals ints = integrals_of(ctx);
-    symmetric_accumulate(n, threads, sigma, [&](std::size_t i, int t, double* s) {
-        const double vi = v[i];
-        double acc = 0.0;
-        std::uint64_t* c = counts ? counts + 5 * static_cast<std::size_t>(t) : nullptr;
-        walk_row(
-            ctx, ints, i, caches[static_cast<std::size_t>(t)],
-            [&](std::uint32_t j, int type) {
-                if (j <= i) return false;
-                if (c) ++c[type];
-                return true;
-            },
-            [&](std::uint32_t j, double h) {
-                s[j] += vi * h;
-                acc += h * v[j];
-            });
-        s[i] += acc;
-    });
+    const ABIndex<T>& ix = ctx.ab_index;
+    const std::vector<RowBatch> batches = group_batches(ix, 0, n);
+    ProductWalkers<T> pw(ctx, n, with_j, sat_mul(n, 2 * sizeof(double)),
+                         "the symmetric product's scratch vectors");
+    const int threads = pw.threads;
+    GroupOrderVectors w(n, "the symmetric product's reordered vectors");
+    std::vector<std::vector<double>> scratch_a(static_cast<std::size_t>(threads)),
+        scratch_b(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        scratch_a[static_cast<std::size_t>(t)].assign(n, 0.0);
+        scratch_b[static_cast<std::size_t>(t)].assign(n, 0.0);
+    }
+    const std::int64_t nb = static_cast<std::int64_t>(batches.size());
+    const std::int64_t rows = static_cast<std::int64_t>(n);
+#pragma omp parallel num_threads(threads)
+    {
+        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+        double* sa = scratch_a[t].data();
+        double* sb = scratch_b[t].data();
+        std::uint64_t* c = counts ? counts + 5 * t : nullptr;
+        w.gather(ix, v);
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t x = 0; x < nb; ++x) {
+            const RowBatch& batch = batches[static_cast<std::size_t>(x)];
+            double acc[kBatchRows] = {};
+            pw.walkers[t].template visit<PairRule::kOnce, true>(
+                batch, kAllChannels,
+                [&](auto tag, std::uint32_t k, std::uint32_t, std::uint64_t p, int type, double h) {
+                    if (c) ++c[type];
+                    const double vi = w.a[batch.first + k];
+                    if constexpr (decltype(tag)::value == kChannelSameBeta) {
+                        sb[p] += vi * h;
+                        acc[k] += h * w.b[p];
+                    } else {
+                        sa[p] += vi * h;
+                        acc[k] += h * w.a[p];
+                    }
+                });
+            for (std::uint32_t k = 0; k < batch.count; ++k) sa[batch.first + k] += acc[k];
+        }
+#pragma omp for schedule(static)
+        for (std::int64_t p = 0; p < rows; ++p) {
+            double acc = 0.0;
+            for (int u = 0; u < threads; ++u) acc += scratch_a[static_cast<std::size_t>(u)][p];
+            const std::uint32_t i = ix.alpha_group_dets[p];
+            sigma[i] = ctx.diag[i] * v[i] + acc;
+        }
+#pragma omp for schedule(static)
+        for (std::int64_t p = 0; p < rows; ++p) {
+            double acc = 0.0;
+            for (int u = 0; u < threads; ++u) acc += scratch_b[static_cast<std::size_t>(u)][p];
+            sigma[ix.beta_group_dets[p]] += acc;
+        }
+    }
 }
 
 }  // namespace sigma_detail
@@ -171,26 +180,44 @@ void matvec_block_omp(const SigmaContext<T>& ctx, const double* const* X, double
                       std::size_t n, int m) {
     namespace sd = sigma_detail;
     if (m <= 0 || n == 0) return;
-    const int threads = sigma_threads(n, sd::j_bytes(ctx.n_orb) + m * sizeof(double),
-                                      "the block product");
-    const std::size_t nn = static_cast<std::size_t>(ctx.n_orb) * ctx.n_orb;
-    std::vector<double> jbuf(static_cast<std::size_t>(threads) * nn);
-    std::vector<double> accbuf(static_cast<std::size_t>(threads) * m);
-    const DenseIntegrals ints = sd::integrals_of(ctx);
+    const ABIndex<T>& ix = ctx.ab_index;
+    const std::size_t mm = static_cast<std::size_t>(m);
+    const std::vector<RowBatch> batches = group_batches(ix, 0, n);
+    sd::ProductWalkers<T> pw(ctx, n, true, kBatchRows * mm * sizeof(double), "the block product");
+    const int threads = pw.threads;
+    // The m vectors side by side per position, in alpha-group and in
+    // beta-group order.
+    require_memory(sat_mul(sat_mul(n, mm), 2 * sizeof(double)),
+                   "the block product's reordered vectors");
+    std::vector<double> wa(n * mm), wb(n * mm);
+    std::vector<double> accbuf(static_cast<std::size_t>(threads) * kBatchRows * mm);
+    const std::int64_t nb = static_cast<std::int64_t>(batches.size());
     const std::int64_t rows = static_cast<std::int64_t>(n);
 #pragma omp parallel num_threads(threads)
     {
-        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-        sd::CoulombCache jc{jbuf.data() + t * nn};
-        double* acc = accbuf.data() + t * m;
-#pragma omp for schedule(dynamic, 64)
-        for (std::int64_t ii = 0; ii < rows; ++ii) {
-            const std::size_t i = static_cast<std::size_t>(ii);
-            for (int k = 0; k < m; ++k) acc[k] = ctx.diag[i] * X[k][i];
-            sd::walk_row(ctx, ints, i, jc, sd::every_partner, [&](std::uint32_t j, double h) {
-                for (int k = 0; k < m; ++k) acc[k] += h * X[k][j];
-            });
-            for (int k = 0; k < m; ++k) Y[k][i] = acc[k];
+#pragma omp for schedule(static)
+        for (std::int64_t p = 0; p < rows; ++p)
+            for (std::size_t l = 0; l < mm; ++l) {
+                wa[p * mm + l] = X[l][ix.alpha_group_dets[p]];
+                wb[p * mm + l] = X[l][ix.beta_group_dets[p]];
+            }
+        double* acc = accbuf.data() + static_cast<std::size_t>(omp_get_thread_num()) * kBatchRows * mm;
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t x = 0; x < nb; ++x) {
+            const RowBatch& batch = batches[static_cast<std::size_t>(x)];
+            for (std::uint32_t k = 0; k < batch.count; ++k)
+                for (std::size_t l = 0; l < mm; ++l)
+                    acc[k * mm + l] = ctx.diag[batch.rows[k]] * X[l][batch.rows[k]];
+            pw.walkers.mine().template visit<PairRule::kAll, true>(
+                batch, kAllChannels,
+                [&](auto tag, std::uint32_t k, std::uint32_t, std::uint64_t p, int, double h) {
+                    const double* x = (decltype(tag)::value == kChannelSameBeta ? wb.data()
+                                                                                 : wa.data()) +
+                                      p * mm;
+                    for (std::size_t l = 0; l < mm; ++l) acc[k * mm + l] += h * x[l];
+                });
+            for (std::uint32_t k = 0; k < batch.count; ++k)
+                for (std::size_t l = 0; l < mm; ++l) Y[l][batch.rows[k]] = acc[k * mm + l];
         }
     }
 }
@@ -239,28 +266,32 @@ void matvec_dual_order(const SigmaContext<T>& ctx, const double* v, double* sigm
     namespace sd = sigma_detail;
     if (n == 0) return;
     const ABIndex<T>& ix = ctx.ab_index;
-    const DenseIntegrals ints = sd::integrals_of(ctx);
-    const std::size_t nn = static_cast<std::size_t>(ctx.n_orb) * ctx.n_orb;
-    const int threads = sigma_threads(n, sd::j_bytes(ctx.n_orb), "the dual-order product");
+    const DenseIntegrals ints(ctx.h1, ctx.eri, static_cast<std::size_t>(ctx.n_orb));
+    const std::vector<RowBatch> batches = group_batches(ix, 0, n);
+    sd::ProductWalkers<T> pw(ctx, n, true, 0, "the dual-order product");
+    const int threads = pw.threads;
     require_memory(sat_mul(n, 2 * sizeof(double)), "the dual-order product's vectors");
-    std::vector<double> jbuf(static_cast<std::size_t>(threads) * nn);
-    std::vector<double> w(n), r(n, 0.0);
+    require_memory(sat_mul(n, sizeof(double)), "the dual-order product's alpha-order vector");
+    std::vector<double> w(n), r(n, 0.0), wa(n);
     const std::int64_t rows = static_cast<std::int64_t>(n);
+    const std::int64_t nb = static_cast<std::int64_t>(batches.size());
     const std::int64_t n_beta = static_cast<std::int64_t>(ix.beta_strings.size());
 #pragma omp parallel num_threads(threads)
     {
-        sd::CoulombCache jc{jbuf.data() + static_cast<std::size_t>(omp_get_thread_num()) * nn};
-#pragma omp for schedule(dynamic, 64)
-        for (std::int64_t ii = 0; ii < rows; ++ii) {
-            const std::size_t i = static_cast<std::size_t>(ii);
-            double acc = ctx.diag[i] * v[i];
-            sd::walk_row(
-                ctx, ints, i, jc,
-                [](std::uint32_t, int type) {
-                    return type != kSameBetaSingle && type != kSameBetaDouble;
-                },
-                [&](std::uint32_t j, double h) { acc += h * v[j]; });
-            sigma[i] = acc;
+#pragma omp for schedule(static)
+        for (std::int64_t p = 0; p < rows; ++p) wa[p] = v[ix.alpha_group_dets[p]];
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t x = 0; x < nb; ++x) {
+            const RowBatch& batch = batches[static_cast<std::size_t>(x)];
+            double acc[kBatchRows];
+            for (std::uint32_t k = 0; k < batch.count; ++k)
+                acc[k] = ctx.diag[batch.rows[k]] * v[batch.rows[k]];
+            pw.walkers.mine().template visit<PairRule::kAll, true>(
+                batch, kChannelSameAlpha | kChannelMixed,
+                [&](auto, std::uint32_t k, std::uint32_t, std::uint64_t p, int, double h) {
+                    acc[k] += h * wa[p];
+                });
+            for (std::uint32_t k = 0; k < batch.count; ++k) sigma[batch.rows[k]] = acc[k];
         }
 #pragma omp for schedule(static)
         for (std::int64_t p = 0; p < rows; ++p) w[p] = v[ix.beta_group_dets[p]];

@@ -20,6 +20,7 @@
 #include "core/saturating.hpp"
 #include "core/stream_format.hpp"
 #include "fast_expansion/active_set.hpp"
+#include "fast_expansion/partner_batches.hpp"
 #include "fast_expansion/sparse_davidson.hpp"
 #include "fast_expansion/vector_kernels.hpp"
 
@@ -27,25 +28,30 @@ namespace velnor_core::fe {
 
 namespace sparse_detail {
 
-// Columns of H over an active list: for column j, fn(j, i, H_ij) for every
-// partner i, and diag(j) first.
-template <class T, class Col>
+// Columns of H over an active list: start(j) for every column j first (false
+// skips the column), then add(j, i, H_ij) for every partner i of each column
+// that was not skipped.
+template <class T, class Start, class Add>
 void for_active_columns(const SigmaContext<T>& ctx, const std::uint32_t* active, std::size_t count,
-                        Col&& col) {
+                        Start&& start, Add&& add) {
     const std::int64_t len = static_cast<std::int64_t>(count);
     const int threads = threads_for_work(len, 512);
-    const DenseIntegrals ints(ctx.h1, ctx.eri, static_cast<std::size_t>(ctx.n_orb));
     const ABIndex<T>& ix = ctx.ab_index;
+    std::vector<std::uint32_t> sorted;
+    const std::vector<RowBatch> batches = list_batches(ix, active, count, sorted);
+    const PartnerTables<T> tables(ix);
+    PartnerWalkers<T> walkers(ix, tables, ctx.h1, ctx.eri, ctx.n_orb, threads, false);
+    const std::int64_t nb = static_cast<std::int64_t>(batches.size());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-    for (std::int64_t p = 0; p < len; ++p) {
-        const std::uint32_t j = active[p];
-        const T& A = ix.alpha_strings[ix.det_alpha_id[j]];
-        const T& B = ix.beta_strings[ix.det_beta_id[j]];
-        col(j, [&](auto&& add) {
-            for_each_partner(ix, j, [&](std::uint32_t i, int type, const T& Ai, const T& Bi) {
-                add(i, connection_element(A, B, Ai, Bi, type, ints));
-            });
-        });
+    for (std::int64_t x = 0; x < nb; ++x) {
+        const RowBatch& batch = batches[static_cast<std::size_t>(x)];
+        bool on[kBatchRows];
+        for (std::uint32_t k = 0; k < batch.count; ++k) on[k] = start(batch.rows[k]);
+        walkers.mine().template visit<PairRule::kAll, true>(
+                batch, kAllChannels,
+                [&](auto, std::uint32_t k, std::uint32_t i, std::uint64_t, int, double h) {
+                    if (on[k]) add(batch.rows[k], i, h);
+                });
     }
 }
 
@@ -54,25 +60,30 @@ void for_active_columns(const SigmaContext<T>& ctx, const std::uint32_t* active,
 template <class T>
 void sparse_matvec(const SigmaContext<T>& ctx, const std::uint32_t* active, std::size_t count,
                    const double* v, double* w) {
-    sparse_detail::for_active_columns(ctx, active, count, [&](std::uint32_t j, auto&& partners) {
-        const double vj = v[j];
-        if (std::abs(vj) < 1e-300) return;
-        atomic_add(w[j], ctx.diag[j] * vj);
-        partners([&](std::uint32_t i, double h) { atomic_add(w[i], h * vj); });
-    });
+    sparse_detail::for_active_columns(
+        ctx, active, count,
+        [&](std::uint32_t j) {
+            if (std::abs(v[j]) < 1e-300) return false;
+            atomic_add(w[j], ctx.diag[j] * v[j]);
+            return true;
+        },
+        [&](std::uint32_t j, std::uint32_t i, double h) { atomic_add(w[i], h * v[j]); });
 }
 
 template <class T>
 void sparse_block_matvec(const SigmaContext<T>& ctx, const std::uint32_t* active,
                          std::size_t count, const double* const* t, double* const* w, int b) {
-    sparse_detail::for_active_columns(ctx, active, count, [&](std::uint32_t j, auto&& partners) {
-        for (int l = 0; l < b; ++l)
-            if (std::abs(t[l][j]) >= 1e-300) atomic_add(w[l][j], ctx.diag[j] * t[l][j]);
-        partners([&](std::uint32_t i, double h) {
+    sparse_detail::for_active_columns(
+        ctx, active, count,
+        [&](std::uint32_t j) {
+            for (int l = 0; l < b; ++l)
+                if (std::abs(t[l][j]) >= 1e-300) atomic_add(w[l][j], ctx.diag[j] * t[l][j]);
+            return true;
+        },
+        [&](std::uint32_t j, std::uint32_t i, double h) {
             for (int l = 0; l < b; ++l)
                 if (std::abs(t[l][j]) >= 1e-300) atomic_add(w[l][i], h * t[l][j]);
         });
-    });
 }
 
 namespace sparse_detail {

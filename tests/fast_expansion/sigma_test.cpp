@@ -1,13 +1,16 @@
 // Every product mode, the connection cache, the row slices and the element
 // kernels against the dense Hamiltonian of compute_H_ij, for both widths, on
 // a full sector and a random subset listed in random order.
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "fast_expansion/active_set.hpp"
 #include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/parallel_rows.hpp"
 #include "fe_fixtures.hpp"
@@ -184,4 +187,85 @@ TYPED_TEST(FeSigma, SameOnOneAndEightThreads) {
     omp_set_num_threads(saved);
     EXPECT_EQ(slices[0], slices[1]);
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(dressed[0][i], dressed[1][i], 1e-12);
+}
+
+// Alpha groups of more rows than one batch holds, beside groups of a few rows,
+// with two determinants listed twice (one in a large group, one in a small
+// one), in random order: every mode, sparse products over a subset of
+// columns and the rows of the cache against the dense matrix, in which a
+// repeated determinant is no partner of its copy.
+TYPED_TEST(FeSigma, LargeAndSmallGroupsWithRepeatedDeterminants) {
+    constexpr int K = TypeParam::value;
+    using W = SpinString<K>;
+    const int n_orb = K == 1 ? 9 : 68;
+    std::vector<int> active(9);
+    for (int x = 0; x < 9; ++x) active[static_cast<std::size_t>(x)] = (K == 1 ? 0 : 59) + x;
+    const Integrals ints = model_integrals(n_orb, active, CompactIntegrals::random(9, 31 + K));
+    // 36 alpha strings of 84 beta strings each; three groups kept whole.
+    const std::vector<DeterminantT<W>> all = all_determinants<W>(active, 2, 3);
+    std::mt19937_64 rng(5 + K);
+    std::vector<DeterminantT<W>> dets;
+    for (std::size_t x = 0; x < all.size(); ++x)
+        if (x / 84 < 3 || rng() % 10 == 0) dets.push_back(all[x]);
+    const DeterminantT<W> in_large = dets[40], in_small = dets.back();
+    dets.push_back(in_large);
+    dets.push_back(in_small);
+    std::shuffle(dets.begin(), dets.end(), rng);
+    const std::size_t n = dets.size();
+    const Prepared<W> p(dets, ints, n_orb);
+    Eigen::MatrixXd H = dense_hamiltonian(dets, ints);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (i != j && dets[i] == dets[j]) H(i, j) = 0.0;
+    const std::vector<double> v = random_vector(n, 21);
+    const Eigen::VectorXd ref = H * Eigen::Map<const Eigen::VectorXd>(v.data(), n);
+    for (const auto& [name, mode] : modes<W>()) {
+        SCOPED_TRACE(name);
+        std::vector<double> s(n, 5.0);
+        mode(p, v.data(), s.data(), n);
+        EXPECT_LT(max_diff(s, ref), 1e-12);
+    }
+    std::vector<std::vector<double>> X = {random_vector(n, 22), random_vector(n, 23)};
+    std::vector<std::vector<double>> Y(2, std::vector<double>(n, 1.0));
+    const double* xp[2] = {X[0].data(), X[1].data()};
+    double* yp[2] = {Y[0].data(), Y[1].data()};
+    matvec_block_omp(p.ctx, xp, yp, n, 2);
+    for (int k = 0; k < 2; ++k)
+        EXPECT_LT(max_diff(Y[k], H * Eigen::Map<const Eigen::VectorXd>(X[k].data(), n)), 1e-12);
+
+    // Columns of a random third of the list, one and two vectors at once.
+    std::vector<std::uint32_t> cols;
+    Eigen::VectorXd v_cols = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
+    for (std::uint32_t j = 0; j < n; ++j)
+        if (rng() % 3 == 0) {
+            cols.push_back(j);
+            v_cols(j) = v[j];
+        }
+    std::shuffle(cols.begin(), cols.end(), rng);
+    std::vector<double> w(n, 0.0), w2(n, 0.0);
+    sparse_matvec(p.ctx, cols.data(), cols.size(), v.data(), w.data());
+    EXPECT_LT(max_diff(w, H * v_cols), 1e-12);
+    const double* tv[2] = {v.data(), v.data()};
+    double* wv[2] = {w.data(), w2.data()};
+    std::fill(w.begin(), w.end(), 0.0);
+    sparse_block_matvec(p.ctx, cols.data(), cols.size(), tv, wv, 2);
+    EXPECT_LT(max_diff(w, H * v_cols), 1e-12);
+    EXPECT_LT(max_diff(w2, H * v_cols), 1e-12);
+
+    // Row i of the cache holds every partner j > i once, with its element.
+    const ConnCache c = ConnCache::build(p.index, dets, ints.h1, ints.eri, n_orb);
+    ASSERT_EQ(c.row_ptr.size(), n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::uint32_t> expected, got(c.col.begin() + c.row_ptr[i],
+                                                 c.col.begin() + c.row_ptr[i + 1]);
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const int d = popcount(bit_xor(dets[i].alpha, dets[j].alpha)) +
+                          popcount(bit_xor(dets[i].beta, dets[j].beta));
+            if (d == 2 || d == 4) expected.push_back(static_cast<std::uint32_t>(j));
+        }
+        for (std::uint64_t q = c.row_ptr[i]; q < c.row_ptr[i + 1]; ++q)
+            EXPECT_NEAR(c.val[q], H(i, c.col[q]), 1e-13);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << "row " << i;
+    }
 }
