@@ -116,10 +116,21 @@ std::optional<std::size_t> cgroup_room_bytes(const std::string& proc_cgroup,
     return best;
 }
 
+namespace {
+
+thread_local std::size_t kept_bytes = 0;
+
+}  // namespace
+
+MemoryKept::MemoryKept(std::size_t bytes) : bytes_(bytes) { kept_bytes = sat_add(kept_bytes, bytes); }
+
+MemoryKept::~MemoryKept() { kept_bytes -= bytes_; }
+
 std::size_t available_memory_bytes(const std::string& meminfo_path) {
     const auto avail = least(least(meminfo_available_bytes(meminfo_path), address_space_room_bytes()),
                              cgroup_room_bytes());
-    return avail ? *avail : 0;
+    if (!avail) return 0;
+    return *avail > kept_bytes ? *avail - kept_bytes : 1;
 }
 
 std::string format_gib(std::size_t bytes) {
@@ -134,12 +145,18 @@ std::string format_gib(std::size_t bytes) {
     return os.str();
 }
 
+MemoryLimitExceeded::MemoryLimitExceeded(const std::string& what, std::size_t estimate_bytes,
+                                         std::size_t available_bytes)
+    : std::runtime_error(what + " needs an estimated " + format_gib(estimate_bytes) +
+                         " but only " + format_gib(available_bytes) + " are available"),
+      estimate_(estimate_bytes),
+      available_(available_bytes) {}
+
 void require_memory(std::size_t estimate_bytes, const std::string& what,
                     const std::string& meminfo_path) {
     const std::size_t avail = available_memory_bytes(meminfo_path);
     if (avail != 0 && estimate_bytes > avail)
-        throw std::runtime_error(what + " needs an estimated " + format_gib(estimate_bytes) +
-                                 " but only " + format_gib(avail) + " are available");
+        throw MemoryLimitExceeded(what, estimate_bytes, avail);
 }
 
 int threads_within_memory(int requested, std::size_t base_bytes, std::size_t per_thread_bytes,

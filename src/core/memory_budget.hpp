@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace velnor_core {
@@ -15,8 +16,23 @@ inline constexpr std::size_t kUncheckedWorkingSetBytes = std::size_t{64} << 20;
 // Memory the process can still take, in bytes: the least of MemAvailable (of
 // the given meminfo file), the room left under the address-space limit
 // (RLIMIT_AS) and the room left under the memory limits of the process's
-// cgroup and of every cgroup above it. 0 when none of them can be read.
+// cgroup and of every cgroup above it, less what MemoryKept scopes of the
+// calling thread hold back (at least 1 then). 0 when none of them can be read.
 std::size_t available_memory_bytes(const std::string& meminfo_path = "/proc/meminfo");
+
+// Memory that later work of the caller will need: while a scope lives, the
+// available memory of its thread reads `bytes` less, so that an optional
+// structure built meanwhile leaves that room. Nested scopes add up.
+class MemoryKept {
+public:
+    explicit MemoryKept(std::size_t bytes);
+    ~MemoryKept();
+    MemoryKept(const MemoryKept&) = delete;
+    MemoryKept& operator=(const MemoryKept&) = delete;
+
+private:
+    std::size_t bytes_;
+};
 
 // The parts of available_memory_bytes; empty when unknown or unlimited.
 std::optional<std::size_t> meminfo_available_bytes(const std::string& meminfo_path);
@@ -36,8 +52,23 @@ inline constexpr std::size_t kPythonFloatInListBytes = 40;
 // 17179869184 GiB".
 std::string format_gib(std::size_t bytes);
 
-// Throws std::runtime_error naming `what` and the estimate when the estimate
-// exceeds the available memory (when nothing can be read, it passes).
+// An estimate refused before allocating because it exceeds the available
+// memory. Python sees RuntimeError; work with a slower path that needs less
+// catches it and takes that path.
+class MemoryLimitExceeded : public std::runtime_error {
+public:
+    MemoryLimitExceeded(const std::string& what, std::size_t estimate_bytes,
+                        std::size_t available_bytes);
+    std::size_t estimate_bytes() const noexcept { return estimate_; }
+    std::size_t available_bytes() const noexcept { return available_; }
+
+private:
+    std::size_t estimate_;
+    std::size_t available_;
+};
+
+// Throws MemoryLimitExceeded naming `what`, the estimate and the available
+// memory when the estimate exceeds it (when nothing can be read, it passes).
 void require_memory(std::size_t estimate_bytes, const std::string& what,
                     const std::string& meminfo_path = "/proc/meminfo");
 

@@ -149,6 +149,17 @@ void validate(const MatVec& matvec, const std::vector<double>& diag, std::size_t
 
 }  // namespace
 
+std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params) {
+    // Up to max_subspace basis vectors and as many images (reserved up
+    // front), plus 4 n_states + 2 work vectors.
+    const std::size_t sub = static_cast<std::size_t>(std::max(params.max_subspace, 0));
+    const std::size_t states = static_cast<std::size_t>(std::max(params.n_states, 0));
+    const std::size_t vectors =
+        sat_add(sat_mul<std::size_t>(2, sub), sat_add(sat_mul<std::size_t>(4, states), std::size_t(2)));
+    return sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
+                   sat_mul(sat_mul<std::size_t>(2, sub), sizeof(std::vector<double>)));
+}
+
 DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& diag,
                               std::size_t n, const DavidsonParams& params,
                               const std::vector<std::vector<double>>& initial_guesses,
@@ -157,14 +168,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     validate(matvec, diag, n, params, initial_guesses);
     const int ns = params.n_states;
     const int max_sub = params.max_subspace;
-    // Up to max_sub basis vectors and as many images (reserved up front),
-    // plus 4 n_states + 2 work vectors.
     const std::size_t sub = static_cast<std::size_t>(max_sub);
-    const std::size_t vectors =
-        sat_add(sat_mul<std::size_t>(2, sub), sat_add(sat_mul<std::size_t>(4, ns), std::size_t(2)));
-    require_memory(sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
-                           sat_mul(sat_mul<std::size_t>(2, sub), sizeof(Vec))),
-                   "the Davidson basis");
+    require_memory(davidson_memory_bytes(n, params), "the Davidson basis");
     DavidsonResult result;
     result.eigenvalues.assign(static_cast<std::size_t>(ns), 0.0);
     result.eigenvectors.assign(static_cast<std::size_t>(ns), Vec(n, 0.0));

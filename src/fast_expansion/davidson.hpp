@@ -53,6 +53,10 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                               const BlockMatVec& block_matvec = {},
                               const SubmatrixFn& submatrix = {});
 
+// Bytes davidson_solve takes for n determinants under params (its basis,
+// their images and its work vectors), saturated.
+std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params);
+
 inline constexpr std::size_t kPSpaceSize = 400;
 inline constexpr int kSpareStarts = 3;
 inline constexpr double kShiftMargin = 0.1;

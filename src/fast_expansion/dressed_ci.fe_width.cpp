@@ -435,8 +435,14 @@ private:
 
     // Lowest eigenpair of H_CC + K, K estimated from the sketches per product.
     DavidsonResult dressed_solve() {
-        const DressedCoreHamiltonian<T> hcc(dets_, h1_, eri_, n_orb_);
+        const DavidsonParams params = dressed_davidson_params(cfg_);
         const DressedSketches& s = *sk_;
+        // Beside a cache the solve takes its own vectors, the weights and
+        // the temporary sketch.
+        const std::size_t kept = sat_add(
+            solve_beside_cache_bytes(N_, davidson_memory_bytes(N_, params), params.n_states),
+            sat_mul(sat_add(N_, s.cells), sizeof(double)));
+        const DressedCoreHamiltonian<T> hcc(dets_, h1_, eri_, n_orb_, kDressedCacheLimit, kept);
         std::vector<double> diag = hcc.diagonal();
         for_each_median(N_, s.cells, [&](std::size_t i) { diag[i] -= s.median(s.of(i), s.of(i)); });
 
@@ -450,7 +456,6 @@ private:
             for_each_median(N_, s.cells,
                             [&](std::size_t i) { sigma[i] -= s.median(s.of(i), temp.data()); });
         };
-        const DavidsonParams params = dressed_davidson_params(cfg_);
         log_dressed_solve_start(v_ > 0, params);
         return solve_dressed(action, diag, params, coeffs_, r_);
     }

@@ -318,7 +318,9 @@ DressedCIResult<T> compute_dressed_ci_hybrid(const std::vector<DeterminantT<T>>&
     for (const auto& x : dets) bloom.insert(x);
     CoreOrbitalLists lists;
     lists.build(dets, h1, eri.data(), n_orb);
-    const DressedCoreHamiltonian<T> core(dets, h1, eri, n_orb);
+    const DressedCoreHamiltonian<T> core(
+        dets, h1, eri, n_orb, kDressedCacheLimit,
+        solve_beside_cache_bytes(N, davidson_memory_bytes(N, dp), dp.n_states));
     const std::vector<double>& core_diag = core.diagonal();
     const double prep = seconds_since(t_start);
     log_line(verbose, "  Preparation:   ", fixed_text(prep, 2), " s");

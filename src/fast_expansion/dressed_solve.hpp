@@ -11,6 +11,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/saturating.hpp"
 #include "core/stream_format.hpp"
 #include "fast_expansion/ab_index.hpp"
+#include "fast_expansion/cache_within_memory.hpp"
 #include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/correction_log.hpp"
 #include "fast_expansion/count_sketch.hpp"
@@ -65,19 +67,24 @@ inline std::int32_t checked_int32_index(std::size_t value, const char* what) {
 }
 
 // H_CC over a core space: its index, its diagonal and, up to cache_limit
-// determinants, its connection cache (above it the product runs on the fly).
-// Refers to the determinants and integrals, which must outlive it.
+// determinants, its connection cache (above it, or when the cache does not
+// fit in the available memory less `kept_bytes`, the product runs on the
+// fly). Refers to the determinants and integrals, which must outlive it.
 template <class T>
 class DressedCoreHamiltonian {
 public:
     DressedCoreHamiltonian(const std::vector<DeterminantT<T>>& dets, const OneBodyIntegrals& h1,
                            const std::vector<double>& eri, int n_orb,
-                           std::size_t cache_limit = kDressedCacheLimit)
+                           std::size_t cache_limit = kDressedCacheLimit,
+                           std::size_t kept_bytes = 0)
         : dets_(dets), h1_(h1), eri_(eri), n_orb_(n_orb) {
         index_.build(dets, n_orb);
         diag_ = compute_diagonals(dets, h1, eri);
-        cached_ = dets.size() <= cache_limit;
-        if (cached_) cache_ = ConnCache::build(index_, dets, h1, eri, n_orb);
+        if (dets.size() > cache_limit) return;
+        const std::optional<CacheShortage> shortage =
+            build_cache_within_memory(cache_, index_, dets, h1, eri, n_orb, kept_bytes);
+        cached_ = !shortage;
+        if (shortage) report_cache_shortage(*shortage, "the dressed-CI core space", "symmetric");
     }
     DressedCoreHamiltonian(const DressedCoreHamiltonian&) = delete;
     DressedCoreHamiltonian& operator=(const DressedCoreHamiltonian&) = delete;

@@ -19,5 +19,6 @@ template ExpansionResult<W> run_expansion_phased<W>(const Dets&, const std::vect
 template std::vector<double> occupation_correlation<W>(const Dets&, const std::vector<double>&,
                                                        int);
 template void sort_space<W>(Dets&, int);
+template void order_round_space<W>(Dets&, const ExpansionConfig<W>&, int);
 
 }  // namespace velnor_core::fe

@@ -94,6 +94,12 @@ std::vector<std::tuple<double, int, int>> top_correlated_pairs(const std::vector
 template <class T>
 void sort_space(std::vector<DeterminantT<T>>& dets, int threads);
 
+// Orders round r's new space: Morton order with use_morton_sort when its
+// buffers fit in the available memory, else alpha order (then saying why on
+// standard error once per run); the "Sort" line at verbose >= 1.
+template <class T>
+void order_round_space(std::vector<DeterminantT<T>>& space, const ExpansionConfig<T>& cfg, int r);
+
 // Magnitude distribution and single-precision round-trip figures of the
 // cache's values; nothing for an empty cache.
 void print_conn_cache_stats(const ConnCache& cache, std::ostream& out);

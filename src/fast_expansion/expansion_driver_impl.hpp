@@ -18,11 +18,14 @@
 
 #include "core/argument_checks.hpp"
 #include "core/elapsed_time.hpp"
+#include "core/fallback_notices.hpp"
 #include "core/flat_hash.hpp"
+#include "core/memory_budget.hpp"
 #include "core/parallel_errors.hpp"
 #include "core/saturating.hpp"
 #include "core/stream_format.hpp"
 #include "fast_expansion/ab_index.hpp"
+#include "fast_expansion/cache_within_memory.hpp"
 #include "fast_expansion/checkpoint.hpp"
 #include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/davidson.hpp"
@@ -76,9 +79,10 @@ struct SolveOutcome {
 };
 
 // What one call reports on standard error at every verbosity: a log file that
-// could not be opened (once per path) and, after the last round, a final
-// eigen-solve that did not converge (once per call, for the solve whose
-// energy is the returned energy_var).
+// could not be opened (once per path), a structure that did not fit in memory
+// and gave way to a slower path (once per kind, through FallbackNotices) and,
+// after the last round, a final eigen-solve that did not converge (once per
+// call, for the solve whose energy is the returned energy_var).
 class RunNotices {
 public:
     // The phase (from 1) of a phased call; 0 for a single run.
@@ -113,6 +117,7 @@ private:
     std::vector<std::string> logs_;
     std::optional<SolveOutcome> final_;
     int final_phase_ = 0;
+    FallbackNotices fallbacks_;
 };
 
 // State of one run that crosses round boundaries.
@@ -191,21 +196,6 @@ bool grow_space(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int r,
                       << "growth=" << v.growth << " < " << cfg.dets_conv_ratio << std::endl;
     }
     return v.converged;
-}
-
-template <class T>
-void order_space(std::vector<DeterminantT<T>>& space, const ExpansionConfig<T>& cfg, int r) {
-    const auto t0 = Clock::now();
-    if (cfg.use_morton_sort)
-        morton_sort_space(space);
-    else
-        sort_space(space, omp_get_max_threads());
-    if (cfg.verbose >= 1) {
-        StreamFormatGuard g(std::cout);
-        std::cout << round_tag(r) << "Sort" << (cfg.use_morton_sort ? " (Morton)" : " (alpha)")
-                  << ": " << std::fixed << std::setprecision(2) << seconds_since(t0) << "s"
-                  << std::endl;
-    }
 }
 
 // The mapped guess of the new space from the previous wave function.
@@ -295,6 +285,21 @@ SparseDavidsonParams sparse_params(const ExpansionConfig<T>& cfg) {
     return sp;
 }
 
+// The on-the-fly product a round runs without a connection cache.
+template <class T>
+const char* on_the_fly_label(const ExpansionConfig<T>& cfg) {
+    return cfg.use_dual_order ? "dual-order" : cfg.symmetric_sigma ? "symmetric" : "full-matrix";
+}
+
+// What a round's solve over n determinants takes beside its connection cache.
+template <class T>
+std::size_t round_solve_bytes(std::size_t n, const ExpansionConfig<T>& cfg) {
+    const std::size_t solver = cfg.use_sparse_update
+                                   ? sparse_davidson_memory_bytes(n, sparse_params(cfg))
+                                   : davidson_memory_bytes(n, cfg.davidson_params);
+    return solve_beside_cache_bytes(n, solver, cfg.davidson_params.n_states);
+}
+
 // Index, diagonal and products of a space under the working integrals, and
 // the warm-started solve. Commits the lowest eigenpair into the run state.
 template <class T>
@@ -323,6 +328,8 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
     const bool gpu = cfg.backend == "gpu";
     ConnCache cache;
     bool cache_used = false;
+    // A cache that does not fit leaves the round as if the option were off.
+    bool cache_option = cfg.use_connection_cache;
     if (gpu) {
         if (verbose && cfg.use_connection_cache)
             std::cout << round_tag(r) << "use_connection_cache=true ignored under backend="
@@ -332,20 +339,27 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
                                << std::endl;
     } else if (cfg.use_connection_cache) {
         t0 = Clock::now();
-        cache = ConnCache::build(s.index, new_space, s.h1, s.eri, n_orb);
-        cache_used = true;
-        if (verbose) {
-            StreamFormatGuard g(std::cout);
-            std::cout << round_tag(r) << "ConnCache: " << cache.col.size() << " entries, "
-                      << cache.memory_bytes() / (1u << 20) << " MB, " << std::fixed
-                      << std::setprecision(2) << seconds_since(t0) << "s" << std::endl;
+        const std::optional<CacheShortage> shortage = build_cache_within_memory(
+            cache, s.index, new_space, s.h1, s.eri, n_orb, round_solve_bytes(n, cfg));
+        if (shortage) {
+            cache_option = false;
+            report_cache_shortage(*shortage, "round " + std::to_string(r), on_the_fly_label(cfg));
+            if (verbose)
+                std::cout << round_tag(r) << "Matvec: on-the-fly" << " (" << on_the_fly_label(cfg)
+                          << "; " << cache_shortage_text(*shortage) << ")" << std::endl;
+        } else {
+            cache_used = true;
+            if (verbose) {
+                StreamFormatGuard g(std::cout);
+                std::cout << round_tag(r) << "ConnCache: " << cache.col.size() << " entries, "
+                          << cache.memory_bytes() / (1u << 20) << " MB, " << std::fixed
+                          << std::setprecision(2) << seconds_since(t0) << "s" << std::endl;
+            }
+            if (cfg.verbose >= 2) print_conn_cache_stats(cache, std::cout);
         }
-        if (cfg.verbose >= 2) print_conn_cache_stats(cache, std::cout);
     } else if (verbose) {
-        const char* label = cfg.use_dual_order ? "dual-order"
-                            : cfg.symmetric_sigma ? "symmetric"
-                                                  : "full-matrix";
-        std::cout << round_tag(r) << "Matvec: on-the-fly" << " (" << label << ")" << std::endl;
+        std::cout << round_tag(r) << "Matvec: on-the-fly" << " (" << on_the_fly_label(cfg) << ")"
+                  << std::endl;
     }
 
     const SigmaContext<T> ctx{new_space, s.index, s.h1, s.eri, n_orb, diag};
@@ -361,7 +375,7 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
             matvec_full_omp(ctx, x, y, len);
     };
     BlockMatVec block;
-    if (cfg.davidson_block_size >= 2 && !cfg.use_connection_cache && !cfg.symmetric_sigma)
+    if (cfg.davidson_block_size >= 2 && !cache_option && !cfg.symmetric_sigma)
         block = [&](const double* const* X, double* const* Y, std::size_t len, int count) {
             if (count == 1)
                 matvec_full_omp(ctx, X[0], Y[0], len);
@@ -424,6 +438,9 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
     double t_diag = 0.0, t_cache = 0.0, t_solve = 0.0;
     const std::vector<DeterminantT<T>>& space = s.space;
     const ABIndex<T>& index = s.index;
+    // Every call solves the same space, so once a cache has not fit, the
+    // stage's later calls run on the fly without trying again.
+    bool cache_wanted = cfg.use_connection_cache;
     const OrbOptEnergyCallback callback = [&](const OneBodyIntegrals& h1r,
                                               const std::vector<double>& erir,
                                               const std::vector<double>& guess) {
@@ -432,21 +449,6 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
         const std::vector<double> diag = compute_diagonals(space, h1r, erir);
         t_diag += seconds_since(t);
         const SigmaContext<T> ctx{space, index, h1r, erir, n_orb, diag};
-        ConnCache cache;
-        if (cfg.use_connection_cache) {
-            t = Clock::now();
-            cache = ConnCache::build(index, space, h1r, erir, n_orb);
-            t_cache += seconds_since(t);
-        }
-        const MatVec matvec = [&](const double* x, double* y, std::size_t len) {
-            std::fill(y, y + len, 0.0);
-            if (cfg.use_connection_cache)
-                matvec_cached(cache, diag, x, y, len);
-            else if (cfg.symmetric_sigma)
-                matvec_dressed(ctx, x, y, len);
-            else
-                matvec_full_omp(ctx, x, y, len);
-        };
         DavidsonParams p;
         p.max_subspace = 40;
         p.max_iter = 200;
@@ -459,6 +461,32 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
         p.n_states = 1;
         p.verbose = cfg.verbose >= 1 ? 1 : 0;
         p.block_size = 1;
+        ConnCache cache;
+        bool cached = false;
+        if (cache_wanted) {
+            t = Clock::now();
+            const std::size_t n = space.size();
+            const std::optional<CacheShortage> shortage = build_cache_within_memory(
+                cache, index, space, h1r, erir, n_orb,
+                solve_beside_cache_bytes(n, davidson_memory_bytes(n, p), p.n_states));
+            t_cache += seconds_since(t);
+            cached = !shortage;
+            if (shortage) {
+                cache_wanted = false;
+                report_cache_shortage(*shortage,
+                                      "the orbital optimisation of round " + std::to_string(r),
+                                      cfg.symmetric_sigma ? "symmetric" : "full-matrix");
+            }
+        }
+        const MatVec matvec = [&](const double* x, double* y, std::size_t len) {
+            std::fill(y, y + len, 0.0);
+            if (cached)
+                matvec_cached(cache, diag, x, y, len);
+            else if (cfg.symmetric_sigma)
+                matvec_dressed(ctx, x, y, len);
+            else
+                matvec_full_omp(ctx, x, y, len);
+        };
         std::vector<std::vector<double>> guesses;
         if (!guess.empty()) guesses.push_back(guess);
         t = Clock::now();
@@ -632,7 +660,7 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
         const auto t_round = Clock::now();
         std::vector<DeterminantT<T>> new_space;
         const bool space_converged = grow_space(s, n_orb, cfg, r, new_space);
-        order_space(new_space, cfg, r);
+        order_round_space(new_space, cfg, r);
 
         if (cfg.pool_build_only) {
             s.coefficients.assign(new_space.size(), 0.0);
@@ -876,6 +904,33 @@ std::vector<double> occupation_correlation(const std::vector<DeterminantT<T>>& d
             out[q * m + p] = v;
         }
     return out;
+}
+
+template <class T>
+void order_round_space(std::vector<DeterminantT<T>>& space, const ExpansionConfig<T>& cfg, int r) {
+    using expansion_detail::Clock;
+    using expansion_detail::round_tag;
+    const auto t0 = Clock::now();
+    std::string label = cfg.use_morton_sort ? " (Morton)" : " (alpha)";
+    bool sorted = false;
+    if (cfg.use_morton_sort) {
+        try {
+            morton_sort_space(space);
+            sorted = true;
+        } catch (const MemoryLimitExceeded& e) {
+            FallbackNotices::report("Morton order", "[FE] Warning: round " + std::to_string(r) +
+                                                        ": " + e.what() +
+                                                        "; such rounds are put in alpha order");
+            label = " (alpha; Morton buffers of " + format_gib(e.estimate_bytes()) +
+                    " do not fit in " + format_gib(e.available_bytes()) + " available)";
+        }
+    }
+    if (!sorted) sort_space(space, omp_get_max_threads());
+    if (cfg.verbose >= 1) {
+        StreamFormatGuard g(std::cout);
+        std::cout << round_tag(r) << "Sort" << label << ": " << std::fixed << std::setprecision(2)
+                  << seconds_since(t0) << "s" << std::endl;
+    }
 }
 
 template <class T>

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "core/flat_hash.hpp"
+#include "core/memory_budget.hpp"
+#include "core/saturating.hpp"
 
 namespace velnor_core::fe {
 
@@ -11,9 +13,15 @@ template <class T>
 void morton_sort_space(std::vector<DeterminantT<T>>& dets) {
     const std::size_t n = dets.size();
     if (n <= 1) return;
+    // The keys, the permutation and its visited marks; the two id maps are
+    // checked as they grow.
+    require_memory(sat_add(sat_mul(n, sizeof(unsigned long) + sizeof(std::size_t)), n / 8 + 1),
+                   "the Morton ordering");
     FlatMap<T, std::uint32_t, MixedSpinStringHash> alpha_ids, beta_ids;
     std::vector<unsigned long> key(n);
     for (std::size_t i = 0; i < n; ++i) {
+        check_growth_memory(alpha_ids, "the Morton ordering's alpha ids");
+        check_growth_memory(beta_ids, "the Morton ordering's beta ids");
         const std::uint32_t a =
             alpha_ids.try_emplace(dets[i].alpha, static_cast<std::uint32_t>(alpha_ids.size()))
                 .first->second;

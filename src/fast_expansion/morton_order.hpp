@@ -8,7 +8,8 @@
 
 namespace velnor_core::fe {
 
-// Reorders dets in place (same multiset).
+// Reorders dets in place (same multiset). Buffers that do not fit in the
+// available memory raise MemoryLimitExceeded and leave dets as they were.
 template <class T>
 void morton_sort_space(std::vector<DeterminantT<T>>& dets);
 

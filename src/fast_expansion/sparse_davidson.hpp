@@ -4,8 +4,12 @@
 // corrected by the same combination that orthonormalises the vector.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "core/saturating.hpp"
 
 #include "fast_expansion/davidson.hpp"
 #include "fast_expansion/sigma.hpp"
@@ -34,6 +38,19 @@ struct SparseDavidsonParams {
     std::vector<std::uint64_t> sparse_K_schedule;
     bool sparse_final_full_matvec = false;
 };
+
+// Bytes sparse_davidson_solve takes for n determinants beside its active
+// sets: up to max_subspace basis vectors and images, 9 + 2 block work vectors
+// (the block at most max_subspace) and the projected matrix; saturated.
+inline std::size_t sparse_davidson_memory_bytes(std::size_t n, const SparseDavidsonParams& p) {
+    const int max_sub = std::max(p.max_subspace, 1);
+    const std::size_t sub = static_cast<std::size_t>(max_sub);
+    const std::size_t block = static_cast<std::size_t>(std::clamp(p.davidson_block_size, 1, max_sub));
+    const std::size_t vectors =
+        sat_add(sat_mul<std::size_t>(2, sub), sat_add(sat_mul<std::size_t>(2, block), std::size_t(9)));
+    return sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
+                   sat_mul(sat_mul(sub, sub), sizeof(double)));
+}
 
 // Refuses n = 0, max_iter < 1, max_subspace < 2, a guess neither empty nor of
 // length n and a context of another size (std::invalid_argument). A Ritz

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/fallback_notices.hpp"
 #include "core/memory_budget.hpp"
 
 using namespace velnor_core;
@@ -117,4 +120,78 @@ TEST(MemoryBudget, AllocationFailuresStateTheEstimate) {
         EXPECT_STREQ(e.what(), "inner ran out of memory; it needs an estimated 1.00 GiB");
     }
     EXPECT_EQ(within_memory_estimate(1, "x", [] { return std::vector<int>(3, 7); }).size(), 3u);
+}
+
+TEST(MemoryBudget, RefusalsCarryTheEstimateAndTheRoom) {
+    const FakeCgroups fake("velnor_meminfo_refusal");
+    fake.write("meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
+    const std::string meminfo = fake.path("meminfo");
+    if (available_memory_bytes(meminfo) != std::size_t(1) << 30)
+        GTEST_SKIP() << "a limit of the machine is tighter than the fake 1 GiB";
+    try {
+        require_memory(std::size_t(3) << 30, "the blocks", meminfo);
+        FAIL() << "no exception";
+    } catch (const MemoryLimitExceeded& e) {
+        EXPECT_EQ(e.estimate_bytes(), std::size_t(3) << 30);
+        EXPECT_EQ(e.available_bytes(), std::size_t(1) << 30);
+        EXPECT_STREQ(e.what(),
+                     "the blocks needs an estimated 3.00 GiB but only 1.00 GiB are available");
+    }
+    // Callers that knew only std::runtime_error still catch it.
+    EXPECT_THROW(require_memory(std::size_t(2) << 30, "x", meminfo), std::runtime_error);
+    EXPECT_NO_THROW(require_memory(std::size_t(1) << 30, "x", meminfo));
+}
+
+TEST(MemoryBudget, KeptMemoryLowersTheReadingOfItsOwnThread) {
+    const FakeCgroups fake("velnor_meminfo_kept");
+    fake.write("meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
+    const std::string meminfo = fake.path("meminfo");
+    const std::size_t gib = std::size_t(1) << 30;
+    if (available_memory_bytes(meminfo) != gib)
+        GTEST_SKIP() << "a limit of the machine is tighter than the fake 1 GiB";
+    {
+        const MemoryKept kept(100 * kMiB);
+        EXPECT_EQ(available_memory_bytes(meminfo), gib - 100 * kMiB);
+        EXPECT_THROW(require_memory(gib - 99 * kMiB, "x", meminfo), MemoryLimitExceeded);
+        std::size_t other_thread = 0;
+        std::thread([&] { other_thread = available_memory_bytes(meminfo); }).join();
+        EXPECT_EQ(other_thread, gib);
+        {
+            // Nested scopes add up; keeping more than there is leaves a known
+            // reading of 1 byte (0 would mean "unknown" and pass every check).
+            const MemoryKept more(gib);
+            EXPECT_EQ(available_memory_bytes(meminfo), 1u);
+            EXPECT_THROW(require_memory(2, "x", meminfo), MemoryLimitExceeded);
+        }
+        EXPECT_EQ(available_memory_bytes(meminfo), gib - 100 * kMiB);
+    }
+    EXPECT_EQ(available_memory_bytes(meminfo), gib);
+    // An unknown reading stays unknown, whatever is kept.
+    if (!address_space_room_bytes() && !cgroup_room_bytes()) {
+        const MemoryKept kept(kMiB);
+        EXPECT_EQ(available_memory_bytes(fake.path("missing")), 0u);
+    }
+}
+
+TEST(FallbackNotices, OncePerTopicWithinAScopeEveryTimeOutside) {
+    testing::internal::CaptureStderr();
+    FallbackNotices::report("cache", "outside 1");
+    FallbackNotices::report("cache", "outside 2");
+    {
+        const FallbackNotices run;
+        FallbackNotices::report("cache", "run A cache");
+        FallbackNotices::report("order", "run A order");
+        FallbackNotices::report("cache", "run A cache again");
+        {
+            const FallbackNotices inner;  // a run inside a run keeps its own record
+            FallbackNotices::report("cache", "inner cache");
+        }
+        FallbackNotices::report("order", "run A order again");
+    }
+    {
+        const FallbackNotices run;
+        FallbackNotices::report("cache", "run B cache");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "outside 1\noutside 2\nrun A cache\nrun A order\ninner cache\nrun B cache\n");
 }

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "core/memory_budget.hpp"
 
 #include "fast_expansion/dressed_solve.hpp"
 #include "fe_fixtures.hpp"
@@ -30,10 +33,31 @@ TYPED_TEST(DressedSolve, CoreActionAndSolveMatchDenseHamiltonian) {
     const std::vector<double> v = random_vector(sys.subset.size(), 5);
     const Eigen::VectorXd Hv = H * Eigen::Map<const Eigen::VectorXd>(v.data(), v.size());
 
-    // Cached (the default for small spaces) and on the fly (limit 0).
-    for (std::size_t limit : {kDressedCacheLimit, std::size_t{0}}) {
-        DressedCoreHamiltonian<W> hcc(sys.subset, sys.ints.h1, sys.ints.eri, sys.n_orb, limit);
-        EXPECT_EQ(hcc.cached(), limit != 0);
+    // Cached (the default for small spaces), on the fly (limit 0) and on the
+    // fly because the cache does not fit (all memory kept for the solve; the
+    // machine must give a memory reading).
+    struct Case {
+        std::size_t limit;
+        std::size_t kept;
+        bool cached;
+        const char* notice;
+    };
+    const std::size_t all = std::numeric_limits<std::size_t>::max();
+    const bool readable = available_memory_bytes() != 0;
+    const Case cases[] = {
+        {kDressedCacheLimit, 0, true, ""},
+        {0, 0, false, ""},
+        {kDressedCacheLimit, all, !readable,
+         readable ? "[FE] Warning: the connection cache of the dressed-CI core space (" : ""},
+    };
+    for (const Case& cs : cases) {
+        testing::internal::CaptureStderr();
+        DressedCoreHamiltonian<W> hcc(sys.subset, sys.ints.h1, sys.ints.eri, sys.n_orb, cs.limit,
+                                      cs.kept);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(hcc.cached(), cs.cached);
+        EXPECT_EQ(err.substr(0, std::string(cs.notice).size()), cs.notice);
+        EXPECT_EQ(err.empty(), std::string(cs.notice).empty()) << err;
         std::vector<double> sigma(v.size(), 7.0);  // overwritten
         hcc.apply(v.data(), sigma.data());
         EXPECT_LT(max_diff(sigma, Hv), 1e-12);

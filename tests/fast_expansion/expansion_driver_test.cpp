@@ -2,14 +2,23 @@
 // occupation correlation and the connection-cache statistics.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
+#include "core/fallback_notices.hpp"
+#include "core/memory_budget.hpp"
 #include "fast_expansion/expansion_driver.hpp"
+#include "fast_expansion/morton_order.hpp"
 
 namespace fe = velnor_core::fe;
 using velnor_core::DeterminantT;
@@ -93,6 +102,60 @@ TEST(ExpansionOrdering, ChunkSortEqualsSequentialSort) {
     check_parallel_sort<unsigned long>(100003, 7);
     check_parallel_sort<std::array<unsigned long, 2>>(100001, 3);
     check_parallel_sort<unsigned long>(99999, 8);
+}
+
+TEST(ExpansionOrdering, MortonBuffersThatDoNotFitGiveAlphaOrder) {
+    // Below 100000 determinants the alpha sort runs in place on one thread;
+    // the Morton buffers need 1.6 MB, and the address-space limit leaves
+    // 0.5 MB. Morton refuses before touching the list, and the round falls
+    // back to alpha order, saying so once per run.
+    using D = DeterminantT<unsigned long>;
+    std::vector<D> space = random_dets<unsigned long>(99999, 5);
+    std::vector<D> expected = space;
+    std::sort(expected.begin(), expected.end());
+    std::vector<D> untouched = space, second = space;
+    fe::ExpansionConfig<unsigned long> cfg;
+    cfg.use_morton_sort = true;
+    cfg.verbose = 1;
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    statm.close();
+    const rlim_t limit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (512u << 10);
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < limit) GTEST_SKIP();
+    rlimit tight = old;
+    tight.rlim_cur = limit;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bool refused = false;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    try {
+        fe::morton_sort_space(untouched);
+    } catch (const velnor_core::MemoryLimitExceeded&) {
+        refused = true;
+    }
+    {
+        const velnor_core::FallbackNotices run;
+        fe::order_round_space(space, cfg, 3);
+        fe::order_round_space(second, cfg, 4);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(untouched == random_dets<unsigned long>(99999, 5));
+    EXPECT_TRUE(space == expected);
+    EXPECT_TRUE(second == expected);
+    const std::string warning = "[FE] Warning: round 3: the Morton ordering needs an estimated ";
+    EXPECT_EQ(err.substr(0, warning.size()), warning) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("; such rounds are put in alpha order\n"), std::string::npos) << err;
+    for (const char* round : {"[FE Round 3] Sort (alpha; Morton buffers of ",
+                              "[FE Round 4] Sort (alpha; Morton buffers of "})
+        EXPECT_NE(out.find(round), std::string::npos) << out;
 }
 
 TEST(ExpansionCorrelation, WeightedOccupations) {

@@ -1,0 +1,141 @@
+"""A run whose connection cache does not fit in memory goes on with the
+on-the-fly product and ends where a run without the cache ends.
+
+Each case runs in a child process. It first runs the expansion without the
+cache (which also starts the engine's threads), then lowers its address-space
+limit, which the memory estimates read, to its current size plus the room that
+run took at its peak, the whole Davidson basis of the last round (which the
+solver asks for before it starts) and 16 MiB, and runs the expansion with the
+cache. Round 0's cache fits there; the last round's (40 MB beside a 20 MB
+solve) does not. The child's allocator hands freed memory back at once (one
+arena, no retained heap top), so that its size follows what it holds.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import velnor_core as vc
+from molecules import molecule
+
+CHILD = r"""
+import json, resource, sys
+import numpy as np
+import velnor_core as vc
+
+fe = vc.fast_expansion
+data = np.load(sys.argv[1])
+options = json.loads(sys.argv[2])
+verbosities = json.loads(sys.argv[3])
+
+def size(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1]) * 1024
+
+def run(cache, verbose):
+    c = fe.ExpansionConfig()
+    c.verbose = verbose
+    c.use_connection_cache = cache
+    for k, v in options.items():
+        setattr(c, k, v)
+    a = np.array([(1 << int(data["n_alpha"])) - 1], dtype=np.uint64)
+    b = np.array([(1 << int(data["n_beta"])) - 1], dtype=np.uint64)
+    r = fe.run_expansion(a, b, np.array([1.0]), data["h1"], data["eri"], int(data["n_orb"]), c)
+    sys.stdout.flush()
+    return dict(energy_var=r.energy_var, energy_history=list(r.energy_history),
+                ndets_history=list(r.ndets_history), n_rounds=r.n_rounds)
+
+reference = run(False, 0)
+base = size("VmSize:")
+# The solver refuses to start unless its whole basis fits: 2 max_subspace + 6
+# vectors of the last round's size.
+basis = (2 * 40 + 6) * 8 * reference["ndets_history"][-1]
+room = max(size("VmPeak:") - base, 0) + basis + (16 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (base + room, resource.getrlimit(resource.RLIMIT_AS)[1]))
+limited = []
+for verbose in verbosities:
+    print("@@ verbose", verbose, flush=True)
+    sys.stderr.write("@@ verbose %d\n" % verbose)
+    sys.stderr.flush()
+    limited.append(run(True, verbose))
+print("@@ result " + json.dumps(dict(reference=reference, limited=limited)), flush=True)
+"""
+
+# name: (molecule, options, the on-the-fly product of the rounds whose cache
+# does not fit, the verbosities of the runs at the limit, energy tolerance)
+CASES = {
+    # the products with and without the cache solve alike to rounding
+    "symmetric": ("h2o_631g", dict(max_n_dets=20000), "symmetric", (0, 1), 1e-9),
+    # the block product is installed as without the cache; the rounds that
+    # keep their cache solve without blocks, so the spaces and energies agree
+    # to what the solver converges (the default residual_tol)
+    "full_matrix_blocks": ("h2o_631g", dict(max_n_dets=20000, symmetric_sigma=False,
+                                            davidson_block_size=3), "full-matrix", (1,), 1e-6),
+}
+SLOW = {"full_matrix_blocks"}
+
+NOTICE = re.compile(r"\[FE\] Warning: the connection cache of round (\d+) \(([0-9.]+) GiB\) does "
+                    r"not fit in the ([0-9.]+) GiB available beside the ([0-9.]+) GiB its solve "
+                    r"needs; the products run on the fly \((.+)\) wherever a connection cache "
+                    r"does not fit")
+
+
+def limited_runs(tmp_path, name, options, verbosities):
+    """(results, standard output of the verbose-1 run, standard error by verbosity)."""
+    mol = molecule(name)
+    ints = tmp_path / "ints.npz"
+    np.savez(ints, h1=mol.h1, eri=mol.eri, n_orb=mol.n_orb, n_alpha=mol.n_alpha,
+             n_beta=mol.n_beta)
+    env = dict(os.environ, OMP_NUM_THREADS="2", MALLOC_ARENA_MAX="1",
+               MALLOC_MMAP_THRESHOLD_="131072", MALLOC_TRIM_THRESHOLD_="131072",
+               MALLOC_TOP_PAD_="0",
+               PYTHONPATH=os.pathsep.join([os.path.dirname(vc.__file__),
+                                           os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", CHILD, str(ints), json.dumps(options),
+                          json.dumps(verbosities)],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    result = json.loads(out.stdout.split("@@ result ")[1])
+    stdout = out.stdout.split("@@ verbose 1\n")[1].split("@@ result")[0]
+    parts = re.split(r"@@ verbose \d\n", out.stderr)[1:]
+    return result, stdout, dict(zip(verbosities, parts))
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, marks=[pytest.mark.slow] if c in SLOW else [])
+                                  for c in CASES])
+def test_a_cache_that_does_not_fit_gives_way_to_the_product_without_it(case, tmp_path):
+    name, options, label, verbosities, tol = CASES[case]
+    result, stdout, stderr = limited_runs(tmp_path, name, options, verbosities)
+    reference = result["reference"]
+    last = reference["n_rounds"] - 1
+    for verbose, run in zip(verbosities, result["limited"]):
+        # every round ran, to the energies of the run without the cache
+        assert run["n_rounds"] == reference["n_rounds"] >= 3, verbose
+        if tol < 1e-8:
+            assert run["ndets_history"] == reference["ndets_history"]
+        assert np.allclose(run["energy_history"], reference["energy_history"], rtol=0, atol=tol)
+        assert abs(run["energy_var"] - reference["energy_var"]) < tol
+        # one line per run, at every verbosity, naming the first cache that
+        # did not fit
+        lines = [s for s in stderr[verbose].splitlines() if "connection cache" in s]
+        assert len(lines) == 1, stderr[verbose]
+        m = NOTICE.fullmatch(lines[0])
+        assert m, lines[0]
+        first = int(m.group(1))
+        assert 0 < first <= last
+        assert float(m.group(2)) > float(m.group(3)) and m.group(5) == label
+
+    # verbose 1: round 0 built its cache; each later round whose cache did not
+    # fit (the last one at least) says so in its product line
+    assert re.search(r"\[FE Round 0\] ConnCache: \d+ entries", stdout)
+    for r in (first, last):
+        m = re.search(rf"\[FE Round {r}\] Matvec: on-the-fly \((.+); connection cache of "
+                      rf"([0-9.]+) GiB does not fit in ([0-9.]+) GiB available\)\n", stdout)
+        assert m, stdout
+        assert m.group(1) == label and float(m.group(2)) > float(m.group(3))
+        assert f"[FE Round {r}] ConnCache:" not in stdout
