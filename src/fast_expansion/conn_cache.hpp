@@ -6,15 +6,21 @@
 #include <cstdint>
 #include <vector>
 
-#include "fast_expansion/ab_index.hpp"
+#include "core/default_init_allocator.hpp"
 #include "core/integrals.hpp"
+#include "fast_expansion/ab_index.hpp"
 
 namespace velnor_core::fe {
 
 struct ConnCache {
+    // The element arrays are written entry by entry by the build's threads,
+    // so sizing them neither zeroes them nor touches their pages.
+    template <class E>
+    using Elements = std::vector<E, DefaultInitAllocator<E>>;
+
     std::vector<std::uint64_t> row_ptr;  // n + 1 entries
-    std::vector<std::uint32_t> col;      // column j > i of each element of row i
-    std::vector<double> val;             // H_ij
+    Elements<std::uint32_t> col;         // column j > i of each element of row i
+    Elements<double> val;                // H_ij
     std::uint64_t n = 0;
 
     // Every partner j > i of every row, in the walk's order (nothing screened).

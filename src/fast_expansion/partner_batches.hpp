@@ -1,10 +1,11 @@
 // Partners of a run of rows that share one alpha string, found together.
 // Same-alpha partners come from a scan of the rows' alpha group, same-beta
-// partners from a scan of each row's beta group. Mixed partners (one alpha and
-// one beta electron moved) lie in the groups of the alpha neighbours: a small
-// neighbour group is scanned; a large one is entered once into a table by
-// beta id, and each row then looks up its beta neighbours there, so that a
-// row costs its connections rather than the size of the groups around it.
+// partners from a scan of each row's beta group (or of whole beta groups at
+// once, visit_beta_group). Mixed partners (one alpha and one beta electron
+// moved) lie in the groups of the alpha neighbours: a small neighbour group
+// is scanned; in a larger one the row's beta neighbours are looked up, or its
+// bit set of beta neighbours is intersected with the group's, so that a row
+// costs about its connections rather than the size of the groups around it.
 //
 // Which partners a row visits and in which order depends on the row and the
 // index only, never on the other rows of its batch, so a row gives the same
@@ -36,6 +37,10 @@ enum PartnerChannel : unsigned {
     kAllChannels = 7,
 };
 
+// Channel tags handed to the visitors (compile-time constants).
+template <unsigned kChannel>
+using ChannelTag = std::integral_constant<unsigned, kChannel>;
+
 // Which partners j of row i are visited.
 enum class PairRule {
     kAll,          // every partner
@@ -44,19 +49,15 @@ enum class PairRule {
                    // alpha and beta groups, the larger alpha id for mixed partners
 };
 
-// Rows that share the alpha string of alpha_id; rows[k] is a determinant
-// index. Batches of whole alpha groups also know where their rows stand in
-// the alpha-group arrays: rows[k] = alpha_group_dets[first + k].
+// Rows that share the alpha string of alpha_id, in ascending order; rows[k]
+// is a determinant index. Batches of whole alpha groups also know where their
+// rows stand in the alpha-group arrays: rows[k] = alpha_group_dets[first + k].
 struct RowBatch {
     std::uint32_t alpha_id;
     std::uint32_t count;
     const std::uint32_t* rows;
     std::uint64_t first = 0;
 };
-
-// Channel tags handed to the visitors (compile-time constants).
-template <unsigned kChannel>
-using ChannelTag = std::integral_constant<unsigned, kChannel>;
 
 // Most rows in one batch.
 inline constexpr std::uint32_t kBatchRows = 64;
@@ -116,46 +117,109 @@ struct PartnerCounter {
     void bulk(std::uint32_t k, std::uint64_t c) { count[k] += c; }
 };
 
-// What the walkers of one product share, read-only: the longest beta
-// neighbour list, and where they are small enough, the beta ids of every
-// alpha group as a bit set over the beta ids.
+namespace partner_detail {
+
+inline constexpr std::uint32_t kNegative = 0x80000000u;
+
+inline std::size_t words_of(std::size_t bits) { return (bits + 63) / 64; }
+
+inline void set_bit_of(std::uint64_t* bits, std::uint32_t b) {
+    bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+}
+
+// The set bits of bits[w] below the lowest set bit of x (a subset of bits[w]).
+inline std::uint32_t bits_below(const std::uint64_t* bits, std::size_t w, std::uint64_t x) {
+    return static_cast<std::uint32_t>(__builtin_popcountll(bits[w] & ((x & (~x + 1)) - 1)));
+}
+
+}  // namespace partner_detail
+
+// What the walkers of one product share, read-only: per beta neighbour entry
+// of the index the offset pb * n + qb and sign of its beta single, and where
+// they are small enough, bit sets over the beta ids: per alpha group its beta
+// ids, the number of its bits before each word and its positions in
+// ascending beta id (so that the position of the group's determinant with a
+// given beta id is a rank in the bit set), and per beta string its
+// neighbours with the same counts.
 template <class T>
 struct PartnerTables {
-    std::size_t longest_beta_list = 0;
-    std::size_t words = 0;  // 64-bit words per bit set; 0: no bit sets
+    std::vector<std::uint32_t> beta_codes;  // beside ABIndex::beta_nbrs
+    std::size_t words = 0;                  // 64-bit words per bit set; 0: no bit sets
     std::vector<std::uint64_t> group_bits;
-    std::vector<char> repeated;  // with bit sets: the group holds a beta id twice
+    std::vector<std::uint32_t> group_rank;
+    std::vector<std::uint32_t> by_beta;  // positions of each group, in ascending beta id
+    std::vector<char> repeated;          // the group holds a beta id twice (bits unusable)
+    std::vector<std::uint64_t> nbr_bits;
+    std::vector<std::uint32_t> nbr_rank;
 
-    explicit PartnerTables(const ABIndex<T>& ix) {
+    PartnerTables(const ABIndex<T>& ix, int n_orb) : beta_codes(ix.beta_nbrs.size()) {
         for (std::size_t b = 0; b < ix.n_beta(); ++b)
-            longest_beta_list = std::max<std::size_t>(
-                longest_beta_list, ix.beta_nbr_offsets[b + 1] - ix.beta_nbr_offsets[b]);
+            for (std::uint64_t t = ix.beta_nbr_offsets[b]; t < ix.beta_nbr_offsets[b + 1]; ++t)
+                beta_codes[t] = code_of(ix.beta_strings[b], ix.beta_strings[ix.beta_nbrs[t]], n_orb);
         if (!bit_sets_pay(ix)) return;
-        words = (ix.n_beta() + 63) / 64;
+        namespace pd = partner_detail;
+        words = pd::words_of(ix.n_beta());
         group_bits.assign(ix.n_alpha() * words, 0);
+        group_rank.assign(ix.n_alpha() * words, 0);
+        by_beta.assign(ix.n_dets, 0);
         repeated.assign(ix.n_alpha(), 0);
+        std::vector<std::uint32_t> slot(ix.n_beta());
         for (std::size_t a = 0; a < ix.n_alpha(); ++a) {
-            std::uint64_t* row = group_bits.data() + a * words;
-            for (std::uint64_t p = ix.alpha_group_offsets[a]; p < ix.alpha_group_offsets[a + 1];
-                 ++p) {
+            std::uint64_t* bits = group_bits.data() + a * words;
+            const std::uint64_t go = ix.alpha_group_offsets[a], ge = ix.alpha_group_offsets[a + 1];
+            for (std::uint64_t p = go; p < ge; ++p) {
                 const std::uint32_t b = ix.alpha_group_beta_ids[p];
-                const std::uint64_t bit = std::uint64_t{1} << (b & 63);
-                if (row[b >> 6] & bit) repeated[a] = 1;
-                row[b >> 6] |= bit;
+                if ((bits[b >> 6] >> (b & 63)) & 1) repeated[a] = 1;
+                pd::set_bit_of(bits, b);
+                slot[b] = static_cast<std::uint32_t>(p);
+            }
+            std::uint32_t* rank = group_rank.data() + a * words;
+            std::uint64_t q = go;
+            for (std::size_t w = 0; w < words; ++w) {
+                rank[w] = static_cast<std::uint32_t>(q - go);
+                for (std::uint64_t x = bits[w]; x; x &= x - 1)
+                    by_beta[q++] = slot[64 * w + static_cast<std::size_t>(__builtin_ctzll(x))];
+            }
+        }
+        nbr_bits.assign(ix.n_beta() * words, 0);
+        nbr_rank.assign(ix.n_beta() * words, 0);
+        for (std::size_t b = 0; b < ix.n_beta(); ++b) {
+            std::uint64_t* bits = nbr_bits.data() + b * words;
+            for (std::uint64_t t = ix.beta_nbr_offsets[b]; t < ix.beta_nbr_offsets[b + 1]; ++t)
+                pd::set_bit_of(bits, ix.beta_nbrs[t]);
+            std::uint32_t* rank = nbr_rank.data() + b * words;
+            std::uint32_t before = 0;
+            for (std::size_t w = 0; w < words; ++w) {
+                rank[w] = before;
+                before += static_cast<std::uint32_t>(__builtin_popcountll(bits[w]));
             }
         }
     }
 
-    // Bit sets are kept when they take no more than a vector of one double
-    // per determinant (a rule on sizes alone, so that a product takes the
-    // same path whatever the machine).
+    // Bit sets are kept when they take no more than 32 bytes per determinant
+    // (a rule on sizes alone, so that a product takes the same path whatever
+    // the machine).
     static bool bit_sets_pay(const ABIndex<T>& ix) {
-        const std::size_t w = (ix.n_beta() + 63) / 64;
-        return ix.n_alpha() > 0 && sat_mul(ix.n_alpha(), w) <= ix.n_dets;
+        const std::size_t w = partner_detail::words_of(ix.n_beta());
+        return ix.n_alpha() > 0 &&
+               sat_mul(ix.n_alpha() + ix.n_beta(), w) <= sat_mul<std::size_t>(ix.n_dets, 4);
     }
 
     static std::size_t bytes(const ABIndex<T>& ix) {
-        return bit_sets_pay(ix) ? sat_mul(ix.n_alpha(), ((ix.n_beta() + 63) / 64) * 8 + 1) : 0;
+        const std::size_t codes = sat_mul<std::size_t>(ix.beta_nbrs.size(), 4);
+        if (!bit_sets_pay(ix)) return codes;
+        const std::size_t w = partner_detail::words_of(ix.n_beta());
+        return sat_add(sat_add(codes, sat_mul(ix.n_alpha() + ix.n_beta(), w * 12 + 1)),
+                       sat_mul<std::size_t>(ix.n_dets, 4));
+    }
+
+    // Offset pb * n + qb of the beta single B -> Bn, with kNegative set when
+    // its sign is -1.
+    static std::uint32_t code_of(const T& B, const T& Bn, int n_orb) {
+        const int pb = lowest_set_bit(bit_andnot(B, Bn));
+        const int qb = lowest_set_bit(bit_andnot(Bn, B));
+        return static_cast<std::uint32_t>(pb * n_orb + qb) |
+               (string_excitation_phase(pb, qb, Bn) < 0 ? partner_detail::kNegative : 0u);
     }
 };
 
@@ -175,24 +239,16 @@ public:
           n_(n_orb),
           ints_(h1, eri, static_cast<std::size_t>(n_orb)),
           use_j_(use_j),
-          max_nbrs_(tables.longest_beta_list),
-          slot_(ix.n_beta(), kNoSlot),
-          codes_(kBatchRows * max_nbrs_),
-          coded_(kBatchRows, 0),
-          row_bits_(kBatchRows * tables.words, 0),
-          row_rank_(kBatchRows * tables.words, 0),
+          slot_(tables.words != 0 ? 0 : ix.n_beta(), kNoSlot),
+          hit_words_(tables.words + 1, 0),
           J_(use_j ? static_cast<std::size_t>(n_orb) * n_orb : 0) {}
 
     // Bytes one walker takes.
     static std::size_t bytes(const ABIndex<T>& ix, const PartnerTables<T>& tables, int n_orb,
                              bool use_j) {
         const std::size_t j = use_j ? static_cast<std::size_t>(n_orb) * n_orb * sizeof(double) : 0;
-        const std::size_t per_row =
-            sat_add(sat_mul(tables.longest_beta_list, sizeof(std::uint32_t)),
-                    sat_mul(tables.words, sizeof(std::uint64_t) + sizeof(std::uint32_t)));
-        return sat_add(sat_add(sat_mul(ix.n_beta(), sizeof(std::uint32_t)),
-                               sat_mul<std::size_t>(kBatchRows, per_row)),
-                       j + kBatchRows);
+        const std::size_t slots = tables.words != 0 ? 0 : ix.n_beta();
+        return sat_add(sat_mul(slots + tables.words + 1, sizeof(std::uint32_t)), j);
     }
 
     // visit(tag, k, j, p, type, h) for every partner j of row batch.rows[k]
@@ -204,17 +260,18 @@ public:
     // visitor only counts: it also takes bulk(k, count) for `count`
     // partners of row k at once.
     template <PairRule kRule, bool kValues, class Visit>
-    void visit(const RowBatch& batch, unsigned channels, Visit&& visit);
+    void visit(const RowBatch& batch, unsigned channels, Visit&& visit) {
+        if (channels & kChannelSameAlpha) same_alpha<kRule, kValues>(batch, visit);
+        if (channels & kChannelMixed) mixed<kRule, kValues>(batch, visit);
+        if (channels & kChannelSameBeta) same_beta<kRule, kValues>(batch, visit);
+    }
 
 private:
     static constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
-    static constexpr std::uint32_t kNegative = 0x80000000u;
-    // A neighbour group is looked up instead of scanned when it holds more
-    // than this many entries per beta neighbour of the row.
+    // Without bit sets, a neighbour group is looked up instead of scanned
+    // when it holds more than this many entries per beta neighbour of the row
+    // (a look-up of the slot table costs about two scanned entries).
     static constexpr std::uint64_t kLookupRatio = 2;
-    // A looked-up group is searched by intersecting bit sets when a word of
-    // them costs less than this many look-ups.
-    static constexpr std::uint64_t kWordsPerLookup = 2;
 
     template <PairRule kRule, bool kValues, class Visit>
     void same_alpha(const RowBatch& batch, Visit& visit);
@@ -227,20 +284,6 @@ private:
     // (table left empty) when a beta id occurs twice there.
     bool enter_group(std::uint64_t go, std::uint64_t ge);
     void clear_group(std::uint64_t go, std::uint64_t ge);
-    // Offset pb * n + qb and sign of the beta single B -> each beta neighbour
-    // of row k, once per batch.
-    const std::uint32_t* beta_codes(std::uint32_t k, std::uint32_t b, const T& B);
-    // The beta neighbours of row k as a bit set, with per word the number of
-    // neighbours in the words before it; once per batch.
-    const std::uint64_t* beta_bits(std::uint32_t k, std::uint32_t b);
-    void clear_beta_bits(const RowBatch& batch);
-    // Code of the beta single B -> Bn, as beta_codes gives it.
-    std::uint32_t code_of(const T& B, const T& Bn) const {
-        const int pb = lowest_set_bit(bit_andnot(B, Bn));
-        const int qb = lowest_set_bit(bit_andnot(Bn, B));
-        return static_cast<std::uint32_t>(pb * n_ + qb) |
-               (string_excitation_phase(pb, qb, Bn) < 0 ? kNegative : 0u);
-    }
 
     const ABIndex<T>& ix_;
     const PartnerTables<T>& tables_;
@@ -249,12 +292,8 @@ private:
     int n_;
     DenseIntegrals ints_;
     bool use_j_;
-    std::size_t max_nbrs_;
-    std::vector<std::uint32_t> slot_;
-    std::vector<std::uint32_t> codes_;
-    std::vector<char> coded_;  // per batch row: 1 codes, 2 bits, 3 both
-    std::vector<std::uint64_t> row_bits_;
-    std::vector<std::uint32_t> row_rank_;  // per row and word: set bits in the words before
+    std::vector<std::uint32_t> slot_;       // without bit sets: position per beta id
+    std::vector<std::uint32_t> hit_words_;  // words of a bit-set intersection that hold partners
     std::vector<double> J_;
 };
 
@@ -277,14 +316,6 @@ public:
 private:
     std::vector<PartnerWalker<T>> of_thread_;
 };
-
-template <class T>
-template <PairRule kRule, bool kValues, class Visit>
-void PartnerWalker<T>::visit(const RowBatch& batch, unsigned channels, Visit&& visit) {
-    if (channels & kChannelSameAlpha) same_alpha<kRule, kValues>(batch, visit);
-    if (channels & kChannelMixed) mixed<kRule, kValues>(batch, visit);
-    if (channels & kChannelSameBeta) same_beta<kRule, kValues>(batch, visit);
-}
 
 template <class T>
 template <PairRule kRule, bool kValues, class Visit>
@@ -312,11 +343,11 @@ void PartnerWalker<T>::same_alpha(const RowBatch& batch, Visit& visit) {
                 double h = 0.0;
                 if constexpr (kValues)
                     h = with_j ? string_single_element(B, Bj, h1_, eri_, J_.data(), n_)
-                               : connection_element(A, B, A, Bj, kSameAlphaSingle, ints_);
+                               : kernel_detail::single(B, A, Bj, ints_);
                 visit(ChannelTag<kChannelSameAlpha>{}, k, j, p, kSameAlphaSingle, h);
             } else if (d == 4) {
                 double h = 0.0;
-                if constexpr (kValues) h = connection_element(A, B, A, Bj, kSameAlphaDouble, ints_);
+                if constexpr (kValues) h = kernel_detail::same_spin_double(B, Bj, ints_);
                 visit(ChannelTag<kChannelSameAlpha>{}, k, j, p, kSameAlphaDouble, h);
             }
         }
@@ -341,63 +372,27 @@ void PartnerWalker<T>::clear_group(std::uint64_t go, std::uint64_t ge) {
     for (std::uint64_t p = go; p < ge; ++p) slot_[ix_.alpha_group_beta_ids[p]] = kNoSlot;
 }
 
-template <class T>
-const std::uint32_t* PartnerWalker<T>::beta_codes(std::uint32_t k, std::uint32_t b, const T& B) {
-    std::uint32_t* out = codes_.data() + static_cast<std::size_t>(k) * max_nbrs_;
-    if (coded_[k] & 1) return out;
-    const ABIndex<T>& ix = ix_;
-    const std::uint64_t bo = ix.beta_nbr_offsets[b], be = ix.beta_nbr_offsets[b + 1];
-    for (std::uint64_t t = bo; t < be; ++t) out[t - bo] = code_of(B, ix.beta_strings[ix.beta_nbrs[t]]);
-    coded_[k] |= 1;
-    return out;
-}
-
-template <class T>
-const std::uint64_t* PartnerWalker<T>::beta_bits(std::uint32_t k, std::uint32_t b) {
-    std::uint64_t* out = row_bits_.data() + static_cast<std::size_t>(k) * tables_.words;
-    if (coded_[k] & 2) return out;
-    for (std::uint64_t t = ix_.beta_nbr_offsets[b]; t < ix_.beta_nbr_offsets[b + 1]; ++t) {
-        const std::uint32_t bn = ix_.beta_nbrs[t];
-        out[bn >> 6] |= std::uint64_t{1} << (bn & 63);
-    }
-    std::uint32_t* rank = row_rank_.data() + static_cast<std::size_t>(k) * tables_.words;
-    std::uint32_t before = 0;
-    for (std::size_t w = 0; w < tables_.words; ++w) {
-        rank[w] = before;
-        before += static_cast<std::uint32_t>(__builtin_popcountll(out[w]));
-    }
-    coded_[k] |= 2;
-    return out;
-}
-
-template <class T>
-void PartnerWalker<T>::clear_beta_bits(const RowBatch& batch) {
-    for (std::uint32_t k = 0; k < batch.count; ++k) {
-        if (!(coded_[k] & 2)) continue;
-        std::uint64_t* out = row_bits_.data() + static_cast<std::size_t>(k) * tables_.words;
-        const std::uint32_t b = ix_.det_beta_id[batch.rows[k]];
-        for (std::uint64_t t = ix_.beta_nbr_offsets[b]; t < ix_.beta_nbr_offsets[b + 1]; ++t)
-            out[ix_.beta_nbrs[t] >> 6] = 0;
-    }
-}
-
-// Per row and neighbour group the search is fixed by the sizes alone: a scan
-// of the group in position order where the group is small beside the row's
-// beta neighbours, otherwise look-ups of those neighbours, or an
-// intersection of bit sets, both in ascending beta id.
+// Per row and neighbour group the search follows from the sizes alone, the
+// cheapest of: a scan of the group (in position order); with the tables' bit
+// sets, a test of each beta neighbour of the row against the group's bits, or
+// an intersection of the row's and the group's bit sets; without them,
+// look-ups of the beta neighbours in a table of the group's beta ids. The
+// last three give the partners in ascending beta id.
 template <class T>
 template <PairRule kRule, bool kValues, class Visit>
 void PartnerWalker<T>::mixed(const RowBatch& batch, Visit& visit) {
+    namespace pd = partner_detail;
     const ABIndex<T>& ix = ix_;
+    const PartnerTables<T>& tb = tables_;
     const std::uint32_t a = batch.alpha_id;
     const T& A = ix.alpha_strings[a];
     const std::size_t n = static_cast<std::size_t>(n_);
-    const std::size_t words = tables_.words;
-    std::fill(coded_.begin(), coded_.begin() + batch.count, 0);
+    const std::size_t words = tb.words;
     for (std::uint64_t q = ix.alpha_nbr_offsets[a]; q < ix.alpha_nbr_offsets[a + 1]; ++q) {
         const std::uint32_t an = ix.alpha_nbrs[q];
         if (kRule == PairRule::kOnce && an < a) continue;
         const std::uint64_t go = ix.alpha_group_offsets[an], ge = ix.alpha_group_offsets[an + 1];
+        const std::uint64_t g = ge - go;
         // Groups are in ascending index: one that lies wholly below the
         // batch's rows holds no partner j > i, and one wholly above needs no
         // test (in an alpha-ordered list every group is one or the other).
@@ -413,89 +408,103 @@ void PartnerWalker<T>::mixed(const RowBatch& batch, Visit& visit) {
         const double sign_a = string_excitation_phase(pa, qa, Aj);
         const double* block = eri_.data() + (static_cast<std::size_t>(pa) * n + qa) * n * n;
         const auto element = [&](std::uint32_t code) {
-            return ((code & kNegative) ? -sign_a : sign_a) * block[code & ~kNegative];
+            return ((code & pd::kNegative) ? -sign_a : sign_a) * block[code & ~pd::kNegative];
         };
-        bool entered = false;
-        bool repeated = words != 0 && tables_.repeated[an];
+        const bool by_tables = words != 0 && !tb.repeated[an];
+        const std::uint64_t* gb = by_tables ? tb.group_bits.data() + an * words : nullptr;
+        const std::uint32_t* group_rank = by_tables ? tb.group_rank.data() + an * words : nullptr;
+        bool entered = false, repeated = words != 0 && !by_tables;
         for (std::uint32_t k = 0; k < batch.count; ++k) {
             const std::uint32_t i = batch.rows[k];
             const std::uint32_t b = ix.det_beta_id[i];
-            const T& B = ix.beta_strings[b];
             const std::uint64_t bo = ix.beta_nbr_offsets[b], be = ix.beta_nbr_offsets[b + 1];
-            if (!repeated && kLookupRatio * (be - bo) < ge - go) {
-                const bool by_bits = words != 0 && words < kWordsPerLookup * (be - bo);
-                if (by_bits) {
-                    const std::uint64_t* gb = tables_.group_bits.data() + an * words;
-                    const std::uint64_t* rb = beta_bits(k, b);
-                    if constexpr (!kValues) {
-                        // Counting only: the partners need no position.
-                        if (!test_index) {
-                            std::uint64_t c = 0;
-                            for (std::size_t w = 0; w < words; ++w)
-                                c += static_cast<std::uint64_t>(__builtin_popcountll(gb[w] & rb[w]));
-                            visit.bulk(k, c);
-                            continue;
-                        }
+            const std::uint64_t nb = be - bo;
+            const std::uint32_t* codes = tb.beta_codes.data() + bo;
+            // One partner of the row at position p, its element from `code`.
+            const auto hit = [&](std::uint32_t p, auto code) {
+                const std::uint32_t j = ix.alpha_group_dets[p];
+                if (test_index && j <= i) return;
+                double h = 0.0;
+                if constexpr (kValues) h = element(code());
+                visit(ChannelTag<kChannelMixed>{}, k, j, std::uint64_t{p}, kMixedDouble, h);
+            };
+            if (by_tables && words <= nb && words <= g) {
+                const std::uint64_t* rb = tb.nbr_bits.data() + b * words;
+                if constexpr (!kValues) {
+                    // Counting only: the partners need no position.
+                    if (!test_index) {
+                        std::uint64_t c = 0;
+                        for (std::size_t w = 0; w < words; ++w)
+                            c += static_cast<std::uint64_t>(__builtin_popcountll(gb[w] & rb[w]));
+                        visit.bulk(k, c);
+                        continue;
                     }
-                    if (!entered) entered = enter_group(go, ge);
-                    const std::uint32_t* codes = kValues ? beta_codes(k, b, B) : nullptr;
-                    const std::uint32_t* rank =
-                        row_rank_.data() + static_cast<std::size_t>(k) * words;
-                    for (std::size_t w = 0; w < words; ++w) {
-                        std::uint64_t x = gb[w] & rb[w];
-                        while (x) {
-                            const int bit = __builtin_ctzll(x);
-                            x &= x - 1;
-                            const std::uint32_t p = slot_[64 * w + bit];
-                            const std::uint32_t j = ix.alpha_group_dets[p];
-                            if (test_index && j <= i) continue;
-                            double h = 0.0;
-                            if constexpr (kValues) {
-                                const std::uint64_t below = (std::uint64_t{1} << bit) - 1;
-                                h = element(codes[rank[w] + __builtin_popcountll(rb[w] & below)]);
-                            }
-                            visit(ChannelTag<kChannelMixed>{}, k, j, std::uint64_t{p},
-                                  kMixedDouble, h);
-                        }
-                    }
-                    continue;
                 }
+                const std::uint32_t* row_rank = tb.nbr_rank.data() + b * words;
+                // The words that hold partners first, without a branch per word.
+                std::size_t found = 0;
+                for (std::size_t w = 0; w < words; ++w) {
+                    hit_words_[found] = static_cast<std::uint32_t>(w);
+                    found += (gb[w] & rb[w]) != 0;
+                }
+                for (std::size_t z = 0; z < found; ++z) {
+                    const std::size_t w = hit_words_[z];
+                    for (std::uint64_t x = gb[w] & rb[w]; x; x &= x - 1) {
+                        const std::uint32_t p =
+                            tb.by_beta[go + group_rank[w] + pd::bits_below(gb, w, x)];
+                        hit(p, [&] { return codes[row_rank[w] + pd::bits_below(rb, w, x)]; });
+                    }
+                }
+                continue;
+            }
+            if (by_tables && nb < g) {
+                for (std::uint64_t t = 0; t < nb; ++t) {
+                    const std::uint32_t bn = ix.beta_nbrs[bo + t];
+                    const std::size_t w = bn >> 6;
+                    const std::uint64_t bit = std::uint64_t{1} << (bn & 63);
+                    if (!(gb[w] & bit)) continue;
+                    hit(tb.by_beta[go + group_rank[w] + pd::bits_below(gb, w, bit)],
+                        [&] { return codes[t]; });
+                }
+                continue;
+            }
+            if (!by_tables && !repeated && kLookupRatio * nb < g) {
                 if (!entered) {
                     entered = enter_group(go, ge);
                     repeated = !entered;
                 }
                 if (entered) {
-                    const std::uint32_t* codes = kValues ? beta_codes(k, b, B) : nullptr;
-                    for (std::uint64_t t = bo; t < be; ++t) {
-                        const std::uint32_t p = slot_[ix.beta_nbrs[t]];
-                        if (p == kNoSlot) continue;
-                        const std::uint32_t j = ix.alpha_group_dets[p];
-                        if (test_index && j <= i) continue;
-                        double h = 0.0;
-                        if constexpr (kValues) h = element(codes[t - bo]);
-                        visit(ChannelTag<kChannelMixed>{}, k, j, std::uint64_t{p}, kMixedDouble, h);
+                    for (std::uint64_t t = 0; t < nb; ++t) {
+                        const std::uint32_t p = slot_[ix.beta_nbrs[bo + t]];
+                        if (p != kNoSlot) hit(p, [&] { return codes[t]; });
                     }
                     continue;
                 }
             }
+            const T& B = ix.beta_strings[b];
             for (std::uint64_t p = go; p < ge; ++p) {
                 const T& Bj = ix.alpha_group_betas[p];
                 if (popcount(bit_xor(B, Bj)) != 2) continue;
-                const std::uint32_t j = ix.alpha_group_dets[p];
-                if (test_index && j <= i) continue;
-                double h = 0.0;
-                if constexpr (kValues) {
-                    const int pb = lowest_set_bit(bit_andnot(B, Bj));
-                    const int qb = lowest_set_bit(bit_andnot(Bj, B));
-                    h = sign_a * string_excitation_phase(pb, qb, Bj) *
-                        block[static_cast<std::size_t>(pb) * n + qb];
-                }
-                visit(ChannelTag<kChannelMixed>{}, k, j, p, kMixedDouble, h);
+                hit(static_cast<std::uint32_t>(p),
+                    [&] { return PartnerTables<T>::code_of(B, Bj, n_); });
             }
         }
         if (entered) clear_group(go, ge);
     }
-    if (words != 0) clear_beta_bits(batch);
+}
+
+// Same-beta partners: an alpha single or double within beta group b.
+template <class T>
+inline int same_beta_type(const T& Ai, const T& Aj) {
+    const int d = popcount(bit_xor(Ai, Aj));
+    return d == 2 ? kSameBetaSingle : d == 4 ? kSameBetaDouble : -1;
+}
+
+template <class T>
+inline double same_beta_element(const T& Ai, const T& B, const T& Aj, int type,
+                                const DenseIntegrals& ints) {
+    return type == kSameBetaSingle ? kernel_detail::single(Ai, B, Aj, ints)
+                                   : kernel_detail::same_spin_double(Ai, Aj, ints);
 }
 
 template <class T>
@@ -515,12 +524,35 @@ void PartnerWalker<T>::same_beta(const RowBatch& batch, Visit& visit) {
             const std::uint32_t j = dets[p];
             if (kRule == PairRule::kAll && j == i) continue;
             const T& Aj = ix.beta_group_alphas[p];
-            const int d = popcount(bit_xor(A, Aj));
-            if (d != 2 && d != 4) continue;
-            const int type = d == 2 ? kSameBetaSingle : kSameBetaDouble;
+            const int type = same_beta_type(A, Aj);
+            if (type < 0) continue;
             double h = 0.0;
-            if constexpr (kValues) h = connection_element(A, B, Aj, B, type, ints_);
+            if constexpr (kValues) h = same_beta_element(A, B, Aj, type, ints_);
             visit(ChannelTag<kChannelSameBeta>{}, k, j, p, type, h);
+        }
+    }
+}
+
+// The same-beta pairs of beta group b, group by group instead of row by row:
+// visit(x, y, type, h) for the positions x in [xlo, xhi) of the group (in
+// the beta-group arrays) and every partner position y != x of the group, or
+// only y > x when kUpper; h = H of the pair when kValues, else 0.
+template <bool kUpper, bool kValues, class T, class Visit>
+void visit_beta_group(const ABIndex<T>& ix, const DenseIntegrals& ints, std::size_t b,
+                      std::uint64_t xlo, std::uint64_t xhi, Visit&& visit) {
+    const T& B = ix.beta_strings[b];
+    const std::uint64_t ge = ix.beta_group_offsets[b + 1];
+    const std::uint64_t go = ix.beta_group_offsets[b];
+    for (std::uint64_t x = xlo; x < xhi; ++x) {
+        const T& Ax = ix.beta_group_alphas[x];
+        for (std::uint64_t y = kUpper ? x + 1 : go; y < ge; ++y) {
+            if (!kUpper && y == x) continue;
+            const T& Ay = ix.beta_group_alphas[y];
+            const int type = same_beta_type(Ax, Ay);
+            if (type < 0) continue;
+            double h = 0.0;
+            if constexpr (kValues) h = same_beta_element(Ax, B, Ay, type, ints);
+            visit(x, y, type, h);
         }
     }
 }

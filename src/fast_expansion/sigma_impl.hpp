@@ -1,6 +1,13 @@
 // Matrix-free products; included by the per-width translation unit.
+//
+// Every product visits the same-alpha and mixed partners of batches of rows
+// that share an alpha string (partner_batches.hpp) and the same-beta pairs
+// beta group by beta group, reading the input, and writing the symmetric
+// products' scratch, in alpha-group or beta-group order, so that a row's
+// partners lie together in memory.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,10 +25,6 @@ namespace velnor_core::fe {
 
 namespace sigma_detail {
 
-inline std::size_t j_bytes(int n_orb) {
-    return static_cast<std::size_t>(n_orb) * static_cast<std::size_t>(n_orb) * sizeof(double);
-}
-
 // The walkers of one product: the shared tables, a team size that the
 // memory allows beside `extra` bytes per thread, one walker per thread.
 template <class T>
@@ -32,132 +35,188 @@ struct ProductWalkers {
 
     ProductWalkers(const SigmaContext<T>& ctx, std::size_t rows, bool use_j, std::size_t extra,
                    const char* what)
-        : tables(ctx.ab_index),
+        : tables(ctx.ab_index, ctx.n_orb),
           threads(sigma_threads(
               rows, sat_add(PartnerWalker<T>::bytes(ctx.ab_index, tables, ctx.n_orb, use_j), extra),
               what)),
           walkers(ctx.ab_index, tables, ctx.h1, ctx.eri, ctx.n_orb, threads, use_j) {}
 };
 
-// v in the order of the alpha-group arrays (a) and of the beta-group
-// arrays (b), so that a row reads its partners' values contiguously, group
-// by group. Filled inside the caller's parallel region.
+// m vectors in the order of the alpha-group arrays (a) and of the beta-group
+// arrays (b), side by side per position (entry p * m + l).
 struct GroupOrderVectors {
+    std::size_t m;
     std::vector<double> a, b;
 
-    GroupOrderVectors(std::size_t n, const char* what) {
-        require_memory(sat_mul(n, 2 * sizeof(double)), what);
-        a.resize(n);
-        b.resize(n);
+    template <class T>
+    GroupOrderVectors(const ABIndex<T>& ix, std::size_t vectors, const char* what) : m(vectors) {
+        require_memory(sat_add(sat_mul(sat_mul<std::size_t>(ix.n_dets, m), 2 * sizeof(double)),
+                               PartnerTables<T>::bytes(ix)),
+                       what);
+        a.resize(ix.n_dets * m);
+        b.resize(ix.n_dets * m);
     }
 
     // Call from every thread of a region.
     template <class T>
-    void gather(const ABIndex<T>& ix, const double* v) {
-        const std::int64_t n = static_cast<std::int64_t>(a.size());
+    void gather(const ABIndex<T>& ix, const double* const* X) {
+        const std::int64_t n = static_cast<std::int64_t>(ix.n_dets);
 #pragma omp for schedule(static)
-        for (std::int64_t p = 0; p < n; ++p) {
-            a[p] = v[ix.alpha_group_dets[p]];
-            b[p] = v[ix.beta_group_dets[p]];
-        }
-    }
-
-    // The value of the partner at position p of its channel's arrays.
-    template <class Tag>
-    double at(Tag, std::uint64_t p) const {
-        return Tag::value == kChannelSameBeta ? b[p] : a[p];
+        for (std::int64_t p = 0; p < n; ++p)
+            for (std::size_t l = 0; l < m; ++l) {
+                a[p * m + l] = X[l][ix.alpha_group_dets[p]];
+                b[p * m + l] = X[l][ix.beta_group_dets[p]];
+            }
     }
 };
 
-// Rows [lo, hi) of the full-matrix product into out[i - lo].
+// The positions of beta group b whose determinants lie in [lo, hi).
 template <class T>
-void full_rows(const SigmaContext<T>& ctx, const double* v, double* out, std::size_t lo,
-               std::size_t hi) {
-    if (lo >= hi) return;
+std::pair<std::uint64_t, std::uint64_t> beta_rows_within(const ABIndex<T>& ix, std::size_t b,
+                                                         std::size_t lo, std::size_t hi) {
+    const std::uint32_t* dets = ix.beta_group_dets.data();
+    const std::uint32_t* first = dets + ix.beta_group_offsets[b];
+    const std::uint32_t* last = dets + ix.beta_group_offsets[b + 1];
+    if (lo != 0 || hi < ix.n_dets) {
+        first = std::lower_bound(first, last, lo);
+        last = std::lower_bound(first, last, hi);
+    }
+    return {static_cast<std::uint64_t>(first - dets), static_cast<std::uint64_t>(last - dets)};
+}
+
+// Rows [lo, hi) of the full-matrix product of m vectors: Y[l][i - lo].
+// A row's sum is diag, then its same-alpha and mixed partners, then the sum
+// of its same-beta partners, whatever the range, threads and schedule.
+// kVectors is m when known at compile time (one vector), else 0.
+template <std::size_t kVectors, class T>
+void full_rows(const SigmaContext<T>& ctx, const double* const* X, double* const* Y,
+               std::size_t vectors, std::size_t lo, std::size_t hi, const char* what) {
+    const std::size_t m = kVectors != 0 ? kVectors : vectors;
+    if (lo >= hi || m == 0) return;
     const ABIndex<T>& ix = ctx.ab_index;
+    const DenseIntegrals ints(ctx.h1, ctx.eri, static_cast<std::size_t>(ctx.n_orb));
     const std::vector<RowBatch> batches = group_batches(ix, lo, hi);
-    ProductWalkers<T> pw(ctx, hi - lo, true, 0, "the row product");
+    ProductWalkers<T> pw(ctx, hi - lo, true, kBatchRows * m * sizeof(double), what);
     const int threads = pw.threads;
-    GroupOrderVectors w(ctx.dets.size(), "the row product's reordered vectors");
+    GroupOrderVectors w(ix, m, what);
+    std::vector<double> accbuf(static_cast<std::size_t>(threads) * kBatchRows * m);
     const std::int64_t nb = static_cast<std::int64_t>(batches.size());
+    const std::int64_t n_beta = static_cast<std::int64_t>(ix.n_beta());
 #pragma omp parallel num_threads(threads)
     {
-        w.gather(ix, v);
+        w.gather(ix, X);
+        double* acc = accbuf.data() + static_cast<std::size_t>(omp_get_thread_num()) * kBatchRows * m;
+        const double* wa = w.a.data();
+        const double* wb = w.b.data();
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t x = 0; x < nb; ++x) {
             const RowBatch& batch = batches[static_cast<std::size_t>(x)];
-            double acc[kBatchRows];
             for (std::uint32_t k = 0; k < batch.count; ++k)
-                acc[k] = ctx.diag[batch.rows[k]] * v[batch.rows[k]];
+                for (std::size_t l = 0; l < m; ++l)
+                    acc[k * m + l] = ctx.diag[batch.rows[k]] * X[l][batch.rows[k]];
             pw.walkers.mine().template visit<PairRule::kAll, true>(
-                batch, kAllChannels,
-                [&](auto tag, std::uint32_t k, std::uint32_t, std::uint64_t p, int, double h) {
-                    acc[k] += h * w.at(tag, p);
+                batch, kChannelSameAlpha | kChannelMixed,
+                [acc, wa, m](auto, std::uint32_t k, std::uint32_t, std::uint64_t p, int, double h) {
+                    for (std::size_t l = 0; l < m; ++l) acc[k * m + l] += h * wa[p * m + l];
                 });
-            for (std::uint32_t k = 0; k < batch.count; ++k) out[batch.rows[k] - lo] = acc[k];
+            for (std::uint32_t k = 0; k < batch.count; ++k)
+                for (std::size_t l = 0; l < m; ++l) Y[l][batch.rows[k] - lo] = acc[k * m + l];
+        }
+#pragma omp for schedule(dynamic, 4)
+        for (std::int64_t b = 0; b < n_beta; ++b) {
+            const auto [xlo, xhi] = beta_rows_within(ix, static_cast<std::size_t>(b), lo, hi);
+            for (std::uint64_t x = xlo; x < xhi; ++x) {
+                for (std::size_t l = 0; l < m; ++l) acc[l] = 0.0;
+                visit_beta_group<false, true>(
+                    ix, ints, static_cast<std::size_t>(b), x, x + 1,
+                    [acc, wb, m](std::uint64_t, std::uint64_t y, int, double h) {
+                        for (std::size_t l = 0; l < m; ++l) acc[l] += h * wb[y * m + l];
+                    });
+                const std::uint32_t i = ix.beta_group_dets[x];
+                for (std::size_t l = 0; l < m; ++l) Y[l][i - lo] += acc[l];
+            }
         }
     }
 }
 
-// Upper-triangle product: every connected pair once, into per-thread scratch
-// vectors in alpha-group and beta-group order; counts (5 per thread) when not
-// null.
-template <class T>
+// A partner's contribution in the upper-triangle product: to the partner's
+// scratch entry and to the row's sum; counts by connection type when kCount.
+template <bool kCount>
+struct SymmetricVisit {
+    const double* wa;
+    double* sa;
+    double* acc;
+    std::uint64_t first;
+    std::uint64_t* counts;
+
+    template <class Tag>
+    void operator()(Tag, std::uint32_t k, std::uint32_t, std::uint64_t p, int type, double h) {
+        if constexpr (kCount) ++counts[type];
+        sa[p] += wa[first + k] * h;
+        acc[k] += h * wa[p];
+    }
+};
+
+// Upper-triangle product: every connected pair once. Same-alpha and mixed
+// pairs go into per-thread scratch vectors in alpha-group order; same-beta
+// pairs, found beta group by beta group, straight into one vector in
+// beta-group order. Counts (5 per thread) when kCount.
+template <bool kCount, class T>
 void symmetric_product(const SigmaContext<T>& ctx, const double* v, double* sigma, std::size_t n,
                        bool with_j, std::uint64_t* counts) {
     const ABIndex<T>& ix = ctx.ab_index;
+    const DenseIntegrals ints(ctx.h1, ctx.eri, static_cast<std::size_t>(ctx.n_orb));
     const std::vector<RowBatch> batches = group_batches(ix, 0, n);
-    ProductWalkers<T> pw(ctx, n, with_j, sat_mul(n, 2 * sizeof(double)),
+    ProductWalkers<T> pw(ctx, n, with_j, sat_mul(n, sizeof(double)),
                          "the symmetric product's scratch vectors");
     const int threads = pw.threads;
-    GroupOrderVectors w(n, "the symmetric product's reordered vectors");
-    std::vector<std::vector<double>> scratch_a(static_cast<std::size_t>(threads)),
-        scratch_b(static_cast<std::size_t>(threads));
-    for (int t = 0; t < threads; ++t) {
-        scratch_a[static_cast<std::size_t>(t)].assign(n, 0.0);
-        scratch_b[static_cast<std::size_t>(t)].assign(n, 0.0);
-    }
+    GroupOrderVectors w(ix, 1, "the symmetric product's reordered vectors");
+    require_memory(sat_mul(n, sizeof(double)), "the symmetric product's same-beta vector");
+    std::vector<double> rb(n, 0.0);
+    std::vector<std::vector<double>> scratch(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t) scratch[static_cast<std::size_t>(t)].assign(n, 0.0);
     const std::int64_t nb = static_cast<std::int64_t>(batches.size());
+    const std::int64_t n_beta = static_cast<std::int64_t>(ix.n_beta());
     const std::int64_t rows = static_cast<std::int64_t>(n);
+    const double* one[1] = {v};
 #pragma omp parallel num_threads(threads)
     {
         const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-        double* sa = scratch_a[t].data();
-        double* sb = scratch_b[t].data();
-        std::uint64_t* c = counts ? counts + 5 * t : nullptr;
-        w.gather(ix, v);
-#pragma omp for schedule(dynamic, 1)
+        double acc[kBatchRows];
+        std::uint64_t* c = kCount ? counts + 5 * t : nullptr;
+        SymmetricVisit<kCount> visit{w.a.data(), scratch[t].data(), acc, 0, c};
+        w.gather(ix, one);
+#pragma omp for schedule(dynamic, 1) nowait
         for (std::int64_t x = 0; x < nb; ++x) {
             const RowBatch& batch = batches[static_cast<std::size_t>(x)];
-            double acc[kBatchRows] = {};
+            std::fill(acc, acc + batch.count, 0.0);
+            visit.first = batch.first;
             pw.walkers[t].template visit<PairRule::kOnce, true>(
-                batch, kAllChannels,
-                [&](auto tag, std::uint32_t k, std::uint32_t, std::uint64_t p, int type, double h) {
-                    if (c) ++c[type];
-                    const double vi = w.a[batch.first + k];
-                    if constexpr (decltype(tag)::value == kChannelSameBeta) {
-                        sb[p] += vi * h;
-                        acc[k] += h * w.b[p];
-                    } else {
-                        sa[p] += vi * h;
-                        acc[k] += h * w.a[p];
-                    }
-                });
-            for (std::uint32_t k = 0; k < batch.count; ++k) sa[batch.first + k] += acc[k];
+                batch, kChannelSameAlpha | kChannelMixed, visit);
+            for (std::uint32_t k = 0; k < batch.count; ++k) visit.sa[batch.first + k] += acc[k];
+        }
+        const double* wb = w.b.data();
+        double* r = rb.data();
+#pragma omp for schedule(dynamic, 4)
+        for (std::int64_t b = 0; b < n_beta; ++b) {
+            const std::uint64_t go = ix.beta_group_offsets[b], ge = ix.beta_group_offsets[b + 1];
+            visit_beta_group<true, true>(ix, ints, static_cast<std::size_t>(b), go, ge,
+                                         [c, wb, r](std::uint64_t x, std::uint64_t y, int type,
+                                                    double h) {
+                                             if constexpr (kCount) ++c[type];
+                                             r[x] += h * wb[y];
+                                             r[y] += h * wb[x];
+                                         });
         }
 #pragma omp for schedule(static)
         for (std::int64_t p = 0; p < rows; ++p) {
-            double acc = 0.0;
-            for (int u = 0; u < threads; ++u) acc += scratch_a[static_cast<std::size_t>(u)][p];
+            double sum = 0.0;
+            for (int u = 0; u < threads; ++u) sum += scratch[static_cast<std::size_t>(u)][p];
             const std::uint32_t i = ix.alpha_group_dets[p];
-            sigma[i] = ctx.diag[i] * v[i] + acc;
+            sigma[i] = ctx.diag[i] * v[i] + sum;
         }
 #pragma omp for schedule(static)
-        for (std::int64_t p = 0; p < rows; ++p) {
-            double acc = 0.0;
-            for (int u = 0; u < threads; ++u) acc += scratch_b[static_cast<std::size_t>(u)][p];
-            sigma[ix.beta_group_dets[p]] += acc;
-        }
+        for (std::int64_t p = 0; p < rows; ++p) sigma[ix.beta_group_dets[p]] += rb[p];
     }
 }
 
@@ -165,66 +224,27 @@ void symmetric_product(const SigmaContext<T>& ctx, const double* v, double* sigm
 
 template <class T>
 void matvec_full_omp(const SigmaContext<T>& ctx, const double* v, double* sigma, std::size_t n) {
-    sigma_detail::full_rows(ctx, v, sigma, 0, n);
+    sigma_detail::full_rows<1>(ctx, &v, &sigma, 1, 0, n, "the row product");
 }
 
 template <class T>
 void matvec_row_sliced(const SigmaContext<T>& ctx, const double* v, double* out,
                        std::size_t row_start, std::size_t row_end) {
     const std::size_t n = ctx.dets.size();
-    sigma_detail::full_rows(ctx, v, out, row_start, row_end < n ? row_end : n);
+    sigma_detail::full_rows<1>(ctx, &v, &out, 1, row_start, row_end < n ? row_end : n,
+                            "the row product");
 }
 
 template <class T>
 void matvec_block_omp(const SigmaContext<T>& ctx, const double* const* X, double* const* Y,
                       std::size_t n, int m) {
-    namespace sd = sigma_detail;
     if (m <= 0 || n == 0) return;
-    const ABIndex<T>& ix = ctx.ab_index;
-    const std::size_t mm = static_cast<std::size_t>(m);
-    const std::vector<RowBatch> batches = group_batches(ix, 0, n);
-    sd::ProductWalkers<T> pw(ctx, n, true, kBatchRows * mm * sizeof(double), "the block product");
-    const int threads = pw.threads;
-    // The m vectors side by side per position, in alpha-group and in
-    // beta-group order.
-    require_memory(sat_mul(sat_mul(n, mm), 2 * sizeof(double)),
-                   "the block product's reordered vectors");
-    std::vector<double> wa(n * mm), wb(n * mm);
-    std::vector<double> accbuf(static_cast<std::size_t>(threads) * kBatchRows * mm);
-    const std::int64_t nb = static_cast<std::int64_t>(batches.size());
-    const std::int64_t rows = static_cast<std::int64_t>(n);
-#pragma omp parallel num_threads(threads)
-    {
-#pragma omp for schedule(static)
-        for (std::int64_t p = 0; p < rows; ++p)
-            for (std::size_t l = 0; l < mm; ++l) {
-                wa[p * mm + l] = X[l][ix.alpha_group_dets[p]];
-                wb[p * mm + l] = X[l][ix.beta_group_dets[p]];
-            }
-        double* acc = accbuf.data() + static_cast<std::size_t>(omp_get_thread_num()) * kBatchRows * mm;
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t x = 0; x < nb; ++x) {
-            const RowBatch& batch = batches[static_cast<std::size_t>(x)];
-            for (std::uint32_t k = 0; k < batch.count; ++k)
-                for (std::size_t l = 0; l < mm; ++l)
-                    acc[k * mm + l] = ctx.diag[batch.rows[k]] * X[l][batch.rows[k]];
-            pw.walkers.mine().template visit<PairRule::kAll, true>(
-                batch, kAllChannels,
-                [&](auto tag, std::uint32_t k, std::uint32_t, std::uint64_t p, int, double h) {
-                    const double* x = (decltype(tag)::value == kChannelSameBeta ? wb.data()
-                                                                                 : wa.data()) +
-                                      p * mm;
-                    for (std::size_t l = 0; l < mm; ++l) acc[k * mm + l] += h * x[l];
-                });
-            for (std::uint32_t k = 0; k < batch.count; ++k)
-                for (std::size_t l = 0; l < mm; ++l) Y[l][batch.rows[k]] = acc[k * mm + l];
-        }
-    }
+    sigma_detail::full_rows<0>(ctx, X, Y, static_cast<std::size_t>(m), 0, n, "the block product");
 }
 
 template <class T>
 void matvec_matfree(const SigmaContext<T>& ctx, const double* v, double* sigma, std::size_t n) {
-    sigma_detail::symmetric_product(ctx, v, sigma, n, false, nullptr);
+    sigma_detail::symmetric_product<false>(ctx, v, sigma, n, false, nullptr);
 }
 
 template <class T>
@@ -232,13 +252,13 @@ void matvec_dressed(const SigmaContext<T>& ctx, const double* v, double* sigma, 
     // One report per width and process.
     static std::atomic<int> calls{0};
     if (calls.fetch_add(1) != 0) {
-        sigma_detail::symmetric_product(ctx, v, sigma, n, true, nullptr);
+        sigma_detail::symmetric_product<false>(ctx, v, sigma, n, true, nullptr);
         return;
     }
     const int t_max = omp_get_max_threads();
     std::vector<std::uint64_t> counts(5 * static_cast<std::size_t>(t_max), 0);
     const auto start = std::chrono::steady_clock::now();
-    sigma_detail::symmetric_product(ctx, v, sigma, n, true, counts.data());
+    sigma_detail::symmetric_product<true>(ctx, v, sigma, n, true, counts.data());
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     unsigned long long by_type[5] = {0, 0, 0, 0, 0};
@@ -261,62 +281,13 @@ void matvec_dressed(const SigmaContext<T>& ctx, const double* v, double* sigma, 
     std::fflush(stderr);
 }
 
+
+// Same-alpha and mixed partners by rows, then the same-beta pairs per beta
+// group on vectors gathered into beta-group order: the full-matrix product's
+// own passes.
 template <class T>
 void matvec_dual_order(const SigmaContext<T>& ctx, const double* v, double* sigma, std::size_t n) {
-    namespace sd = sigma_detail;
-    if (n == 0) return;
-    const ABIndex<T>& ix = ctx.ab_index;
-    const DenseIntegrals ints(ctx.h1, ctx.eri, static_cast<std::size_t>(ctx.n_orb));
-    const std::vector<RowBatch> batches = group_batches(ix, 0, n);
-    sd::ProductWalkers<T> pw(ctx, n, true, 0, "the dual-order product");
-    const int threads = pw.threads;
-    require_memory(sat_mul(n, 2 * sizeof(double)), "the dual-order product's vectors");
-    require_memory(sat_mul(n, sizeof(double)), "the dual-order product's alpha-order vector");
-    std::vector<double> w(n), r(n, 0.0), wa(n);
-    const std::int64_t rows = static_cast<std::int64_t>(n);
-    const std::int64_t nb = static_cast<std::int64_t>(batches.size());
-    const std::int64_t n_beta = static_cast<std::int64_t>(ix.beta_strings.size());
-#pragma omp parallel num_threads(threads)
-    {
-#pragma omp for schedule(static)
-        for (std::int64_t p = 0; p < rows; ++p) wa[p] = v[ix.alpha_group_dets[p]];
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t x = 0; x < nb; ++x) {
-            const RowBatch& batch = batches[static_cast<std::size_t>(x)];
-            double acc[kBatchRows];
-            for (std::uint32_t k = 0; k < batch.count; ++k)
-                acc[k] = ctx.diag[batch.rows[k]] * v[batch.rows[k]];
-            pw.walkers.mine().template visit<PairRule::kAll, true>(
-                batch, kChannelSameAlpha | kChannelMixed,
-                [&](auto, std::uint32_t k, std::uint32_t, std::uint64_t p, int, double h) {
-                    acc[k] += h * wa[p];
-                });
-            for (std::uint32_t k = 0; k < batch.count; ++k) sigma[batch.rows[k]] = acc[k];
-        }
-#pragma omp for schedule(static)
-        for (std::int64_t p = 0; p < rows; ++p) w[p] = v[ix.beta_group_dets[p]];
-#pragma omp for schedule(dynamic, 4)
-        for (std::int64_t b = 0; b < n_beta; ++b) {
-            const std::uint64_t o = ix.beta_group_offsets[b], e = ix.beta_group_offsets[b + 1];
-            if (e - o < 2) continue;
-            const T& Bs = ix.beta_strings[b];
-            for (std::uint64_t x = o; x < e; ++x) {
-                const T& Ax = ix.beta_group_alphas[x];
-                double acc = 0.0;
-                for (std::uint64_t y = o; y < e; ++y) {
-                    if (y == x) continue;
-                    const T& Ay = ix.beta_group_alphas[y];
-                    const int d = popcount(bit_xor(Ax, Ay));
-                    if (d != 2 && d != 4) continue;
-                    const int type = d == 2 ? kSameBetaSingle : kSameBetaDouble;
-                    acc += connection_element(Ax, Bs, Ay, Bs, type, ints) * w[y];
-                }
-                r[x] += acc;
-            }
-        }
-#pragma omp for schedule(static)
-        for (std::int64_t p = 0; p < rows; ++p) sigma[ix.beta_group_dets[p]] += r[p];
-    }
+    sigma_detail::full_rows<1>(ctx, &v, &sigma, 1, 0, n, "the dual-order product");
 }
 
 }  // namespace velnor_core::fe

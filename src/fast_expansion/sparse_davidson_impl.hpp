@@ -39,7 +39,7 @@ void for_active_columns(const SigmaContext<T>& ctx, const std::uint32_t* active,
     const ABIndex<T>& ix = ctx.ab_index;
     std::vector<std::uint32_t> sorted;
     const std::vector<RowBatch> batches = list_batches(ix, active, count, sorted);
-    const PartnerTables<T> tables(ix);
+    const PartnerTables<T> tables(ix, ctx.n_orb);
     PartnerWalkers<T> walkers(ix, tables, ctx.h1, ctx.eri, ctx.n_orb, threads, false);
     const std::int64_t nb = static_cast<std::int64_t>(batches.size());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
@@ -146,14 +146,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
     const int max_sub = p.max_subspace;
     // A block never holds more than max_sub - m vectors.
     const int block = std::clamp(p.davidson_block_size, 1, max_sub);
-    // Up to max_sub basis vectors and images, 9 + 2 block work vectors and the
-    // max_sub x max_sub projected matrix.
-    const std::size_t sub = static_cast<std::size_t>(max_sub);
-    const std::size_t vectors = sat_add(sat_mul<std::size_t>(2, sub),
-                                        sat_add(sat_mul<std::size_t>(2, block), std::size_t(9)));
-    require_memory(sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
-                           sat_mul(sat_mul(sub, sub), sizeof(double))),
-                   "the sparse Davidson basis");
+    require_memory(sparse_davidson_memory_bytes(n, p), "the sparse Davidson basis");
     const std::vector<double>& diag = ctx.diag;
     const double dmin = *std::min_element(diag.begin(), diag.end());
 

@@ -13,6 +13,7 @@
 #include "fast_expansion/active_set.hpp"
 #include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/parallel_rows.hpp"
+#include "fast_expansion/partner_batches.hpp"
 #include "fe_fixtures.hpp"
 
 using namespace velnor_core;
@@ -139,7 +140,7 @@ TYPED_TEST(FeSigma, SmallSpaces) {
     const Prepared<W> p2(two, sys.ints, sys.n_orb);
     const ConnCache c = ConnCache::build(p2.index, two, sys.ints.h1, sys.ints.eri, sys.n_orb);
     EXPECT_EQ(c.row_ptr, (std::vector<std::uint64_t>{0, 1, 1}));
-    EXPECT_EQ(c.col, (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(std::vector<std::uint32_t>(c.col.begin(), c.col.end()), (std::vector<std::uint32_t>{1}));
     ASSERT_EQ(c.val.size(), 1u);
     EXPECT_NEAR(c.val[0], h01, 1e-14);
     const std::vector<double> v = {0.3, -0.7};
@@ -189,28 +190,17 @@ TYPED_TEST(FeSigma, SameOnOneAndEightThreads) {
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(dressed[0][i], dressed[1][i], 1e-12);
 }
 
-// Alpha groups of more rows than one batch holds, beside groups of a few rows,
-// with two determinants listed twice (one in a large group, one in a small
-// one), in random order: every mode, sparse products over a subset of
-// columns and the rows of the cache against the dense matrix, in which a
-// repeated determinant is no partner of its copy.
-TYPED_TEST(FeSigma, LargeAndSmallGroupsWithRepeatedDeterminants) {
-    constexpr int K = TypeParam::value;
-    using W = SpinString<K>;
-    const int n_orb = K == 1 ? 9 : 68;
-    std::vector<int> active(9);
-    for (int x = 0; x < 9; ++x) active[static_cast<std::size_t>(x)] = (K == 1 ? 0 : 59) + x;
-    const Integrals ints = model_integrals(n_orb, active, CompactIntegrals::random(9, 31 + K));
-    // 36 alpha strings of 84 beta strings each; three groups kept whole.
-    const std::vector<DeterminantT<W>> all = all_determinants<W>(active, 2, 3);
-    std::mt19937_64 rng(5 + K);
-    std::vector<DeterminantT<W>> dets;
-    for (std::size_t x = 0; x < all.size(); ++x)
-        if (x / 84 < 3 || rng() % 10 == 0) dets.push_back(all[x]);
-    const DeterminantT<W> in_large = dets[40], in_small = dets.back();
-    dets.push_back(in_large);
-    dets.push_back(in_small);
-    std::shuffle(dets.begin(), dets.end(), rng);
+// Alpha groups of more rows than one batch holds beside groups of a few rows,
+// with determinants listed twice (in a large group and in a small one), in
+// random order: every mode, sparse products over a subset of columns and the
+// rows of the cache against the dense matrix, in which a repeated determinant
+// is no partner of its copy. Two spaces: three whole groups among sparse ones
+// (the partner tables hold bit sets), and one whole group among groups of one
+// determinant each, so many that the bit sets would outgrow the list (the
+// walk then looks up a table of the group's beta ids).
+template <class W>
+void check_groups_and_repeats(const std::vector<DeterminantT<W>>& dets, const Integrals& ints,
+                              int n_orb, std::mt19937_64& rng) {
     const std::size_t n = dets.size();
     const Prepared<W> p(dets, ints, n_orb);
     Eigen::MatrixXd H = dense_hamiltonian(dets, ints);
@@ -267,5 +257,44 @@ TYPED_TEST(FeSigma, LargeAndSmallGroupsWithRepeatedDeterminants) {
             EXPECT_NEAR(c.val[q], H(i, c.col[q]), 1e-13);
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, expected) << "row " << i;
+    }
+}
+
+TYPED_TEST(FeSigma, LargeAndSmallGroupsWithRepeatedDeterminants) {
+    constexpr int K = TypeParam::value;
+    using W = SpinString<K>;
+    const int n_orb = K == 1 ? 12 : 70;
+    std::vector<int> active(12);
+    for (int x = 0; x < 12; ++x) active[static_cast<std::size_t>(x)] = (K == 1 ? 0 : 58) + x;
+    const Integrals ints = model_integrals(n_orb, active, CompactIntegrals::random(12, 31 + K));
+    std::mt19937_64 rng(5 + K);
+    {
+        SCOPED_TRACE("with bit sets");
+        // 45 alpha strings of 120 beta strings each in ten orbitals; three
+        // groups kept whole.
+        const std::vector<int> ten(active.begin(), active.begin() + 10);
+        const std::vector<DeterminantT<W>> all = all_determinants<W>(ten, 2, 3);
+        std::vector<DeterminantT<W>> dets;
+        for (std::size_t x = 0; x < all.size(); ++x)
+            if (x / 120 < 3 || rng() % 12 == 0) dets.push_back(all[x]);
+        dets.push_back(dets[40]);
+        dets.push_back(dets[dets.size() - 2]);
+        std::shuffle(dets.begin(), dets.end(), rng);
+        const Prepared<W> p(dets, ints, n_orb);
+        ASSERT_TRUE(PartnerTables<W>::bit_sets_pay(p.index));
+        check_groups_and_repeats(dets, ints, n_orb, rng);
+    }
+    {
+        SCOPED_TRACE("without bit sets");
+        // 220 alpha and 220 beta strings: one group of 219, one determinant
+        // of every other alpha string.
+        const std::vector<DeterminantT<W>> all = all_determinants<W>(active, 3, 3);
+        std::vector<DeterminantT<W>> dets(all.begin() + 1, all.begin() + 220);
+        for (std::size_t a = 1; a < 220; ++a) dets.push_back(all[220 * a + rng() % 220]);
+        dets.push_back(dets[7]);
+        std::shuffle(dets.begin(), dets.end(), rng);
+        const Prepared<W> p(dets, ints, n_orb);
+        ASSERT_FALSE(PartnerTables<W>::bit_sets_pay(p.index));
+        check_groups_and_repeats(dets, ints, n_orb, rng);
     }
 }
