@@ -46,7 +46,8 @@ enum class PairRule {
     kAll,          // every partner
     kLargerIndex,  // j > i only
     kOnce,         // every connected pair from one of its rows: j > i within the row's
-                   // alpha and beta groups, the larger alpha id for mixed partners
+                   // alpha and beta groups; mixed pairs from the rows of the smaller of
+                   // the two alpha groups (of the lower alpha id when equal)
 };
 
 // Rows that share the alpha string of alpha_id, in ascending order; rows[k]
@@ -388,11 +389,13 @@ void PartnerWalker<T>::mixed(const RowBatch& batch, Visit& visit) {
     const T& A = ix.alpha_strings[a];
     const std::size_t n = static_cast<std::size_t>(n_);
     const std::size_t words = tb.words;
+    const std::uint64_t own = ix.alpha_group_offsets[a + 1] - ix.alpha_group_offsets[a];
     for (std::uint64_t q = ix.alpha_nbr_offsets[a]; q < ix.alpha_nbr_offsets[a + 1]; ++q) {
         const std::uint32_t an = ix.alpha_nbrs[q];
-        if (kRule == PairRule::kOnce && an < a) continue;
         const std::uint64_t go = ix.alpha_group_offsets[an], ge = ix.alpha_group_offsets[an + 1];
         const std::uint64_t g = ge - go;
+        // Each mixed pair once, searched from the side with fewer rows.
+        if (kRule == PairRule::kOnce && (g < own || (g == own && an < a))) continue;
         // Groups are in ascending index: one that lies wholly below the
         // batch's rows holds no partner j > i, and one wholly above needs no
         // test (in an alpha-ordered list every group is one or the other).
