@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/determinant.hpp"
+#include "core/flat_hash.hpp"
 #include "fast_expansion/spin_kernels.hpp"
 
 namespace velnor_core::fe {
@@ -74,18 +75,45 @@ std::vector<double> matvec_mixed_pair(unsigned long alpha_self, const unsigned l
     const int qa = __builtin_ctzl(alpha_partner & ~alpha_self);
     const int sa = string_excitation_phase(pa, qa, alpha_partner);
     const std::size_t base = (static_cast<std::size_t>(pa) * n + qa) * n * n;
+    const auto element = [&](unsigned long si, unsigned long pj) {
+        const int pb = __builtin_ctzl(si & ~pj);
+        const int qb = __builtin_ctzl(pj & ~si);
+        const int sb = string_excitation_phase(pb, qb, pj);
+        return sb * sa * eri[base + static_cast<std::size_t>(pb) * n + qb];
+    };
+    // A large partner group is entered into a table, and each row looks up
+    // its beta singles there instead of scanning the group (not when a
+    // partner string repeats).
+    FlatMap<unsigned long, std::uint32_t, MixedSpinStringHash> where;
+    const unsigned long within = n_orb >= 64 ? ~0UL : (1UL << n_orb) - 1UL;
+    const int electrons = __builtin_popcountl(betas_self[0]);
+    const std::size_t singles = static_cast<std::size_t>(electrons) * (n - electrons);
+    if (m_partner > 2 * singles) {
+        where.reserve(m_partner);
+        for (std::size_t j = 0; j < m_partner; ++j)
+            if (!where.try_emplace(betas_partner[j], static_cast<std::uint32_t>(j)).second) {
+                where.clear();
+                break;
+            }
+    }
     const std::int64_t rows = static_cast<std::int64_t>(m);
 #pragma omp parallel for schedule(dynamic, 16) if (m >= kSerialGroup)
     for (std::int64_t i = 0; i < rows; ++i) {
         const unsigned long si = betas_self[i];
         double acc = 0.0;
-        for (std::size_t j = 0; j < m_partner; ++j) {
-            const unsigned long pj = betas_partner[j];
-            if (__builtin_popcountl(si ^ pj) != 2) continue;
-            const int pb = __builtin_ctzl(si & ~pj);
-            const int qb = __builtin_ctzl(pj & ~si);
-            const int sb = string_excitation_phase(pb, qb, pj);
-            acc += sb * sa * eri[base + static_cast<std::size_t>(pb) * n + qb] * v_partner[j];
+        if (!where.empty() && __builtin_popcountl(si) == electrons) {
+            for (unsigned long occ = si; occ; occ &= occ - 1) {
+                const unsigned long hole = occ & (~occ + 1);
+                for (unsigned long vir = within & ~si; vir; vir &= vir - 1) {
+                    const auto it = where.find((si ^ hole) | (vir & (~vir + 1)));
+                    if (it != where.end()) acc += element(si, it->first) * v_partner[it->second];
+                }
+            }
+        } else {
+            for (std::size_t j = 0; j < m_partner; ++j) {
+                const unsigned long pj = betas_partner[j];
+                if (__builtin_popcountl(si ^ pj) == 2) acc += element(si, pj) * v_partner[j];
+            }
         }
         out[i] = acc;
     }

@@ -61,3 +61,37 @@ TEST(FeGroupChannels, EqualElementSumsOnOneAndEightThreads) {
                                 ints.eri, n_orb),
               (std::vector<double>{0.0, 0.0}));
 }
+
+// The mixed channel between groups of each kind of partner list: one large
+// enough to be looked up, a small one that is scanned, and a large one with a
+// repeated string (scanned as well), against sums of compute_H_ij.
+TEST(FeGroupChannels, MixedPairOverLargeSmallAndRepeatedPartnerGroups) {
+    const int n_orb = 9;
+    std::vector<int> orbs(n_orb);
+    for (int p = 0; p < n_orb; ++p) orbs[p] = p;
+    const Integrals ints = model_integrals(n_orb, orbs, CompactIntegrals::random(n_orb, 6));
+    std::vector<unsigned long> self;
+    for (unsigned long s = 0; s < (1UL << n_orb); ++s)
+        if (__builtin_popcountl(s) == 4) self.push_back(s);
+    std::vector<unsigned long> repeated(self.rbegin(), self.rend());
+    repeated.push_back(repeated[5]);
+    const std::vector<std::vector<unsigned long>> partners = {
+        {self.rbegin(), self.rend()}, {self.begin() + 40, self.begin() + 70}, repeated};
+    const unsigned long shared = 0b000010011, partner = 0b000010101;
+    using D = DeterminantT<unsigned long>;
+    for (const auto& group : partners) {
+        SCOPED_TRACE(group.size());
+        const std::vector<double> v = random_vector(group.size(), 3);
+        const std::vector<double> got = matvec_mixed_pair(
+            shared, self.data(), self.size(), partner, group.data(), group.size(), v.data(),
+            ints.eri, n_orb);
+        for (std::size_t i = 0; i < self.size(); ++i) {
+            double ref = 0.0;
+            for (std::size_t j = 0; j < group.size(); ++j)
+                if (__builtin_popcountl(self[i] ^ group[j]) == 2)
+                    ref += compute_H_ij(D{shared, self[i]}, D{partner, group[j]}, ints.h1,
+                                        ints.eri) * v[j];
+            EXPECT_NEAR(got[i], ref, 1e-12) << i;
+        }
+    }
+}
