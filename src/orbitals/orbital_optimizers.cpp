@@ -36,7 +36,8 @@ VectorXd bfgs_solve_step(const Eigen::HouseholderQR<MatrixXd>& qr, const VectorX
 }
 
 std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads, std::size_t connected_pairs,
-                                           int n_occupied) {
+                                           int n_occupied, bool lists_built,
+                                           bool energy_callback) {
     const std::size_t n = static_cast<std::size_t>(std::max(n_orb, 0));
     const std::size_t o =
         n_occupied < 0 ? n : std::min(n, static_cast<std::size_t>(n_occupied));
@@ -46,19 +47,35 @@ std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads, std::size_t c
     const std::size_t m = n * (n > 0 ? n - 1 : 0) / 2;
     // One rotation of all integrals (two working arrays), three sets of
     // reduced integrals with their Hessian blocks (current, trial, best
-    // start), the working arrays of their rotation, the densities and the
-    // three pair-by-pair matrices of the quasi-Newton model.
+    // start; the first state's set exists once the lists do), the working
+    // arrays of their rotation, the densities and the three pair-by-pair
+    // matrices of the quasi-Newton model.
+    const std::size_t sets = lists_built ? 2 : 3;
     std::size_t doubles = sat_mul<std::size_t>(2, n4);
-    doubles = sat_add(doubles, sat_mul<std::size_t>(3, sat_mul(n, sat_add(sat_mul(o2, o),
-                                                                          2 * o2 + o))));
+    doubles = sat_add(doubles, sat_mul(sets, sat_mul(n, sat_add(sat_mul(o2, o), 2 * o2 + o))));
     doubles = sat_add(doubles, sat_mul(sat_mul(n2, n), 2 * o));
     doubles = sat_add(doubles, sat_mul<std::size_t>(2, sat_mul(n2, o2)));
     doubles = sat_add(doubles, sat_mul(static_cast<std::size_t>(std::max(threads, 1)) + 1, L));
     doubles = sat_add(doubles, sat_mul<std::size_t>(3, sat_mul(m, m)));
-    // A 32-bit index per list entry; value and column index per stored
-    // element of the Hamiltonian, twice while it is built.
-    const std::size_t per_pair = sizeof(std::int32_t) + 2 * (sizeof(double) + sizeof(int));
+    // A 32-bit index per list entry until the lists are built; without a
+    // callback, value and column index per stored element of the
+    // Hamiltonian, twice while it is built.
+    std::size_t per_pair = 0;
+    if (!lists_built) per_pair += sizeof(std::int32_t);
+    if (!energy_callback) per_pair += 2 * (sizeof(double) + sizeof(int));
     return sat_add(sat_mul(doubles, sizeof(double)), sat_mul(connected_pairs, per_pair));
+}
+
+void require_memory_beside_connection_lists(std::size_t n_dets, std::size_t connected_pairs,
+                                            int n_orb, int n_occupied, bool energy_callback,
+                                            const std::string& meminfo_path) {
+    require_memory(
+        orbital_optimizer_memory_bytes(n_orb, 1, connected_pairs, n_occupied, true,
+                                       energy_callback),
+        "the orbital optimisation of " + std::to_string(n_dets) + " determinants (" +
+            std::to_string(connected_pairs) + " connected pairs) over " + std::to_string(n_orb) +
+            " orbitals",
+        meminfo_path);
 }
 
 namespace orbopt_detail {

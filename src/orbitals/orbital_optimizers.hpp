@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -114,9 +115,19 @@ Eigen::VectorXd bfgs_solve_step(const Eigen::HouseholderQR<Eigen::MatrixXd>& qr,
 // threads + 1 packed two-body densities over the occupied orbitals and three
 // m x m matrices, m = n (n - 1) / 2; with the number of connected
 // determinant pairs (i >= j) known, their connection lists and the
-// diagonaliser's sparse Hamiltonian with its build scratch too.
+// diagonaliser's sparse Hamiltonian with its build scratch too. With
+// lists_built, only what is still to come once the lists and the first state
+// exist; with energy_callback, no Hamiltonian (the callback solves).
 std::size_t orbital_optimizer_memory_bytes(int n_orb, int threads,
                                            std::size_t connected_pairs = 0,
-                                           int n_occupied = -1);
+                                           int n_occupied = -1, bool lists_built = false,
+                                           bool energy_callback = false);
+
+// Throws MemoryLimitExceeded, naming the list and the estimate, when what an
+// optimisation of n_dets determinants still needs once its connection lists
+// (connected_pairs entries) are built exceeds the available memory.
+void require_memory_beside_connection_lists(std::size_t n_dets, std::size_t connected_pairs,
+                                            int n_orb, int n_occupied, bool energy_callback,
+                                            const std::string& meminfo_path = "/proc/meminfo");
 
 }  // namespace velnor_core

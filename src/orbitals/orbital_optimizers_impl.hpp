@@ -110,7 +110,8 @@ OrbitalProblem check_optimizer_arguments(const std::vector<DeterminantT<W>>& det
 
 // The list over its occupied orbitals: the densities come from the
 // determinants renumbered onto those orbitals, over connection lists built
-// on first use (after the memory check). With no callback, every solve
+// on first use; what the run still needs beside them is then checked against
+// the available memory. With no callback, every solve
 // works on the occupied orbitals too and needs only the reduced integrals of
 // its basis; a callback gets all integrals of the basis.
 template <class W>
@@ -126,19 +127,18 @@ OrbOptList make_list(const std::vector<DeterminantT<W>>& dets, const OrbitalProb
     cpb.n_orb = static_cast<int>(occ.size());
     auto lists = std::make_shared<std::optional<ConnectionLists>>();
     const int n = pb.n_orb;
-    list.densities = [compact, cpb, lists, n](const std::vector<double>& c) {
+    const bool with_callback = callback && *callback;
+    list.densities = [compact, cpb, lists, n, with_callback](const std::vector<double>& c) {
         if (!*lists) {
             lists->emplace(build_connection_lists(*compact, cpb.n_orb));
             std::size_t pairs = 0;
             for (const auto& l : **lists) pairs += l.size();
-            require_memory(orbital_optimizer_memory_bytes(n, 1, pairs, cpb.n_orb),
-                           "the orbital optimisation of " + std::to_string(compact->size()) +
-                               " determinants (" + std::to_string(pairs) +
-                               " connected pairs) over " + std::to_string(n) + " orbitals");
+            require_memory_beside_connection_lists(compact->size(), pairs, n, cpb.n_orb,
+                                                   with_callback);
         }
         return evaluate_orbital_densities(*compact, c, cpb, **lists);
     };
-    if (callback && *callback) {
+    if (with_callback) {
         list.tolerance_honoured = false;
         const OrbOptEnergyCallback& cb = *callback;
         const std::size_t n_dets = dets.size();

@@ -9,7 +9,12 @@ solver asks for before it starts) and 16 MiB, and runs the expansion with the
 cache. Round 0's cache fits there; the last round's (40 MB beside a 20 MB
 solve) does not. The child's allocator hands freed memory back at once (one
 arena, no retained heap top), so that its size follows what it holds.
+
+The orbital stage runs the same way: its optimiser solves through the
+driver's callback, so beside its connection lists it needs no room for a
+Hamiltonian of the list.
 """
+import itertools
 import json
 import os
 import re
@@ -85,20 +90,24 @@ NOTICE = re.compile(r"\[FE\] Warning: the connection cache of round (\d+) \(([0-
                     r"does not fit")
 
 
+def child_env():
+    """Two threads, and an allocator that hands freed memory back at once."""
+    return dict(os.environ, OMP_NUM_THREADS="2", MALLOC_ARENA_MAX="1",
+                MALLOC_MMAP_THRESHOLD_="131072", MALLOC_TRIM_THRESHOLD_="131072",
+                MALLOC_TOP_PAD_="0",
+                PYTHONPATH=os.pathsep.join([os.path.dirname(vc.__file__),
+                                            os.environ.get("PYTHONPATH", "")]))
+
+
 def limited_runs(tmp_path, name, options, verbosities):
     """(results, standard output of the verbose-1 run, standard error by verbosity)."""
     mol = molecule(name)
     ints = tmp_path / "ints.npz"
     np.savez(ints, h1=mol.h1, eri=mol.eri, n_orb=mol.n_orb, n_alpha=mol.n_alpha,
              n_beta=mol.n_beta)
-    env = dict(os.environ, OMP_NUM_THREADS="2", MALLOC_ARENA_MAX="1",
-               MALLOC_MMAP_THRESHOLD_="131072", MALLOC_TRIM_THRESHOLD_="131072",
-               MALLOC_TOP_PAD_="0",
-               PYTHONPATH=os.pathsep.join([os.path.dirname(vc.__file__),
-                                           os.environ.get("PYTHONPATH", "")]))
     out = subprocess.run([sys.executable, "-c", CHILD, str(ints), json.dumps(options),
                           json.dumps(verbosities)],
-                         env=env, capture_output=True, text=True, timeout=300)
+                         env=child_env(), capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
     result = json.loads(out.stdout.split("@@ result ")[1])
     stdout = out.stdout.split("@@ verbose 1\n")[1].split("@@ result")[0]
@@ -139,3 +148,73 @@ def test_a_cache_that_does_not_fit_gives_way_to_the_product_without_it(case, tmp
         assert m, stdout
         assert m.group(1) == label and float(m.group(2)) > float(m.group(3))
         assert f"[FE Round {r}] ConnCache:" not in stdout
+
+
+ORBITAL_CHILD = r"""
+import json, resource, sys
+import numpy as np
+import velnor_core as vc
+
+fe = vc.fast_expansion
+data = np.load(sys.argv[1])
+
+def size(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1]) * 1024
+
+def run():
+    c = fe.ExpansionConfig()
+    c.verbose = 0
+    c.evaluate_only = True
+    c.use_connection_cache = False
+    c.orbital_optimization = True
+    c.orbital_opt_max_iter = 1
+    start = np.zeros(len(data["alpha"]))
+    start[0] = 1.0
+    r = fe.run_expansion(data["alpha"], data["beta"], start, data["h1"], data["eri"],
+                         int(data["n_orb"]), c)
+    return dict(energy=r.energy_var, U=np.asarray(r.get_U_total()).tolist())
+
+reference = run()
+base = size("VmSize:")
+room = max(size("VmPeak:") - base, 0) + (16 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (base + room, resource.getrlimit(resource.RLIMIT_AS)[1]))
+limited = run()
+print("@@ result " + json.dumps(dict(reference=reference, limited=limited, room=room)),
+      flush=True)
+"""
+
+
+def connected_pairs(alpha_strings, beta_strings):
+    """Pairs i >= j of the product space within a double excitation."""
+    def levels(s):
+        x = np.bitwise_count(s[:, None] ^ s[None, :]) // 2
+        return np.bincount(x.ravel(), minlength=3)[:3]
+    na, nb = levels(alpha_strings), levels(beta_strings)
+    ordered = sum(int(na[i]) * int(nb[j]) for i in range(3) for j in range(3 - i))
+    return (ordered + len(alpha_strings) * len(beta_strings)) // 2
+
+
+def test_the_orbital_stage_needs_no_room_for_a_hamiltonian_it_does_not_build(tmp_path):
+    """All strings of four electrons in the lowest nine orbitals of H2O/6-31G
+    for each spin (15876 determinants, 4.46 million connected pairs). The
+    child's limit leaves the room the unlimited run took at its peak and 16
+    MiB: far less than a Hamiltonian of those pairs would take."""
+    mol = molecule("h2o_631g")
+    strings = np.array([sum(1 << a for a in c) for c in itertools.combinations(range(9), 4)],
+                       dtype=np.uint64)
+    assert mol.n_alpha == mol.n_beta == 4
+    alpha, beta = np.repeat(strings, len(strings)), np.tile(strings, len(strings))
+    ints = tmp_path / "ints.npz"
+    np.savez(ints, h1=mol.h1, eri=mol.eri, n_orb=mol.n_orb, alpha=alpha, beta=beta)
+    out = subprocess.run([sys.executable, "-c", ORBITAL_CHILD, str(ints)], env=child_env(),
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    result = json.loads(out.stdout.split("@@ result ")[1])
+    # value and column index per pair, as a sparse Hamiltonian stores them
+    assert result["room"] < 12 * connected_pairs(strings, strings)
+    reference, limited = result["reference"], result["limited"]
+    assert abs(limited["energy"] - reference["energy"]) < 1e-10
+    assert np.allclose(limited["U"], reference["U"], rtol=0, atol=1e-8)
+    assert not np.allclose(reference["U"], np.eye(mol.n_orb), rtol=0, atol=1e-6)

@@ -3,11 +3,14 @@
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include <Eigen/Dense>
 
+#include "../core/fake_meminfo.hpp"
+#include "core/memory_budget.hpp"
 #include "core/slater_condon.hpp"
 #include "orbitals/orbital_optimizers.hpp"
 #include "orbitals/orbital_use.hpp"
@@ -108,6 +111,33 @@ TEST(OrbitalOptimizers, ProfileLineLeavesTheStreamFormat) {
     bfgs(m, OrbOptEnergyCallback{}, 2);
     EXPECT_EQ(std::cout.flags(), flags);
     EXPECT_EQ(std::cout.precision(), precision);
+}
+
+// Once the connection lists exist, an optimisation whose solves go through a
+// callback is not charged for them again nor for a Hamiltonian it never
+// builds; the built-in solver is, and a shortage is refused with the estimate.
+TEST(OrbitalOptimizers, MemoryBesideTheConnectionListsIsWhatIsStillToCome) {
+    // 10^8 pairs: 0.4 GB of lists, a 2.4 GB Hamiltonian with its build copy.
+    const std::size_t pairs = 100000000;
+    const std::string gib = velnor_test::fake_meminfo("velnor_orbopt_meminfo_1g", 1 << 20);
+    if (available_memory_bytes(gib) != std::size_t{1} << 30)
+        GTEST_SKIP() << "a limit of the machine is tighter than the fake 1 GiB";
+    EXPECT_NO_THROW(require_memory_beside_connection_lists(30000, pairs, 12, 12, true, gib));
+    try {
+        require_memory_beside_connection_lists(30000, pairs, 12, 12, false, gib);
+        ADD_FAILURE() << "the built-in solver's Hamiltonian was not charged";
+    } catch (const MemoryLimitExceeded& e) {
+        EXPECT_GE(e.estimate_bytes(), 24 * pairs);
+        EXPECT_EQ(e.available_bytes(), std::size_t{1} << 30);
+        EXPECT_NE(std::string(e.what()).find("30000 determinants (100000000 connected pairs)"),
+                  std::string::npos)
+            << e.what();
+    }
+    // Over 60 orbitals two integral arrays alone take 207 MB: a callback run
+    // with 64 MiB left beside its lists is refused.
+    const std::string small = velnor_test::fake_meminfo("velnor_orbopt_meminfo_64m", 64 << 10);
+    EXPECT_THROW(require_memory_beside_connection_lists(30000, pairs, 60, 12, true, small),
+                 MemoryLimitExceeded);
 }
 
 TEST(OrbitalOptimizers, BfgsUpdateSatisfiesTheSecantCondition) {

@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/fake_meminfo.hpp"
 #include "orbitals/rdm.hpp"
 
 using namespace velnor_core;
@@ -31,13 +31,6 @@ std::size_t pow_n(std::size_t n, int k) {
     return r;
 }
 
-// A meminfo file that reports `kb` kB of available memory.
-std::string meminfo_with(unsigned long long kb, const std::string& name) {
-    const std::string path = testing::TempDir() + name;
-    std::ofstream(path) << "MemTotal:       99999999 kB\nMemAvailable:   " << kb << " kB\n";
-    return path;
-}
-
 std::string refusal_text(const std::function<void()>& call) {
     try {
         call();
@@ -52,7 +45,7 @@ TEST(Cumulant4Memory, RefusesBeforeAllocatingWhenTheBlocksAndListsDoNotFit) {
     // (8 + 40) * 5 * 14^8 bytes = 329.86 GiB.
     const std::size_t n = 14;
     const std::vector<double> one(n * n, 0.0), two(pow_n(n, 4), 0.0);
-    const std::string path = meminfo_with(1u << 20, "velnor_cumulant4_meminfo_small");
+    const std::string path = velnor_test::fake_meminfo("velnor_cumulant4_meminfo_small", 1u << 20);
     const std::string text = refusal_text([&] {
         compute_4rdm_cumulant_from_2rdm_spin_resolved(one, one, two, two, two, 14, path);
     });
@@ -65,7 +58,7 @@ TEST(Cumulant4Memory, RefusesBeforeAllocatingWhenTheBlocksAndListsDoNotFit) {
     // of blocks and lists; 4,026,552,320 bytes available covers only the latter.
     const std::size_t m = 8;
     const std::vector<double> g1(m * m, 0.0), g2(pow_n(m, 4), 0.0), g3(pow_n(m, 6), 0.0);
-    const std::string tight = meminfo_with(3932180, "velnor_cumulant4_meminfo_tight");
+    const std::string tight = velnor_test::fake_meminfo("velnor_cumulant4_meminfo_tight", 3932180);
     const std::string text3 = refusal_text([&] {
         compute_4rdm_cumulant_from_3rdm_spin_resolved(g1, g1, g2, g2, g2, g3, g3, g3, g3, 8,
                                                       tight);

@@ -9,7 +9,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <random>
@@ -19,12 +18,14 @@
 #include <tuple>
 #include <vector>
 
+#include "../core/fake_meminfo.hpp"
 #include "../core/second_quantization.hpp"
 #include "orbitals/rdm.hpp"
 #include "orbitals/rdm_pairs.hpp"
 
 using namespace velnor_core;
 using velnor_test::apply_op;
+using velnor_test::fake_meminfo;
 using velnor_test::Fock;
 
 namespace {
@@ -385,13 +386,6 @@ TEST(DiagonalDensities, OneDeterminantAtTheOrbitalLimit) {
     EXPECT_DOUBLE_EQ(std::get<1>(got)[at_k(n, {0, 2, 3, 4, 0, 0, 2, 3, 4, 0})], c * c);
     EXPECT_EQ(nonzero(std::get<1>(got)), 5u);
     EXPECT_EQ(nonzero(std::get<2>(got)) + nonzero(std::get<5>(got)), 0u);
-}
-
-// A meminfo file that reports `kib` KiB available.
-std::string fake_meminfo(const char* name, unsigned long long kib) {
-    const std::string path = ::testing::TempDir() + name;
-    std::ofstream(path) << "MemTotal: 999999999 kB\nMemAvailable: " << kib << " kB\n";
-    return path;
 }
 
 TEST(HigherDensities, RefuseWhatTheMachineCannotHoldBeforeAllocating) {
