@@ -168,9 +168,10 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     const int max_sub = params.max_subspace;
     const std::size_t sub = static_cast<std::size_t>(max_sub);
     const std::size_t states = static_cast<std::size_t>(ns);
-    // Start vectors: the guesses, up to max_sub - 1 so that a correction fits
-    // beside them, completed when fewer than n_states (see the header).
-    const std::size_t limit = std::max(states, std::min(n, sub - 1));
+    // Start vectors: the guesses, completed when fewer than n_states (see the
+    // header); at most max(n_states, max_sub / 2), so that after a restart
+    // every followed pair has room for a correction.
+    const std::size_t limit = std::max(states, std::min(n, sub / 2));
     const std::size_t given = std::min(initial_guesses.size(), limit);
     const bool complete = given < states;
     std::size_t wanted = std::max(given, states);

@@ -29,13 +29,14 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // diagonal not of length n and start vectors not of length n
 // (std::invalid_argument).
 //
-// Start: with at least n_states start vectors, the given ones (up to
-// max_subspace - 1). With fewer, the given ones are kept and completed: with
-// `submatrix`, by the lowest eigenvectors of H over the (up to kPSpaceSize)
-// indices of lowest diagonal, up to n_states + kSpareStarts vectors; without
-// it, by unit vectors on the lowest diagonal up to n_states. A start vector
-// that orthogonalises to (nearly) nothing is replaced by the next candidate
-// (among the first n_states) or dropped.
+// Start: with at least n_states start vectors, the given ones. With fewer,
+// the given ones are kept and completed: with `submatrix`, by the lowest
+// eigenvectors of H over the (up to kPSpaceSize) indices of lowest diagonal,
+// up to n_states + kSpareStarts vectors; without it, by unit vectors on the
+// lowest diagonal up to n_states. Either way at most max(n_states,
+// max_subspace / 2) vectors. A start vector that orthogonalises to (nearly)
+// nothing is replaced by the next candidate (among the first n_states) or
+// dropped.
 //
 // Start vectors beyond n_states are spares: the solver follows as many Ritz
 // pairs as it has start vectors and returns the lowest n_states. The pairs

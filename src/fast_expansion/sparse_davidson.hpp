@@ -35,6 +35,8 @@ struct SparseDavidsonParams {
     bool sparse_final_full_matvec = false;
 };
 
+// Without a guess the start is the lowest Ritz vector of a short davidson_solve
+// over the start block's lowest eigenvectors (see default_start).
 // Refuses n = 0, max_iter < 1, max_subspace < 2, a guess neither empty nor of
 // length n and a context of another size (std::invalid_argument). A Ritz
 // value, residual norm or final energy that is not finite raises

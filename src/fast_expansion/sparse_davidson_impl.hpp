@@ -117,14 +117,16 @@ inline void correct_image(Vec& w, const std::vector<Vec>& W, const std::vector<d
 
 // The start without a guess, for a solver that follows one vector: the
 // lowest eigenvectors of H over the determinants of lowest diagonal (those
-// davidson_solve starts from) refined together by davidson_solve to a
-// residual norm of kStartResidual, where its spare test has told which of
-// them leads lowest; that Ritz vector. The lowest diagonal element's unit
-// vector when the block yields nothing. `products` counts the products.
+// davidson_solve starts from) refined together by davidson_solve (at most
+// max_iter iterations) to a residual norm of kStartResidual, by which its
+// spare test has told which of them leads lowest; that Ritz vector. The lowest
+// diagonal element's unit vector when the block yields nothing. `products`
+// counts the products.
 inline constexpr double kStartResidual = 1e-2;
 
 template <class T>
-Vec default_start(const SigmaContext<T>& ctx, const MatVec& matvec, int& products) {
+Vec default_start(const SigmaContext<T>& ctx, const MatVec& matvec, int max_iter,
+                  int& products) {
     const std::vector<double>& diag = ctx.diag;
     const std::size_t n = diag.size();
     std::vector<Vec> v = lowest_pspace_vectors(
@@ -136,6 +138,7 @@ Vec default_start(const SigmaContext<T>& ctx, const MatVec& matvec, int& product
     }
     if (v.size() == 1) return std::move(v.front());
     DavidsonParams q;
+    q.max_iter = max_iter;
     q.residual_tol = kStartResidual;
     q.energy_tol = 0.0;
     q.verbose = 0;
@@ -215,7 +218,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
     sd::Timers tm;
 
     // Start vector and its image.
-    Vec v0 = guess.empty() ? sd::default_start(ctx, matvec, n_full) : guess;
+    Vec v0 = guess.empty() ? sd::default_start(ctx, matvec, p.max_iter, n_full) : guess;
     normalize_parallel(v0.data(), n);
     {
         const auto t0 = sd::Clock::now();
