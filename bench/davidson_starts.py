@@ -2,30 +2,41 @@
 cost, measured side by side with a baseline build.
 
 Part 1: products and time of `davidson_solve_matfree` (one state, default
-tolerances) to convergence on two spaces, the full C2/STO-3G space (44,100
-determinants) and the final space of a `run_expansion` on C2/6-31G (two 1s
-frozen, max_n_dets 20000), for each start: none, three random vectors, and the
-Hartree-Fock unit vector; with the energy error against the lowest eigenvalue
-of the space (PySCF's FCI for the full space, Lanczos for the other).
+tolerances) to convergence on two spaces, the full C2/STO-3G space at 1.2425 A
+(44,100 determinants) and the final space of a `run_expansion` on C2/6-31G (two
+1s frozen, max_n_dets 20000), for each start: none, three random vectors, and
+the Hartree-Fock unit vector; with the energy error against the lowest
+eigenvalue of the space (a residual-checked block solve of PySCF's FCI
+Hamiltonian for the full space, Lanczos for the other). Then the solves without
+a start and from the Hartree-Fock vector on the full space, alternated
+--repeats times per build: median seconds and their ratio.
 
 Part 2: `run_expansion` on C2/6-31G from the Hartree-Fock determinant, to
-20,000 determinants and until a round changes the energy by less than 0.1 mEh
-(expansion_energy_tol 1e-4, about 690,000 determinants): wall time, summed
-Davidson iterations and E_var, repeated, alternating the two builds.
+20,000 determinants (at one and at two states) and until a round changes the
+energy by less than 0.1 mEh (expansion_energy_tol 1e-4, about 690,000
+determinants): wall time, summed Davidson iterations and E_var, repeated,
+alternating the two builds.
 
-    OMP_NUM_THREADS=8 python3 bench/davidson_starts.py --new build/release/python \\
-        --baseline /path/to/old/build [--repeats 3] [--dense]
+Part 3: a bond scan of C2/STO-3G (full space, 1.2 to 2.0 A): the solves without
+a start at one and two states and from the Hartree-Fock vector at one state,
+errors against the block solve's roots, iterations, seconds and `converged`;
+and the sparse solver's solve without a start (`run_expansion` with
+evaluate_only, use_sparse_update and no_warm_start).
 
-Part 3 (with --dense): `davidson_solve_dense` on 80 random dense symmetric matrices
+    OMP_NUM_THREADS=4 python3 bench/davidson_starts.py --new build/release/python \\
+        --baseline /path/to/old/build [--repeats 3] [--dense] [--only-scan]
+
+Part 4 (with --dense): `davidson_solve_dense` on 80 random dense symmetric matrices
 (1 to 700 dimensions, seeded), at 1 to 3 states, max_subspace n_states + 1, + 3 and
 40, energy_tol 1e-12 and 1e-7, without a start, from random vectors and from one
 random vector: the solves that report convergence with a wrong eigenvalue (off by more
 than 1e-6, or 1e-5 at energy_tol 1e-7, relative to max(1, |lowest eigenvalue|)).
 
 Each build runs in its own process (PYTHONPATH set to the folder that holds its
-module). Target: no start costs at most 2x the products of the Hartree-Fock
-unit vector and reaches the lowest eigenvalue; run_expansion's cost stays
-within noise. The machine may be shared: the load is printed.
+module). Targets: no start takes at most 2x the time of the Hartree-Fock unit
+vector on C2/STO-3G at 1.2425 A and reaches the lowest eigenvalue at every bond
+length; run_expansion's cost stays within noise. The machine may be shared: the
+load is printed.
 """
 import argparse
 import json
@@ -44,9 +55,11 @@ def save_integrals(name, path):
     import numpy as np
 
     sys.path.insert(0, TESTS)
-    from molecules import molecule
+    import molecules
 
-    m = molecule(name)
+    if name not in molecules.SYSTEMS:  # "c2_sto3g_at_<R>": C2/STO-3G at R angstrom
+        molecules.SYSTEMS[name] = (f"C 0 0 0; C 0 0 {name.rsplit('_', 1)[1]}", "sto-3g", 0, 0)
+    m = molecules.molecule(name)
     np.savez(path, h1=m.h1, eri=m.eri, n=[m.n_orb, m.n_alpha, m.n_beta])
     return path
 
@@ -97,6 +110,7 @@ def worker(task):
         alpha, beta = space["alpha"], space["beta"]
         p = fe.DavidsonParams()
         p.verbose = 2
+        p.n_states = task.get("n_states", 1)
         args = [alpha, beta, mol.h1, mol.eri, mol.n_orb, p]
         if task["start"] == "hf":
             g = np.zeros((1, len(alpha)))
@@ -110,12 +124,31 @@ def worker(task):
         seconds = time.perf_counter() - t
         ks = [int(k) for k in re.findall(r"Davidson iter +\d+ .* k = (\d+)", log)]
         products = ks[0] + sum(max(0, b - a) for a, b in zip(ks, ks[1:])) if ks else 0
-        print(json.dumps(dict(energy=r.eigenvalues[0], iters=r.n_iters, products=products,
-                              converged=r.converged, seconds=seconds)))
+        print(json.dumps(dict(energy=r.eigenvalues[0], energies=list(r.eigenvalues),
+                              iters=r.n_iters, products=products, converged=r.converged,
+                              seconds=seconds)))
+    elif task["kind"] == "sparse":
+        space = np.load(task["space"])
+        c = fe.ExpansionConfig()
+        c.verbose = 1
+        c.evaluate_only = c.use_sparse_update = c.no_warm_start = True
+        n = len(space["alpha"])
+        t = time.perf_counter()
+        r, log = captured(lambda: fe.run_expansion(space["alpha"], space["beta"],
+                                                   np.full(n, n ** -0.5), mol.h1, mol.eri,
+                                                   mol.n_orb, c))
+        seconds = time.perf_counter() - t
+        line = re.search(r"Sparse-Davidson (converged|did NOT).*\[(\d+) full \+ (\d+) sparse",
+                         log)
+        print(json.dumps(dict(energy=r.energy_var, seconds=seconds,
+                              converged=line is not None and line.group(1) == "converged",
+                              full=int(line.group(2)) if line else 0,
+                              sparse=int(line.group(3)) if line else 0)))
     else:
         c = fe.ExpansionConfig()
         c.max_n_dets = task["max_n_dets"]
         c.expansion_energy_tol = task["energy_tol"]
+        c.davidson_params.n_states = task.get("n_states", 1)
         c.verbose = 1
         a = np.array([(1 << mol.n_alpha) - 1], dtype=np.uint64)
         b = np.array([(1 << mol.n_beta) - 1], dtype=np.uint64)
@@ -174,17 +207,32 @@ def run(path, task):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def lowest_eigenvalue(space_file, ints_file, full):
+def full_space_file(ints_file, path):
+    """The whole determinant space of the integrals, as alpha and beta arrays."""
+    import numpy as np
+    from pyscf import fci
+
+    m = integrals(ints_file)
+    sa = fci.cistring.make_strings(range(m.n_orb), m.n_alpha)
+    sb = fci.cistring.make_strings(range(m.n_orb), m.n_beta)
+    ia, ib = np.indices((len(sa), len(sb))).reshape(2, -1)
+    np.savez(path, alpha=np.asarray(sa, dtype=np.uint64)[ia],
+             beta=np.asarray(sb, dtype=np.uint64)[ib])
+    return path
+
+
+def lowest_eigenvalues(space_file, ints_file, full):
+    """The lowest electronic energies of a space: the four of a residual-checked
+    block solve for a full space, the lowest from Lanczos for another."""
     import numpy as np
     import scipy.sparse.linalg as sla
 
+    sys.path.insert(0, TESTS)
+    from molecules import block_solve_roots
+
     mol = integrals(ints_file)
     if full:
-        from pyscf import fci
-
-        e = fci.direct_spin1.kernel(mol.h1, mol.eri4, mol.n_orb, (mol.n_alpha, mol.n_beta),
-                                    conv_tol=1e-12)[0]
-        return float(e)
+        return block_solve_roots(mol)
     import velnor_core as vc
 
     fe = vc.fast_expansion
@@ -195,7 +243,31 @@ def lowest_eigenvalue(space_file, ints_file, full):
                                 a, b, np.ascontiguousarray(v, dtype=float).ravel(), mol.h1,
                                 mol.eri, mol.n_orb))
     v0 = np.random.default_rng(0).normal(size=len(a))
-    return float(sla.eigsh(op, k=1, which="SA", tol=1e-12, v0=v0)[0][0])
+    return sla.eigsh(op, k=1, which="SA", tol=1e-12, v0=v0)[0]
+
+
+def bond_scan(builds, tmp):
+    print("\nPart 3: C2/STO-3G bond scan, full space; error (mEh) against the block solve's "
+          "roots, iterations, seconds")
+    for bond in ["1.2", "1.3", "1.4", "1.5", "1.6", "1.7", "1.8", "1.9", "2.0"]:
+        name = "c2_sto3g_at_" + bond
+        ints = save_integrals(name, os.path.join(tmp, name + "_integrals.npz"))
+        space = full_space_file(ints, os.path.join(tmp, name + ".npz"))
+        exact = lowest_eigenvalues(space, ints, True)
+        print(f"R = {bond} A: roots {', '.join(f'{e:.6f}' for e in exact[:3])} Eh")
+        for label, path in builds:
+            cells = []
+            for start, n_states in [("none", 1), ("none", 2), ("hf", 1)]:
+                r = run(path, dict(kind="solve", integrals=ints, space=space, start=start,
+                                   n_states=n_states))
+                err = "/".join(f"{1000 * (e - x):+.4f}" for e, x in zip(r["energies"], exact))
+                cells.append(f"{start}@{n_states}: {err} ({r['iters']} it, {r['seconds']:.2f}s"
+                             f"{'' if r['converged'] else ', NOT converged'})")
+            r = run(path, dict(kind="sparse", integrals=ints, space=space))
+            cells.append(f"sparse: {1000 * (r['energy'] - exact[0]):+.4f} ({r['full']} full + "
+                         f"{r['sparse']} sparse, {r['seconds']:.2f}s"
+                         f"{'' if r['converged'] else ', NOT converged'})")
+            print(f"  {label:8s} " + " | ".join(cells))
 
 
 def main():
@@ -205,32 +277,29 @@ def main():
     ap.add_argument("--baseline", required=False)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--dense", action="store_true")
+    ap.add_argument("--only-scan", action="store_true", help="Part 3 alone")
     args = ap.parse_args()
     if args.worker:
         return worker(json.loads(args.worker))
     import numpy as np
-    from pyscf import fci
 
     builds = [("new", args.new)] + ([("baseline", args.baseline)] if args.baseline else [])
     print(f"threads={os.environ.get('OMP_NUM_THREADS', 'all')} load={os.getloadavg()[0]:.2f}")
     with tempfile.TemporaryDirectory() as tmp:
+        if args.only_scan:
+            bond_scan(builds, tmp)
+            return
         ints = {name: save_integrals(name, os.path.join(tmp, name + "_integrals.npz"))
                 for name in ("c2_sto3g", "c2_631g")}
-        spaces = {}
-        m = integrals(ints["c2_sto3g"])
-        sa = fci.cistring.make_strings(range(m.n_orb), m.n_alpha)
-        sb = fci.cistring.make_strings(range(m.n_orb), m.n_beta)
-        ia, ib = np.indices((len(sa), len(sb))).reshape(2, -1)
-        spaces["c2_sto3g"] = os.path.join(tmp, "c2_sto3g.npz")
-        np.savez(spaces["c2_sto3g"], alpha=np.asarray(sa, dtype=np.uint64)[ia],
-                 beta=np.asarray(sb, dtype=np.uint64)[ib])
+        spaces = {"c2_sto3g": full_space_file(ints["c2_sto3g"],
+                                              os.path.join(tmp, "c2_sto3g.npz"))}
         spaces["c2_631g"] = os.path.join(tmp, "c2_631g.npz")
         run(args.new, dict(kind="expansion", max_n_dets=20000, energy_tol=1e-6,
                            integrals=ints["c2_631g"], save=spaces["c2_631g"]))
         print("\nPart 1: one solve per start; products, iterations, seconds, error against "
               "the lowest eigenvalue")
         for name, space in spaces.items():
-            exact = lowest_eigenvalue(space, ints[name], name == "c2_sto3g")
+            exact = lowest_eigenvalues(space, ints[name], name == "c2_sto3g")[0]
             print(f"{name} space ({len(np.load(space)['alpha'])} determinants)")
             for label, path in builds:
                 for start in ["none", "random1", "random2", "random3", "hf"]:
@@ -240,19 +309,33 @@ def main():
                           f"iters={r['iters']:4d} {r['seconds']:7.2f}s "
                           f"error={1000 * (r['energy'] - exact):+11.6f} mEh "
                           f"converged={r['converged']}")
+        print(f"c2_sto3g, alternated {args.repeats} times: median seconds")
+        seconds = {(label, start): [] for label, _ in builds for start in ("none", "hf")}
+        for rep in range(args.repeats):
+            for label, path in builds:
+                for start in ("none", "hf"):
+                    seconds[label, start].append(
+                        run(path, dict(kind="solve", integrals=ints["c2_sto3g"],
+                                       space=spaces["c2_sto3g"], start=start))["seconds"])
+        for label, _ in builds:
+            none, hf = (float(np.median(seconds[label, s])) for s in ("none", "hf"))
+            print(f"  {label:8s} none {none:6.2f}s  hf {hf:6.2f}s  ratio {none / hf:.2f}")
         print("\nPart 2: run_expansion on C2/6-31G, alternating builds")
-        for cap, tol, what in [(20000, 1e-6, "to 20,000 determinants"),
-                               (10 ** 7, 1e-4, "until a round changes E by < 0.1 mEh")]:
+        for cap, tol, n_states, what in [
+                (20000, 1e-6, 1, "to 20,000 determinants"),
+                (20000, 1e-6, 2, "to 20,000 determinants at two states"),
+                (10 ** 7, 1e-4, 1, "until a round changes E by < 0.1 mEh")]:
             print(what)
             for rep in range(args.repeats):
                 for label, path in builds:
                     r = run(path, dict(kind="expansion", max_n_dets=cap, energy_tol=tol,
-                                       integrals=ints["c2_631g"]))
+                                       n_states=n_states, integrals=ints["c2_631g"]))
                     print(f"  {label:8s} run {rep}: {r['seconds']:6.2f}s rounds={r['rounds']} "
                           f"dets={r['n_dets']} Davidson iterations={r['iters']} "
                           f"E_var={r['energy']:.8f}")
+        bond_scan(builds, tmp)
         if args.dense:
-            print("\nPart 3: random dense matrices, wrong eigenvalues reported as converged")
+            print("\nPart 4: random dense matrices, wrong eigenvalues reported as converged")
             for label, path in builds:
                 r = run(path, dict(kind="dense"))
                 print(f"  {label:8s} {len(r['wrong'])} of {r['cases']} solves "

@@ -23,6 +23,10 @@ SYSTEMS = {
     "ch2_triplet_sto3g": ("C 0 0 0; H 0 0.99 0.4; H 0 -0.99 0.4", "sto-3g", 2, 0),
     "h2o_631g": ("O 0 0 0; H 0 0.757 0.587; H 0 -0.757 0.587", "6-31g", 0, 1),
     "c2_631g": ("C 0 0 0; C 0 0 1.2425", "6-31g", 0, 2),
+    # stretched C2, whose ground state is not the lowest state over its 400
+    # lowest diagonal elements
+    "c2_sto3g_140": ("C 0 0 0; C 0 0 1.40", "sto-3g", 0, 0),
+    "c2_fc_sto3g_140": ("C 0 0 0; C 0 0 1.40", "sto-3g", 0, 2),
     # both O-H bonds at twice their length: strongly multireference
     "h2o_stretched_631g": ("O 0 0 0; H 0 1.514 1.174; H 0 -1.514 1.174", "6-31g", 0, 1),
 }
@@ -188,3 +192,53 @@ def cisd_energy(mol: Molecule, conv_tol: float = 1e-12) -> float:
     solver.conv_tol = conv_tol
     e_corr, _ = solver.kernel()
     return float(mf.e_tot + e_corr)
+
+
+def block_solve_roots(mol, n_roots: int = 4, n_vectors: int = 8, seed: int = 0):
+    """The n_roots lowest electronic energies of the whole determinant space of
+    mol (any object with n_orb, n_alpha, n_beta, h1 and eri4; every spin state
+    of its M_s included), from a block solve: LOBPCG from n_vectors random
+    vectors over PySCF's FCI product, preconditioned by the diagonal, resumed
+    from its vectors until every root's residual norm is below 1e-5. PySCF's
+    multi-root solver can miss a root (stretched N2 at nroots 4, in 2 of 64
+    orientations of its pi orbitals), and single-vector Lanczos a copy of a
+    degenerate one."""
+    import warnings
+
+    import scipy.sparse.linalg as sla
+    from pyscf import fci
+
+    nelec = (mol.n_alpha, mol.n_beta)
+    shape = (fci.cistring.num_strings(mol.n_orb, mol.n_alpha),
+             fci.cistring.num_strings(mol.n_orb, mol.n_beta))
+    n = shape[0] * shape[1]
+    h2 = fci.direct_spin1.absorb_h1e(mol.h1, mol.eri4, mol.n_orb, nelec, 0.5)
+
+    def product(x):
+        x = np.asarray(x).reshape(n, -1)
+        return np.column_stack([fci.direct_spin1.contract_2e(h2, x[:, j].reshape(shape),
+                                                             mol.n_orb, nelec).ravel()
+                                for j in range(x.shape[1])])
+
+    hdiag = fci.direct_spin1.make_hdiag(mol.h1, mol.eri4, mol.n_orb, nelec)
+    scale = 1.0 / (hdiag - hdiag.min() + 0.1)
+
+    def precondition(r):
+        r = np.asarray(r)
+        return r * (scale[:, None] if r.ndim == 2 else scale)
+
+    op = sla.LinearOperator((n, n), dtype=float, matvec=lambda v: product(v).ravel(),
+                            matmat=product)
+    pre = sla.LinearOperator((n, n), dtype=float, matvec=precondition, matmat=precondition)
+    x = np.random.default_rng(seed).normal(size=(n, n_vectors))
+    for _ in range(4):
+        with warnings.catch_warnings():
+            # its note on the accuracy of the spare vectors; the roots are checked
+            warnings.simplefilter("ignore", UserWarning)
+            e, x = sla.lobpcg(op, x, M=pre, largest=False, tol=1e-6, maxiter=500)
+        order = np.argsort(e)
+        e, x = e[order], x[:, order]
+        if np.linalg.norm(product(x[:, :n_roots]) - x[:, :n_roots] * e[:n_roots],
+                          axis=0).max() < 1e-5:
+            return e[:n_roots]
+    raise AssertionError(f"the block solve of {n} determinants left residuals above 1e-5")

@@ -114,6 +114,15 @@ std::vector<std::vector<double>> lowest_pspace_vectors(const std::vector<double>
     return out;
 }
 
+double second_order_lowering(const double* r, const double* diag, double shift, std::size_t n) {
+    double s = 0.0;
+    const std::int64_t len = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static) reduction(+ : s) \
+    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
+    for (std::int64_t i = 0; i < len; ++i) s += r[i] * r[i] / guarded_denominator(diag[i] - shift);
+    return s;
+}
+
 namespace {
 
 using Vec = std::vector<double>;
@@ -149,13 +158,30 @@ void validate(const MatVec& matvec, const std::vector<double>& diag, std::size_t
 
 }  // namespace
 
-std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params) {
-    // Up to max_subspace basis vectors and as many images (reserved up
-    // front), plus 4 n_states + 2 work vectors.
+// Start vectors: the guesses, completed when fewer than n_states (see the
+// header); at most max(n_states, max_sub / 2), so that after a restart every
+// followed pair has room for a correction.
+std::size_t start_vector_count(std::size_t n, const DavidsonParams& params, std::size_t guesses,
+                               bool from_block) {
     const std::size_t sub = static_cast<std::size_t>(std::max(params.max_subspace, 0));
     const std::size_t states = static_cast<std::size_t>(std::max(params.n_states, 0));
+    const std::size_t limit = std::max(states, std::min(n, sub / 2));
+    const std::size_t given = std::min(guesses, limit);
+    if (given < states && from_block) return std::min(states + kSpareStarts, limit);
+    return std::max(given, states);
+}
+
+std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params,
+                                  std::size_t guesses, bool from_block) {
+    // Up to max_subspace basis vectors and as many images (reserved up
+    // front), the Ritz vectors and images of the followed pairs, the
+    // candidates of a completion, the returned vectors and 2 work vectors.
+    const std::size_t sub = static_cast<std::size_t>(std::max(params.max_subspace, 0));
+    const std::size_t states = static_cast<std::size_t>(std::max(params.n_states, 0));
+    const std::size_t wanted = start_vector_count(n, params, guesses, from_block);
     const std::size_t vectors =
-        sat_add(sat_mul<std::size_t>(2, sub), sat_add(sat_mul<std::size_t>(4, states), std::size_t(2)));
+        sat_add(sat_add(sat_mul<std::size_t>(2, sub), sat_mul<std::size_t>(3, wanted)),
+                sat_add(states, std::size_t(2)));
     return sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
                    sat_mul(sat_mul<std::size_t>(2, sub), sizeof(std::vector<double>)));
 }
@@ -169,26 +195,26 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     const int ns = params.n_states;
     const int max_sub = params.max_subspace;
     const std::size_t sub = static_cast<std::size_t>(max_sub);
-    require_memory(davidson_memory_bytes(n, params), "the Davidson basis");
-    DavidsonResult result;
-    result.eigenvalues.assign(static_cast<std::size_t>(ns), 0.0);
-    result.eigenvectors.assign(static_cast<std::size_t>(ns), Vec(n, 0.0));
-
-    // Start vectors, orthonormalised: the guesses, completed when too few (see
-    // the header); a candidate that vanishes gives way to the next.
-    std::vector<Vec> V, W;
-    V.reserve(static_cast<std::size_t>(max_sub));
-    W.reserve(static_cast<std::size_t>(max_sub));
+    const std::size_t states = static_cast<std::size_t>(ns);
     const std::size_t given =
-        std::min(initial_guesses.size(), static_cast<std::size_t>(ns));
-    const bool complete = given < static_cast<std::size_t>(ns);
-    std::size_t wanted = static_cast<std::size_t>(ns);
+        std::min(initial_guesses.size(), std::max(states, std::min(n, sub / 2)));
+    const bool complete = given < states;
+    const std::size_t wanted =
+        start_vector_count(n, params, initial_guesses.size(), static_cast<bool>(submatrix));
+    require_memory(davidson_memory_bytes(n, params, initial_guesses.size(),
+                                         static_cast<bool>(submatrix)),
+                   "the Davidson basis");
+    DavidsonResult result;
+    result.eigenvalues.assign(states, 0.0);
+    result.eigenvectors.assign(states, Vec(n, 0.0));
+
+    // Orthonormalised in order; a candidate that vanishes gives way to the
+    // next.
+    std::vector<Vec> V, W;
+    V.reserve(sub);
+    W.reserve(sub);
     std::vector<Vec> extra;
-    if (complete && submatrix) {
-        const std::size_t spare = static_cast<std::size_t>(ns) + kSpareStarts;
-        wanted = std::min({spare, n, std::max<std::size_t>(ns, sub - 1)});
-        extra = lowest_pspace_vectors(diag, submatrix, wanted);
-    }
+    if (complete && submatrix) extra = lowest_pspace_vectors(diag, submatrix, wanted);
     std::vector<std::size_t> order;
     std::size_t next_unit = 0, next_extra = 0;
     // The next candidate after the guesses: P-space vectors, then unit vectors
@@ -212,8 +238,9 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         return false;
     };
     for (std::size_t k = 0; k < given; ++k) {
-        if (!complete) {
-            // A full set is used as given, a vanishing vector replaced.
+        if (!complete && k < states) {
+            // The first n_states of a full set are used as given, a vanishing
+            // one replaced.
             Vec v = initial_guesses[k];
             while (!add_start(v, false)) {
                 v = next_candidate();
@@ -233,7 +260,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     }
     // Unit vectors span the space, so this only pads after rounding trouble:
     // the basis holds at least n_states vectors.
-    while (V.size() < static_cast<std::size_t>(ns)) V.push_back(Vec(n, 0.0));
+    while (V.size() < states) V.push_back(Vec(n, 0.0));
     const int m0 = static_cast<int>(V.size());
     for (int k = 0; k < m0; ++k) {
         Vec w(n, 0.0);
@@ -250,9 +277,13 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         dbar /= static_cast<double>(n);
     }
 
-    std::vector<Vec> X(static_cast<std::size_t>(ns), Vec(n)), Y(static_cast<std::size_t>(ns), Vec(n));
+    // Ritz pairs followed: one per start vector; those beyond n_states are
+    // the spares.
+    const int nt = m0;
+    std::vector<Vec> X(static_cast<std::size_t>(nt), Vec(n)), Y(static_cast<std::size_t>(nt), Vec(n));
     Vec r(n);
-    std::vector<double> prev_theta(static_cast<std::size_t>(ns), 0.0);
+    std::vector<double> prev_theta(states, 0.0), spare_norm(static_cast<std::size_t>(nt), 0.0);
+    std::vector<char> spare_settles(static_cast<std::size_t>(nt), 0);
     bool energy_test = false;  // not right after a restart or an iteration that added nothing
     std::vector<double> A, Q;
     for (int it = 1; it <= params.max_iter; ++it) {
@@ -272,10 +303,10 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         double rho = 0.0;  // largest residual norm and Ritz value change over the states
         double rho_excited = 0.0;  // largest residual norm over the states above the lowest
         double de = 0.0;
-        for (int k = 0; k < ns; ++k) {
+        const double theta_top = A[static_cast<std::size_t>(idx[states - 1]) * m + idx[states - 1]];
+        for (int k = 0; k < nt; ++k) {
             const int o = idx[static_cast<std::size_t>(k)];
             const double theta = A[static_cast<std::size_t>(o) * m + o];
-            result.eigenvalues[static_cast<std::size_t>(k)] = theta;
             Vec& x = X[static_cast<std::size_t>(k)];
             Vec& y = Y[static_cast<std::size_t>(k)];
             std::fill(x.begin(), x.end(), 0.0);
@@ -288,12 +319,29 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             parallel_residual(y.data(), theta, x.data(), r.data(), n);
             const double norm = std::sqrt(parallel_dot(r.data(), r.data(), n));
             check_finite_ritz("davidson_solve", it, k, theta, norm);
+            if (k >= ns) {
+                const double lowering = second_order_lowering(
+                    r.data(), diag.data(), correction_shift(theta, dmin), n);
+                spare_norm[static_cast<std::size_t>(k)] = norm;
+                spare_settles[static_cast<std::size_t>(k)] =
+                    spare_settled(theta, lowering, theta_top, params.energy_tol);
+                continue;
+            }
+            result.eigenvalues[static_cast<std::size_t>(k)] = theta;
             rho = std::max(rho, norm);
             if (k > 0) rho_excited = std::max(rho_excited, norm);
             double& prev = prev_theta[static_cast<std::size_t>(k)];
             de = std::max(de, std::abs(theta - prev));
             prev = theta;
         }
+        // Every spare settled or below the residual bound of the test.
+        const auto spares_pass = [&](double bound) {
+            for (int k = ns; k < nt; ++k)
+                if (!spare_settles[static_cast<std::size_t>(k)] &&
+                    !(spare_norm[static_cast<std::size_t>(k)] < bound))
+                    return false;
+            return true;
+        };
         const double theta0 = result.eigenvalues[0];
         result.n_iters = it;
         result.residual_norm = rho;
@@ -303,12 +351,13 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                       << std::setprecision(10) << theta0 << "  |r| = " << std::scientific
                       << std::setprecision(2) << rho << "  k = " << m << std::endl;
         }
-        const bool res_pass = params.residual_tol > rho;
-        const bool en_pass = energy_test && params.energy_tol > de &&
-                             rho_excited < energy_test_residual_bound(params.energy_tol);
+        const double bound = energy_test_residual_bound(params.energy_tol);
+        const bool res_pass = params.residual_tol > rho && spares_pass(params.residual_tol);
+        const bool en_pass = energy_test && params.energy_tol > de && rho_excited < bound &&
+                             spares_pass(bound);
         if (res_pass || en_pass) {
             result.converged = true;
-            result.eigenvectors = X;
+            result.eigenvectors.assign(X.begin(), X.begin() + ns);
             if (params.verbose >= 1) {
                 StreamFormatGuard guard(std::cout);
                 std::cout << "  Davidson converged in " << it << " iterations" << "  E = "
@@ -320,21 +369,26 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             return result;
         }
         if (m >= max_sub) {
-            for (int k = 0; k < ns; ++k) {
+            for (int k = 0; k < nt; ++k) {
                 V[static_cast<std::size_t>(k)] = X[static_cast<std::size_t>(k)];
                 W[static_cast<std::size_t>(k)] = Y[static_cast<std::size_t>(k)];
             }
-            V.resize(static_cast<std::size_t>(ns));
-            W.resize(static_cast<std::size_t>(ns));
+            V.resize(static_cast<std::size_t>(nt));
+            W.resize(static_cast<std::size_t>(nt));
             energy_test = false;
             if (params.verbose >= 2) std::cout << "  Davidson restart at iter " << it << std::endl;
             continue;
         }
-        // Preconditioned corrections, state by state, B shifts each.
+        // Preconditioned corrections, state by state, B shifts each; then the
+        // spares that are neither settled nor converged.
         const std::size_t room = static_cast<std::size_t>(max_sub - m);
         std::vector<Vec> T;
-        for (int k = 0; k < ns && T.size() < room; ++k) {
-            const double theta = result.eigenvalues[static_cast<std::size_t>(k)];
+        for (int k = 0; k < nt && T.size() < room; ++k) {
+            if (k >= ns && (spare_settles[static_cast<std::size_t>(k)] ||
+                            spare_norm[static_cast<std::size_t>(k)] < params.residual_tol))
+                continue;
+            const double theta = A[static_cast<std::size_t>(idx[static_cast<std::size_t>(k)]) * m +
+                                   idx[static_cast<std::size_t>(k)]];
             const double shift = correction_shift(theta, dmin);
             const double h = B > 1 ? std::max(0.1, dbar - shift) / (2.0 * B) : 0.0;
             for (int b = 0; b < B && T.size() < room; ++b) {
@@ -368,7 +422,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         }
     }
     result.converged = false;
-    result.eigenvectors = X;
+    result.eigenvectors.assign(X.begin(), X.begin() + ns);
     if (params.verbose >= 1) {
         StreamFormatGuard guard(std::cout);
         std::cout << "  Davidson did NOT converge after " << params.max_iter << " iterations"

@@ -29,13 +29,19 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // diagonal not of length n and start vectors not of length n
 // (std::invalid_argument).
 //
-// Start: with at least n_states start vectors, the first n_states. With fewer,
+// Start: with at least n_states start vectors, the given ones. With fewer,
 // the given ones are kept and completed: with `submatrix`, by the lowest
 // eigenvectors of H over the (up to kPSpaceSize) indices of lowest diagonal,
-// up to n_states + kSpareStarts vectors, so that the start holds the lowest
-// states whatever the symmetry of the lowest diagonal elements; without it, by
-// unit vectors on the lowest diagonal up to n_states. A start vector that
-// orthogonalises to (nearly) nothing is replaced by the next candidate.
+// up to n_states + kSpareStarts vectors; without it, by unit vectors on the
+// lowest diagonal up to n_states. Either way at most max(n_states,
+// max_subspace / 2) vectors. A start vector that orthogonalises to (nearly)
+// nothing is replaced by the next candidate (among the first n_states) or
+// dropped.
+//
+// Start vectors beyond n_states are spares: the solver follows as many Ritz
+// pairs as it has start vectors and returns the lowest n_states. The pairs
+// above them are refined like the returned ones until spare_settled: a spare
+// that holds a lower state than those returned descends and takes its place.
 //
 // Each correction is shifted by min(theta_k, lowest diagonal - kShiftMargin),
 // so that a start far above the lowest states (a random one) descends to them
@@ -46,16 +52,26 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // below energy_test_residual_bound(energy_tol): an excited Ritz value can stall
 // while its residual is large. The lowest state is not held to it, since
 // dressed operators leave residual norms of 1e-3 at their converged energy.
-// A Ritz value or residual norm that is not finite raises std::runtime_error.
+// Every spare must be settled or pass the same residual bound as the excited
+// states. A Ritz value or residual norm that is not finite raises
+// std::runtime_error.
 DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& diag,
                               std::size_t n, const DavidsonParams& params,
                               const std::vector<std::vector<double>>& initial_guesses,
                               const BlockMatVec& block_matvec = {},
                               const SubmatrixFn& submatrix = {});
 
+// Start vectors davidson_solve takes from `guesses` given vectors, completed
+// from the start block (from_block: a submatrix is given) or by unit vectors.
+std::size_t start_vector_count(std::size_t n, const DavidsonParams& params, std::size_t guesses,
+                               bool from_block);
+
 // Bytes davidson_solve takes for n determinants under params (its basis,
-// their images and its work vectors), saturated.
-std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params);
+// their images and its work vectors) from `guesses` start vectors (by default
+// none, completed from the start block, which bounds every solve given fewer
+// start vectors than n_states), saturated.
+std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params,
+                                  std::size_t guesses = 0, bool from_block = true);
 
 inline constexpr std::size_t kPSpaceSize = 400;
 inline constexpr int kSpareStarts = 3;
@@ -75,6 +91,20 @@ inline double energy_test_residual_bound(double energy_tol) {
 std::vector<std::vector<double>> lowest_pspace_vectors(const std::vector<double>& diag,
                                                        const SubmatrixFn& submatrix,
                                                        std::size_t count);
+
+// sum_i r_i^2 / (diag_i - shift), shift below every diag_i: the second-order
+// estimate of how far a Ritz value with residual r descends when its pair is
+// refined with corrections of that shift.
+double second_order_lowering(const double* r, const double* diag, double shift, std::size_t n);
+
+// A spare Ritz pair (theta, its second-order lowering) hides no state below
+// the highest returned Ritz value theta_top: theta lowered by kSpareMargin
+// times that estimate stays above theta_top - max(energy_tol, 0). The margin
+// covers estimates that fall short of the descent.
+inline constexpr double kSpareMargin = 2.0;
+inline bool spare_settled(double theta, double lowering, double theta_top, double energy_tol) {
+    return theta - kSpareMargin * lowering > theta_top - std::max(energy_tol, 0.0);
+}
 
 // The shift of a correction for Ritz value theta: theta itself once it lies
 // below the lowest diagonal element by kShiftMargin, else that bound.

@@ -395,11 +395,10 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
         perturbative_enhance(guesses[0], diag, matvec, r, cfg.verbose);
 
     // Without a warm start the solvers start from the lowest eigenvectors of
-    // the block of lowest diagonal elements.
+    // the block of lowest diagonal elements (the sparse solver picks one).
     const SubmatrixFn start_block = determinant_submatrix(new_space, s.h1, s.eri, n_orb);
     DavidsonResult res;
     if (cfg.use_sparse_update) {
-        if (guesses.empty()) guesses = lowest_pspace_vectors(diag, start_block, 1);
         res = sparse_davidson_solve(ctx, matvec, n, sparse_params(cfg),
                                     guesses.empty() ? std::vector<double>{} : guesses[0]);
     } else {

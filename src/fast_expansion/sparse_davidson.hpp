@@ -41,17 +41,27 @@ struct SparseDavidsonParams {
 
 // Bytes sparse_davidson_solve takes for n determinants beside its active
 // sets: up to max_subspace basis vectors and images, 9 + 2 block work vectors
-// (the block at most max_subspace) and the projected matrix; saturated.
-inline std::size_t sparse_davidson_memory_bytes(std::size_t n, const SparseDavidsonParams& p) {
+// (the block at most max_subspace) and the projected matrix; with
+// default_start (no guess), at least what the start's short solve takes beside
+// 5 work vectors. Saturated.
+inline std::size_t sparse_davidson_memory_bytes(std::size_t n, const SparseDavidsonParams& p,
+                                                bool default_start = true) {
     const int max_sub = std::max(p.max_subspace, 1);
     const std::size_t sub = static_cast<std::size_t>(max_sub);
     const std::size_t block = static_cast<std::size_t>(std::clamp(p.davidson_block_size, 1, max_sub));
     const std::size_t vectors =
         sat_add(sat_mul<std::size_t>(2, sub), sat_add(sat_mul<std::size_t>(2, block), std::size_t(9)));
-    return sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
-                   sat_mul(sat_mul(sub, sub), sizeof(double)));
+    const std::size_t basis = sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
+                                      sat_mul(sat_mul(sub, sub), sizeof(double)));
+    if (!default_start) return basis;
+    const std::size_t start =
+        sat_add(sat_mul(sat_mul<std::size_t>(5, n), sizeof(double)),
+                davidson_memory_bytes(n, DavidsonParams{}, 1 + kSpareStarts, false));
+    return std::max(basis, start);
 }
 
+// Without a guess the start is the lowest Ritz vector of a short davidson_solve
+// over the start block's lowest eigenvectors (see default_start).
 // Refuses n = 0, max_iter < 1, max_subspace < 2, a guess neither empty nor of
 // length n and a context of another size (std::invalid_argument). A Ritz
 // value, residual norm or final energy that is not finite raises

@@ -20,6 +20,7 @@
 #include "core/saturating.hpp"
 #include "core/stream_format.hpp"
 #include "fast_expansion/active_set.hpp"
+#include "fast_expansion/determinant_submatrix.hpp"
 #include "fast_expansion/partner_batches.hpp"
 #include "fast_expansion/sparse_davidson.hpp"
 #include "fast_expansion/vector_kernels.hpp"
@@ -125,6 +126,40 @@ inline void correct_image(Vec& w, const std::vector<Vec>& W, const std::vector<d
     for (std::size_t j = 0; j < c.size(); ++j) parallel_axpy(-c[j] / nu, W[j].data(), w.data(), n);
 }
 
+// The start without a guess, for a solver that follows one vector: the
+// lowest eigenvectors of H over the determinants of lowest diagonal (those
+// davidson_solve starts from) refined together by davidson_solve (at most
+// max_iter iterations) to a residual norm of kStartResidual, by which its
+// spare test has told which of them leads lowest; that Ritz vector. The lowest
+// diagonal element's unit vector when the block yields nothing. `products`
+// counts the products.
+inline constexpr double kStartResidual = 1e-2;
+
+template <class T>
+Vec default_start(const SigmaContext<T>& ctx, const MatVec& matvec, int max_iter,
+                  int& products) {
+    const std::vector<double>& diag = ctx.diag;
+    const std::size_t n = diag.size();
+    std::vector<Vec> v = lowest_pspace_vectors(
+        diag, determinant_submatrix(ctx.dets, ctx.h1, ctx.eri, ctx.n_orb), 1 + kSpareStarts);
+    if (v.empty()) {
+        Vec u(n, 0.0);
+        u[lowest_diagonal_indices(diag, 1).front()] = 1.0;
+        return u;
+    }
+    if (v.size() == 1) return std::move(v.front());
+    DavidsonParams q;
+    q.max_iter = max_iter;
+    q.residual_tol = kStartResidual;
+    q.energy_tol = 0.0;
+    q.verbose = 0;
+    const MatVec counted = [&](const double* x, double* y, std::size_t len) {
+        ++products;
+        matvec(x, y, len);
+    };
+    return std::move(davidson_solve(counted, diag, n, q, v).eigenvectors.front());
+}
+
 }  // namespace sparse_detail
 
 template <class T>
@@ -146,7 +181,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
     const int max_sub = p.max_subspace;
     // A block never holds more than max_sub - m vectors.
     const int block = std::clamp(p.davidson_block_size, 1, max_sub);
-    require_memory(sparse_davidson_memory_bytes(n, p), "the sparse Davidson basis");
+    require_memory(sparse_davidson_memory_bytes(n, p, guess.empty()), "the sparse Davidson basis");
     const std::vector<double>& diag = ctx.diag;
     const double dmin = *std::min_element(diag.begin(), diag.end());
 
@@ -187,12 +222,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
     sd::Timers tm;
 
     // Start vector and its image.
-    Vec v0(n, 0.0);
-    if (!guess.empty()) {
-        v0 = guess;
-    } else {
-        v0[lowest_diagonal_indices(diag, 1).front()] = 1.0;
-    }
+    Vec v0 = guess.empty() ? sd::default_start(ctx, matvec, p.max_iter, n_full) : guess;
     normalize_parallel(v0.data(), n);
     {
         const auto t0 = sd::Clock::now();
@@ -211,7 +241,7 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
             n_sparse = 1;
         } else {
             matvec(v0.data(), w0.data(), n);
-            n_full = 1;
+            ++n_full;
         }
         if (p.verbose >= 2) {
             StreamFormatGuard guard(std::cout);

@@ -210,13 +210,16 @@ TEST(FeDavidson, NonFiniteProductsRaise) {
     // Full products only (the space is below sparse_min_active): the first
     // Ritz value is NaN.
     EXPECT_THROW(sparse_davidson_solve(prep.ctx, nan_product, n, p, {}), std::runtime_error);
-    // Sparse products from a schedule, then the final full product gives NaN.
+    // Sparse products from a schedule, then the final full product gives NaN
+    // (from a given start: without one the start is refined with full products).
     p.sparse_K_schedule = {100};
     p.sparse_min_active = 10;
     p.sparse_final_full_matvec = true;
     p.max_iter = 5;
+    std::vector<double> start(n, 0.0);
+    start[lowest_diagonal_indices(prep.diag, 1).front()] = 1.0;
     try {
-        sparse_davidson_solve(prep.ctx, nan_product, n, p, {});
+        sparse_davidson_solve(prep.ctx, nan_product, n, p, start);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("final full product"), std::string::npos)

@@ -1,11 +1,11 @@
 """The fast expansion's Davidson solver reaches the lowest states from every
 start: none (the lowest diagonal elements of C2 belong to open-shell
-determinants of another symmetry than the ground state), random vectors, and
-fewer start vectors than states. Full determinant spaces hold every M_s = 0
-state, triplets included, so the references are the lowest roots of PySCF's FCI
-Hamiltonian."""
+determinants of another symmetry than the ground state), random vectors,
+fewer start vectors than states, and spare start vectors that hold the ground
+state (C2 at 1.40 A, where it is the third of the start block). Full
+determinant spaces hold every M_s = 0 state, triplets included, so the
+references are the lowest roots of PySCF's FCI Hamiltonian."""
 import functools
-import warnings
 
 import numpy as np
 import pytest
@@ -13,54 +13,23 @@ import scipy.sparse.linalg as sla
 
 import velnor_core as vc
 from engine_threads import engine_threads
-from molecules import molecule
+from molecules import block_solve_roots, molecule
 
 fe = vc.fast_expansion
 
 
 @functools.lru_cache(maxsize=None)
 def full_space(name):
-    """(molecule, alpha, beta, the four lowest electronic energies). The roots come
-    from a block solve (LOBPCG from eight random vectors) of PySCF's FCI Hamiltonian:
-    PySCF's own multi-root solver can miss a root (stretched N2 at nroots 4, in 2 of
-    64 orientations of its pi orbitals), and single-vector Lanczos a copy of a
-    degenerate one."""
+    """(molecule, alpha, beta, the four lowest electronic energies), the roots
+    from a residual-checked block solve of PySCF's FCI Hamiltonian."""
     from pyscf import fci
 
     m = molecule(name)
-    nelec = (m.n_alpha, m.n_beta)
     sa = fci.cistring.make_strings(range(m.n_orb), m.n_alpha)
     sb = fci.cistring.make_strings(range(m.n_orb), m.n_beta)
-    shape = (len(sa), len(sb))
-    n = shape[0] * shape[1]
-    h2 = fci.direct_spin1.absorb_h1e(m.h1, m.eri4, m.n_orb, nelec, 0.5)
-
-    def product(x):
-        x = np.asarray(x).reshape(n, -1)
-        return np.column_stack([fci.direct_spin1.contract_2e(h2, x[:, j].reshape(shape), m.n_orb,
-                                                             nelec).ravel()
-                                for j in range(x.shape[1])])
-
-    hdiag = fci.direct_spin1.make_hdiag(m.h1, m.eri4, m.n_orb, nelec)
-    scale = 1.0 / (hdiag - hdiag.min() + 0.1)
-
-    def precondition(r):
-        r = np.asarray(r)
-        return r * (scale[:, None] if r.ndim == 2 else scale)
-
-    op = sla.LinearOperator((n, n), dtype=float, matvec=lambda v: product(v).ravel(),
-                            matmat=product)
-    pre = sla.LinearOperator((n, n), dtype=float, matvec=precondition, matmat=precondition)
-    x0 = np.random.default_rng(0).normal(size=(n, 8))
-    with warnings.catch_warnings():
-        # its note on the spare vectors' accuracy; the roots used are checked below
-        warnings.simplefilter("ignore", UserWarning)
-        e, v = sla.lobpcg(op, x0, M=pre, largest=False, tol=1e-6, maxiter=500)
-    order = np.argsort(e)[:4]
-    e, v = e[order], v[:, order]
-    assert np.linalg.norm(product(v) - v * e, axis=0).max() < 1e-5
-    ia, ib = np.indices(shape).reshape(2, -1)
-    return (m, np.asarray(sa, dtype=np.uint64)[ia], np.asarray(sb, dtype=np.uint64)[ib], e)
+    ia, ib = np.indices((len(sa), len(sb))).reshape(2, -1)
+    return (m, np.asarray(sa, dtype=np.uint64)[ia], np.asarray(sb, dtype=np.uint64)[ib],
+            block_solve_roots(m))
 
 
 slow = pytest.mark.slow
@@ -124,6 +93,75 @@ def test_dense_solve_finds_a_ground_state_away_from_the_lowest_diagonal(n_states
     r = fe.davidson_solve_dense(H, np.diag(H).copy(), p, guesses)
     assert r.converged
     assert np.allclose(r.eigenvalues, exact[:n_states], atol=1e-8, rtol=0)
+
+
+def third_vector_ground_state(seed=4):
+    """Two uncoupled sectors over 600 indices: B holds the two lowest diagonal
+    elements; A one at -0.9, coupled strongly to 149 elements above the 400
+    lowest. Over those 400 (the start block) A's state is the third
+    eigenvector; in the whole space A's ground state lies 0.47 below B's."""
+    rng = np.random.default_rng(seed)
+    nb, na = 450, 150
+    b = np.diag(np.concatenate([[-1.0, -0.98], np.linspace(-0.5, 3.0, nb - 2)]))
+    b += 0.01 * rng.normal(size=(nb, nb))
+    a = np.diag(np.concatenate([[-0.9], np.linspace(3.5, 5.0, na - 1)]))
+    a[0, 1:] = a[1:, 0] = 0.15
+    H = np.zeros((nb + na, nb + na))
+    H[:nb, :nb] = 0.5 * (b + b.T)
+    H[nb:, nb:] = a
+    perm = rng.permutation(nb + na)
+    return H[np.ix_(perm, perm)]
+
+
+def hidden_root_solve(solver, system, n_states, capfd):
+    """(energies, converged, the lowest n_states roots) of one solve."""
+    p = fe.DavidsonParams()
+    p.n_states = n_states
+    p.verbose = 0
+    if solver == "dense":
+        H = third_vector_ground_state()
+        exact = np.linalg.eigvalsh(H)[:n_states]
+        guesses = np.zeros((0, len(H)))
+        if system == "block rows":  # the block's three lowest vectors, given
+            low = np.argsort(np.diag(H))[:400]
+            guesses = np.zeros((3, len(H)))
+            guesses[:, low] = np.linalg.eigh(H[np.ix_(low, low)])[1][:, :3].T
+        p.residual_tol = 1e-9
+        r = fe.davidson_solve_dense(H, np.diag(H).copy(), p, guesses)
+        return r.eigenvalues, r.converged, exact
+    m, alpha, beta, exact = full_space(system)
+    if solver == "matfree":
+        r = fe.davidson_solve_matfree(alpha, beta, m.h1, m.eri, m.n_orb, p)
+        return r.eigenvalues, r.converged, exact[:n_states]
+    c = fe.ExpansionConfig()  # one sparse solve of the whole space, started from the block
+    c.verbose = 0
+    c.evaluate_only = c.use_sparse_update = c.no_warm_start = True
+    r = fe.run_expansion(alpha, beta, np.full(len(alpha), len(alpha) ** -0.5), m.h1, m.eri,
+                         m.n_orb, c)
+    return [r.energy_var], "did not converge" not in capfd.readouterr().err, exact[:1]
+
+
+HIDDEN_ROOTS = [  # (solver, space or start, n_states): the ground state lies in a spare start vector
+    ("matfree", "c2_fc_sto3g_140", 1),
+    ("matfree", "c2_fc_sto3g_140", 2),
+    pytest.param("matfree", "c2_sto3g_140", 1, marks=slow),
+    pytest.param("matfree", "c2_sto3g_140", 2, marks=slow),
+    ("dense", "none", 1),
+    ("dense", "none", 2),
+    ("dense", "block rows", 1),
+    ("sparse", "c2_fc_sto3g_140", 1),
+    pytest.param("sparse", "c2_sto3g_140", 1, marks=slow),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("solver,system,n_states", HIDDEN_ROOTS)
+def test_a_spare_start_vector_that_holds_the_ground_state_is_refined(solver, system, n_states,
+                                                                    threads, capfd):
+    with engine_threads(threads):
+        energies, converged, exact = hidden_root_solve(solver, system, n_states, capfd)
+    assert converged
+    assert np.allclose(energies, exact, atol=1e-6, rtol=0)
 
 
 def lowest_eigenvalue(mol, alpha, beta):
