@@ -79,7 +79,9 @@ TEST(MemoryBudget, AddressSpaceLimitBoundsTheAvailableMemory) {
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
     const auto unlimited_room = address_space_room_bytes();
-    if (old.rlim_cur == RLIM_INFINITY) EXPECT_FALSE(unlimited_room.has_value());
+    if (old.rlim_cur == RLIM_INFINITY) {
+        EXPECT_FALSE(unlimited_room.has_value());
+    }
     // The mapped size plus 64 MiB: about 64 MiB of room.
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;

@@ -98,7 +98,9 @@ TEST(PackedTwoBodyDensity, ValueTables) {
             for (int q : occ) {
                 const double want_diag = p == q ? 2.0 : 4.0;
                 EXPECT_EQ(d.d2(p * n + p, q * n + q), want_diag);
-                if (p != q) EXPECT_EQ(d.d2(p * n + q, q * n + p), -2.0);
+                if (p != q) {
+                    EXPECT_EQ(d.d2(p * n + q, q * n + p), -2.0);
+                }
                 if (p >= q) expected_abs += p == q ? 2.0 : 6.0;
                 trace += d.d2(p * n + p, q * n + q);
             }
