@@ -68,3 +68,24 @@ function(velnor_write_width_header path)
   set(content "// Generated from VELNOR_WIDTHS in CMakeLists.txt.\n#pragma once\n\n#define VELNOR_FOR_EACH_WIDTH(X)${all}\n#define VELNOR_FOR_EACH_MULTIWORD_WIDTH(X)${wide}\n#define VELNOR_FOR_EACH_FE_WIDTH(X)${fe}\n#define VELNOR_MAX_WIDTH ${kmax}\n")
   velnor_write_if_changed(${path} "${content}")
 endfunction()
+
+# With VELNOR_UNITY_BUILD, the sources of target share unity files: the
+# units of one width of a folder one file, the other sources of a folder
+# another. Each unit otherwise compiles the heavy headers' inline functions
+# again (pybind11's alone take about ten seconds), which dominates a build on
+# few cores. Names at file scope must then be distinct within a folder.
+function(velnor_unity_groups target sources)
+  if(NOT VELNOR_UNITY_BUILD)
+    return()
+  endif()
+  foreach(src IN LISTS sources)
+    if(src MATCHES "/generated/units/([a-z_/]+)/[a-z_0-9]+_k([0-9]+)\\.cpp$")
+      set_source_files_properties(${src}
+                                PROPERTIES UNITY_GROUP "${CMAKE_MATCH_1}_k${CMAKE_MATCH_2}")
+    elseif(src MATCHES "/(src|tests)/([a-z_/]+)/[a-z_0-9]+\\.cpp$")
+      set_source_files_properties(${src}
+                                PROPERTIES UNITY_GROUP "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
