@@ -158,14 +158,24 @@ void validate(const MatVec& matvec, const std::vector<double>& diag, std::size_t
 
 }  // namespace
 
-// Start vectors: the guesses, completed when fewer than n_states (see the
-// header); at most max(n_states, max_sub / 2), so that after a restart every
-// followed pair has room for a correction.
-std::size_t start_vector_count(std::size_t n, const DavidsonParams& params, std::size_t guesses,
-                               bool from_block) {
+namespace {
+
+// At most max(n_states, max_sub / 2) start vectors, so that after a restart
+// every followed pair has room for a correction.
+std::size_t start_vector_limit(std::size_t n, const DavidsonParams& params) {
     const std::size_t sub = static_cast<std::size_t>(std::max(params.max_subspace, 0));
     const std::size_t states = static_cast<std::size_t>(std::max(params.n_states, 0));
-    const std::size_t limit = std::max(states, std::min(n, sub / 2));
+    return std::max(states, std::min(n, sub / 2));
+}
+
+}  // namespace
+
+// Start vectors: the guesses, completed when fewer than n_states (see the
+// header), up to start_vector_limit.
+std::size_t start_vector_count(std::size_t n, const DavidsonParams& params, std::size_t guesses,
+                               bool from_block) {
+    const std::size_t states = static_cast<std::size_t>(std::max(params.n_states, 0));
+    const std::size_t limit = start_vector_limit(n, params);
     const std::size_t given = std::min(guesses, limit);
     if (given < states && from_block) return std::min(states + kSpareStarts, limit);
     return std::max(given, states);
@@ -196,8 +206,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     const int max_sub = params.max_subspace;
     const std::size_t sub = static_cast<std::size_t>(max_sub);
     const std::size_t states = static_cast<std::size_t>(ns);
-    const std::size_t given =
-        std::min(initial_guesses.size(), std::max(states, std::min(n, sub / 2)));
+    const std::size_t given = std::min(initial_guesses.size(), start_vector_limit(n, params));
     const bool complete = given < states;
     const std::size_t wanted =
         start_vector_count(n, params, initial_guesses.size(), static_cast<bool>(submatrix));
