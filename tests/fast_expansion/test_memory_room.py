@@ -283,3 +283,53 @@ def test_exact_pt2_set_up_is_checked(n_dets, outcome, tmp_path):
     assert m, result
     if m.groups():
         assert size_bytes(m.group(1)) > 25 * 2**20 and size_bytes(m.group(2)) < 25 * 2**20
+
+
+PAGE_CACHE_CHILD = r"""
+import os, sys
+cgroup, path = sys.argv[1], sys.argv[2]
+with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+    f.write(str(os.getpid()))
+import numpy as np
+import velnor_core as vc
+
+v1 = os.path.exists(os.path.join(cgroup, "memory.limit_in_bytes"))
+
+def usage():
+    return int(open(os.path.join(cgroup, "memory.usage_in_bytes" if v1 else "memory.current")).read())
+
+limit = usage() + (160 << 20)
+with open(os.path.join(cgroup, "memory.limit_in_bytes" if v1 else "memory.max"), "w") as f:
+    f.write(str(limit))
+with open(path, "wb") as f:
+    for _ in range(20):
+        f.write(bytes(10 << 20))
+    f.flush()
+    os.fsync(f.fileno())
+print("@@ below the limit", limit - usage(), flush=True)
+p = vc.fast_expansion.DavidsonParams()
+p.max_subspace = 250_000
+H = np.diag(np.arange(1.0, 11.0))
+r = vc.fast_expansion.davidson_solve_dense(H, np.diag(H).copy(), p)
+print("@@ energy", r.eigenvalues[0], flush=True)
+"""
+
+
+def test_page_cache_is_room_under_a_cgroup_limit(tmp_path):
+    """A job that has written and synced a 200 MiB file under a limit of 160
+    MiB beside what it held: its usage is at the limit, mostly clean page
+    cache, which the kernel drops for the job's own pages. A Davidson basis
+    estimated at 50 MiB (250,000 vectors of 10 values) fits in that room."""
+    cgroup = own_memory_cgroup()
+    if cgroup is None:
+        pytest.skip("no memory cgroup of its own on this machine")
+    try:
+        out = subprocess.run([sys.executable, "-c", PAGE_CACHE_CHILD, cgroup,
+                              str(tmp_path / "written.bin")],
+                             env=child_env(), capture_output=True, text=True, timeout=120)
+    finally:
+        os.rmdir(cgroup)
+    assert out.returncode == 0, out.stderr[-3000:]
+    below = int(re.search(r"@@ below the limit (-?\d+)", out.stdout).group(1))
+    assert below < 40 << 20, out.stdout
+    assert float(re.search(r"@@ energy (\S+)", out.stdout).group(1)) == pytest.approx(1.0)
