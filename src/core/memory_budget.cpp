@@ -180,6 +180,8 @@ MemoryKept::MemoryKept(std::size_t bytes) : bytes_(bytes) { kept_bytes = sat_add
 
 MemoryKept::~MemoryKept() { kept_bytes -= bytes_; }
 
+std::size_t MemoryKept::held() { return kept_bytes; }
+
 KeptMemoryInUse::KeptMemoryInUse() : held_(kept_bytes) { kept_bytes = 0; }
 
 KeptMemoryInUse::~KeptMemoryInUse() { kept_bytes = held_; }
@@ -239,9 +241,13 @@ std::pair<std::string, std::string> format_memory_pair(std::size_t a, std::size_
 
 namespace {
 
+// Names the memory that MemoryKept scopes of the thread hold back, if any.
 std::string refusal_text(const std::string& what, std::size_t estimate, std::size_t available) {
     const auto [need, room] = format_memory_pair(estimate, available);
-    return what + " needs an estimated " + need + " but only " + room + " are available";
+    std::string text = what + " needs an estimated " + need + " but only " + room + " are available";
+    if (kept_bytes > 0)
+        text += " beside the " + format_memory(kept_bytes) + " kept for the work that follows";
+    return text;
 }
 
 }  // namespace

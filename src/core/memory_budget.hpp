@@ -35,6 +35,8 @@ class MemoryKept {
 public:
     explicit MemoryKept(std::size_t bytes);
     ~MemoryKept();
+    // What the scopes of the calling thread hold back.
+    static std::size_t held();
     MemoryKept(const MemoryKept&) = delete;
     MemoryKept& operator=(const MemoryKept&) = delete;
 
@@ -117,8 +119,9 @@ std::string format_memory(std::size_t bytes);
 std::pair<std::string, std::string> format_memory_pair(std::size_t a, std::size_t b);
 
 // An estimate refused before allocating because it exceeds the available
-// memory. Python sees RuntimeError; work with a slower path that needs less
-// catches it and takes that path.
+// memory (the message names what MemoryKept scopes of the thread hold back).
+// Python sees RuntimeError; work with a slower path that needs less catches
+// it and takes that path.
 class MemoryLimitExceeded : public std::runtime_error {
 public:
     MemoryLimitExceeded(const std::string& what, std::size_t estimate_bytes,

@@ -242,24 +242,24 @@ public:
         record_ = group_ || cfg_.compute_pt2_dressed;
         if (record_) checked_int32_index(N_ - 1, "dressed CI: core index");
 
-        // Width, header, and the memory the set-up needs.
+        // Width, the memory the set-up needs, the core set (refusing a
+        // determinant listed twice) and the header.
         w_ = tuned_sketch_width(cfg_, N_);
+        const std::uint64_t d = cfg_.sketch_depth;
+        require_setup_memory(d);
+        build_core_set();
         if (cfg_.memory_budget_mb > 0.0)
             log_line(v_ > 0, "[DressedCI] Auto-tune: N_core=", N_, ", budget=",
                      cfg_.memory_budget_mb, " MB → w=", w_);
-        const std::uint64_t d = cfg_.sketch_depth;
-        const std::size_t sketches = dressed_sketch_bytes(N_, w_, d);
         log_line(v_ > 0, "[DressedCI] Starting sketch-based Dressed CI");
         log_line(v_ > 0, "  Core dets:     ", N_);
         log_line(v_ > 0, "  n_orb:         ", n_orb_);
         log_line(v_ > 0, "  Sketch:        w=", w_, ", d=", d);
         if (v_ > 0) {
-            r_.sketch_memory_mb = static_cast<double>(sketches) / 1048576.0;
+            // What the tables of the determinants' sketches take.
+            r_.sketch_memory_mb = static_cast<double>(dressed_sketch_bytes(N_, w_, d)) / 1048576.0;
             log_line(true, "  Sketch memory: ", fixed_text(r_.sketch_memory_mb, 1), " MB");
         }
-        require_setup_memory(d);
-
-        build_core_set();
         lists_.build(dets_, h1_, eri_.data(), n_orb_);
         const auto t_sketch = CorrectionClock::now();
         sk_ = std::make_unique<DressedSketches>(N_, w_, d, cfg_.sketch_seed);

@@ -138,13 +138,16 @@ struct OrbOptConnections {
             require_memory_beside_connection_lists(dets.size(), entries, n, n_occupied,
                                                    with_callback);
             const auto [need, room] = format_memory_pair(size.bytes, avail - std::min(avail, beside));
+            const std::size_t kept = MemoryKept::held();
             FallbackNotices::report(
                 "orbital connection lists",
                 "[OrbOpt] Warning: the connection lists of " + std::to_string(dets.size()) +
                     " determinants (" + need + ") do not fit in the " + room +
                     " available beside the " + format_memory(beside) +
-                    " the orbital optimisation still needs; each density evaluation finds the "
-                    "connections anew");
+                    " the orbital optimisation still needs" +
+                    (kept > 0 ? " and the " + format_memory(kept) + " kept for its energies"
+                              : std::string()) +
+                    "; each density evaluation finds the connections anew");
         }
         ready = true;
     }

@@ -42,6 +42,20 @@ struct FakeCgroups {
 
 constexpr std::size_t kMiB = std::size_t(1) << 20;
 
+// A fake meminfo with 1 GiB available, in `fake`; its path.
+std::string one_gib_meminfo(const FakeCgroups& fake) {
+    fake.write("meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
+    return fake.path("meminfo");
+}
+
+// An address-space limit `room` above the process's mapped size.
+rlim_t address_limit_with_room(std::size_t room) {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;  // the first field is the mapped size in pages
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + room;
+}
+
 }  // namespace
 
 TEST(MemoryBudget, CgroupVersion2TakesTheLeastRoomUpTheTree) {
@@ -139,11 +153,8 @@ TEST(MemoryBudget, AddressSpaceLimitBoundsTheAvailableMemory) {
     if (old.rlim_cur == RLIM_INFINITY) {
         EXPECT_FALSE(unlimited_room.has_value());
     }
-    // The mapped size plus 64 MiB: about 64 MiB of room.
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    statm >> pages;
-    const rlim_t limit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + 64 * kMiB;
+    // About 64 MiB of room.
+    const rlim_t limit = address_limit_with_room(64 * kMiB);
     if (old.rlim_max != RLIM_INFINITY && old.rlim_max < limit) GTEST_SKIP();
     rlimit tight = old;
     tight.rlim_cur = limit;
@@ -216,8 +227,7 @@ TEST(MemoryBudget, AllocationFailuresStateTheEstimate) {
 
 TEST(MemoryBudget, RefusalsCarryTheEstimateAndTheRoom) {
     const FakeCgroups fake("velnor_meminfo_refusal");
-    fake.write("meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
-    const std::string meminfo = fake.path("meminfo");
+    const std::string meminfo = one_gib_meminfo(fake);
     if (available_memory_bytes(meminfo) != std::size_t(1) << 30)
         GTEST_SKIP() << "a limit of the machine is tighter than the fake 1 GiB";
     try {
@@ -236,15 +246,20 @@ TEST(MemoryBudget, RefusalsCarryTheEstimateAndTheRoom) {
 
 TEST(MemoryBudget, KeptMemoryLowersTheReadingOfItsOwnThread) {
     const FakeCgroups fake("velnor_meminfo_kept");
-    fake.write("meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
-    const std::string meminfo = fake.path("meminfo");
+    const std::string meminfo = one_gib_meminfo(fake);
     const std::size_t gib = std::size_t(1) << 30;
     if (available_memory_bytes(meminfo) != gib)
         GTEST_SKIP() << "a limit of the machine is tighter than the fake 1 GiB";
     {
         const MemoryKept kept(100 * kMiB);
         EXPECT_EQ(available_memory_bytes(meminfo), gib - 100 * kMiB);
-        EXPECT_THROW(require_memory(gib - 99 * kMiB, "x", meminfo), MemoryLimitExceeded);
+        try {
+            require_memory(gib - 99 * kMiB, "x", meminfo);
+            ADD_FAILURE() << "no exception";
+        } catch (const MemoryLimitExceeded& e) {
+            EXPECT_STREQ(e.what(), "x needs an estimated 925.0 MiB but only 924.0 MiB are "
+                                   "available beside the 100.0 MiB kept for the work that follows");
+        }
         std::size_t other_thread = 0;
         std::thread([&] { other_thread = available_memory_bytes(meminfo); }).join();
         EXPECT_EQ(other_thread, gib);
@@ -269,8 +284,7 @@ TEST(MemoryBudget, KeptMemoryLowersTheReadingOfItsOwnThread) {
 // (MemAvailable, the cgroup), not the address-space room, which does.
 TEST(MemoryBudget, UntouchedPagesLowerTheReadingsThatDoNotCountThem) {
     const FakeCgroups fake("velnor_meminfo_untouched");
-    fake.write("meminfo", "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n");
-    const std::string meminfo = fake.path("meminfo");
+    const std::string meminfo = one_gib_meminfo(fake);
     const std::size_t gib = std::size_t(1) << 30;
     if (available_memory_bytes(meminfo) != gib)
         GTEST_SKIP() << "a limit of the machine is tighter than the fake 1 GiB";
@@ -291,10 +305,7 @@ TEST(MemoryBudget, UntouchedPagesLowerTheReadingsThatDoNotCountThem) {
 
         rlimit old{};
         ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-        std::ifstream statm("/proc/self/statm");
-        std::size_t pages = 0;
-        statm >> pages;
-        const rlim_t limit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + 64 * kMiB;
+        const rlim_t limit = address_limit_with_room(64 * kMiB);
         if (old.rlim_max == RLIM_INFINITY || old.rlim_max >= limit) {
             pending = gib - 8 * kMiB;  // leaves 8 MiB of MemAvailable
             rlimit tight = old;

@@ -205,8 +205,8 @@ def connected_pairs(alpha_strings, beta_strings):
 
 LISTS_NOTICE = re.compile(rf"\[OrbOpt\] Warning: the connection lists of 15876 determinants "
                           rf"\(({SIZE})\) do not fit in the ({SIZE}) available beside the "
-                          rf"({SIZE}) the orbital optimisation still needs; each density "
-                          rf"evaluation finds the connections anew")
+                          rf"({SIZE}) the orbital optimisation still needs and the ({SIZE}) kept "
+                          rf"for its energies; each density evaluation finds the connections anew")
 
 
 @pytest.mark.parametrize("lists_fit", [True, False])
@@ -247,3 +247,6 @@ def test_the_orbital_stage_needs_no_room_for_a_hamiltonian_it_does_not_build(lis
         m = LISTS_NOTICE.fullmatch(notices[0])
         assert m, notices[0]
         assert size_bytes(m.group(1)) > 4 * pairs and size_bytes(m.group(1)) > size_bytes(m.group(2))
+        # kept for the solves of the energy callback: at least the Davidson
+        # basis of 2 x 40 vectors
+        assert size_bytes(m.group(4)) > 80 * 8 * len(alpha)
