@@ -29,7 +29,7 @@ struct CacheShortage {
 // vectors (a warm start's product, the scratch of a one-thread cached product).
 inline std::size_t solve_beside_cache_bytes(std::size_t n, std::size_t solver_bytes,
                                             int n_states) {
-    const std::size_t vectors = static_cast<std::size_t>(std::max(n_states, 1)) + kProbeStarts + 2;
+    const std::size_t vectors = static_cast<std::size_t>(std::max(n_states, 1)) + kSpareStarts + 2;
     return sat_add(solver_bytes, sat_mul(sat_mul(n, sizeof(double)), vectors));
 }
 

@@ -15,8 +15,8 @@
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"
 #include "core/saturating.hpp"
+#include "core/splitmix64.hpp"
 #include "core/stream_format.hpp"
-#include "fast_expansion/davidson_probe.hpp"
 #include "fast_expansion/vector_kernels.hpp"
 
 namespace velnor_core::fe {
@@ -89,16 +89,17 @@ std::vector<std::size_t> lowest_diagonal_indices(const std::vector<double>& diag
     return idx;
 }
 
-StartBlock start_block(const std::vector<double>& diag, const SubmatrixFn& submatrix) {
-    StartBlock block;
+std::vector<std::vector<double>> lowest_pspace_vectors(const std::vector<double>& diag,
+                                                       const SubmatrixFn& submatrix,
+                                                       std::size_t count) {
     const std::size_t p = std::min(diag.size(), kPSpaceSize);
-    if (!submatrix || p == 0) return block;
-    block.index = lowest_diagonal_indices(diag, p);
-    block.index.resize(p);
-    std::vector<double> h(p * p, 0.0);
-    submatrix(block.index.data(), p, h.data());
+    if (!submatrix || p == 0 || count == 0) return {};
+    std::vector<std::size_t> idx = lowest_diagonal_indices(diag, p);
+    idx.resize(p);
+    std::vector<double> block(p * p, 0.0);
+    submatrix(idx.data(), p, block.data());
     const Eigen::Index m = static_cast<Eigen::Index>(p);
-    Eigen::MatrixXd H = Eigen::Map<const Eigen::MatrixXd>(h.data(), m, m);
+    Eigen::MatrixXd H = Eigen::Map<const Eigen::MatrixXd>(block.data(), m, m);
     H = 0.5 * (H + H.transpose()).eval();
     if (!H.allFinite())
         throw std::runtime_error("davidson_solve: the start block over the " + std::to_string(p) +
@@ -107,17 +108,11 @@ StartBlock start_block(const std::vector<double>& diag, const SubmatrixFn& subma
     if (eig.info() != Eigen::Success)
         throw std::runtime_error("davidson_solve: the start block over the " + std::to_string(p) +
                                  " lowest diagonal elements could not be diagonalised");
-    block.values.assign(eig.eigenvalues().data(), eig.eigenvalues().data() + m);
-    block.vectors.assign(eig.eigenvectors().data(), eig.eigenvectors().data() + m * m);
-    return block;
-}
-
-std::vector<std::vector<double>> lowest_pspace_vectors(const StartBlock& block, std::size_t n,
-                                                       std::size_t count) {
-    const std::size_t p = block.size();
-    std::vector<std::vector<double>> out(std::min(count, p), std::vector<double>(n, 0.0));
+    std::vector<std::vector<double>> out(std::min(count, p), std::vector<double>(diag.size(), 0.0));
     for (std::size_t k = 0; k < out.size(); ++k)
-        for (std::size_t a = 0; a < p; ++a) out[k][block.index[a]] = block.vectors[k * p + a];
+        for (std::size_t a = 0; a < p; ++a)
+            out[k][idx[a]] = eig.eigenvectors()(static_cast<Eigen::Index>(a),
+                                                static_cast<Eigen::Index>(k));
     return out;
 }
 
@@ -167,6 +162,27 @@ void validate(const MatVec& matvec, const std::vector<double>& diag, std::size_t
 
 namespace {
 
+// v += kSpareSeededShare |v| u / |u|, u_i uniform in [-1, 1) from a seeded
+// stream per spare, over diag_i - dmin + kShiftMargin: a part along every
+// eigenvector, whatever its symmetry and spin, leaning to low diagonal. The
+// same at any thread count.
+void add_seeded_part(std::vector<double>& v, const std::vector<double>& diag, double dmin,
+                     std::size_t spare) {
+    const std::size_t n = v.size();
+    std::vector<double> u(n);
+    std::uint64_t state = kSpareSeed + 0x632be59bd9b4e019ULL * spare;
+    double uu = 0.0, vv = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(splitmix64_next(state) >> 11) * 0x1.0p-52 - 1.0;
+        u[i] = x / (diag[i] - dmin + kShiftMargin);
+        uu += u[i] * u[i];
+        vv += v[i] * v[i];
+    }
+    if (!(uu > 0.0)) return;
+    const double c = kSpareSeededShare * std::sqrt(vv / uu);
+    for (std::size_t i = 0; i < n; ++i) v[i] += c * u[i];
+}
+
 // At most max(n_states, max_sub / 2) start vectors, so that after a restart
 // every followed pair has room for a correction.
 std::size_t start_vector_limit(std::size_t n, const DavidsonParams& params) {
@@ -178,39 +194,26 @@ std::size_t start_vector_limit(std::size_t n, const DavidsonParams& params) {
 }  // namespace
 
 // Start vectors: the guesses, completed when fewer than n_states (see the
-// header) with the probe, up to start_vector_limit.
+// header), up to start_vector_limit.
 std::size_t start_vector_count(std::size_t n, const DavidsonParams& params, std::size_t guesses) {
     const std::size_t states = static_cast<std::size_t>(std::max(params.n_states, 0));
     const std::size_t limit = start_vector_limit(n, params);
     const std::size_t given = std::min(guesses, limit);
-    if (given >= states) return given;
-    return std::min(states + kProbeStarts, limit);
+    if (given < states) return std::min(states + kSpareStarts, limit);
+    return given;
 }
-
-namespace {
-
-// The probe's basis: up to half the main basis.
-std::size_t probe_limit(const DavidsonParams& params) {
-    return static_cast<std::size_t>(std::max(params.max_subspace / 2, 2));
-}
-
-}  // namespace
 
 std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params,
                                   std::size_t guesses) {
     // Up to max_subspace basis vectors and as many images (reserved up
     // front), the Ritz vectors and images of the followed pairs, the
-    // candidates of a completion, the returned vectors and 2 work vectors;
-    // with a probe its basis, their images and 4 work vectors.
+    // candidates of a completion, the returned vectors and 2 work vectors.
     const std::size_t sub = static_cast<std::size_t>(std::max(params.max_subspace, 0));
     const std::size_t states = static_cast<std::size_t>(std::max(params.n_states, 0));
     const std::size_t wanted = start_vector_count(n, params, guesses);
-    std::size_t vectors =
+    const std::size_t vectors =
         sat_add(sat_add(sat_mul<std::size_t>(2, sub), sat_mul<std::size_t>(3, wanted)),
                 sat_add(states, std::size_t(2)));
-    if (std::min(guesses, wanted) < states)
-        vectors = sat_add(vectors, sat_add(sat_mul<std::size_t>(2, probe_limit(params)),
-                                           std::size_t(4)));
     return sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
                    sat_mul(sat_mul<std::size_t>(2, sub), sizeof(std::vector<double>)));
 }
@@ -227,8 +230,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     const std::size_t states = static_cast<std::size_t>(ns);
     const std::size_t given = std::min(initial_guesses.size(), start_vector_limit(n, params));
     const bool complete = given < states;
-    // A completed start takes the probe when there is room beside the states.
-    const bool probing = complete && start_vector_count(n, params, given) > states;
+    const std::size_t wanted = start_vector_count(n, params, initial_guesses.size());
     require_memory(davidson_memory_bytes(n, params, initial_guesses.size()), "the Davidson basis");
     DavidsonResult result;
     result.eigenvalues.assign(states, 0.0);
@@ -239,8 +241,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     std::vector<Vec> V, W;
     V.reserve(sub);
     W.reserve(sub);
-    const StartBlock block = complete ? start_block(diag, submatrix) : StartBlock{};
-    std::vector<Vec> extra = lowest_pspace_vectors(block, n, states);
+    std::vector<Vec> extra;
+    if (complete && submatrix) extra = lowest_pspace_vectors(diag, submatrix, wanted);
     std::vector<std::size_t> order;
     std::size_t next_unit = 0, next_extra = 0;
     // The next candidate after the guesses: P-space vectors, then unit vectors
@@ -279,9 +281,11 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             add_start(initial_guesses[k], false);
         }
     }
-    while (V.size() < states) {
+    const double dmin = *std::min_element(diag.begin(), diag.end());
+    while (V.size() < wanted) {
         Vec v = next_candidate();
         if (v.empty()) break;
+        if (V.size() >= states) add_seeded_part(v, diag, dmin, V.size());
         add_start(std::move(v), false);
     }
     // Unit vectors span the space, so this only pads after rounding trouble:
@@ -293,41 +297,23 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         matvec(V[static_cast<std::size_t>(k)].data(), w.data(), n);
         W.push_back(std::move(w));
     }
-    long products = m0;  // told on the probe's log line
-    DavidsonProbe probe(n, probe_limit(params));
-    if (probing) {
-        Vec v = probe_start(diag, block, states);
-        orthogonalize(v, V, V.size(), {});
-        if (normalize_parallel(v.data(), n) > 1e-8) {
-            Vec w(n, 0.0);
-            matvec(v.data(), w.data(), n);
-            ++products;
-            probe.add(std::move(v), std::move(w));
-        }
-    }
-    // A completed start without the probe sees only the symmetries and spins
-    // its vectors hold.
-    const bool blind = complete && !probe.active() && V.size() < n;
     // An iteration adds at most max_sub vectors, so a larger block only adds
     // candidates that cannot fit.
     const int B = (block_matvec && params.block_size > 1) ? std::min(params.block_size, max_sub) : 1;
-    const double dmin = *std::min_element(diag.begin(), diag.end());
     double dbar = 0.0;
     if (B > 1) {
         for (double d : diag) dbar += d;
         dbar /= static_cast<double>(n);
     }
-    const double margin = std::max(params.energy_tol, 0.0);
 
-    // Ritz pairs followed: one per start vector but the probe; those beyond
-    // n_states are the spares.
+    // Ritz pairs followed: one per start vector; those beyond n_states are
+    // the spares.
     const int nt = m0;
     std::vector<Vec> X(static_cast<std::size_t>(nt), Vec(n)), Y(static_cast<std::size_t>(nt), Vec(n));
     Vec r(n);
-    std::vector<double> prev_theta(states, 0.0), pair_norm(static_cast<std::size_t>(nt), 0.0);
+    std::vector<double> prev_theta(states, 0.0), spare_norm(static_cast<std::size_t>(nt), 0.0);
     std::vector<char> spare_settles(static_cast<std::size_t>(nt), 0);
     bool energy_test = false;  // not right after a restart or an iteration that added nothing
-    bool probe_joined = false;  // a probe below the returned states joined the basis
     std::vector<double> A, Q;
     for (int it = 1; it <= params.max_iter; ++it) {
         const int m = static_cast<int>(V.size());
@@ -362,10 +348,10 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             parallel_residual(y.data(), theta, x.data(), r.data(), n);
             const double norm = std::sqrt(parallel_dot(r.data(), r.data(), n));
             check_finite_ritz("davidson_solve", it, k, theta, norm);
-            pair_norm[static_cast<std::size_t>(k)] = norm;
             if (k >= ns) {
                 const double lowering = second_order_lowering(
                     r.data(), diag.data(), correction_shift(theta, dmin), n);
+                spare_norm[static_cast<std::size_t>(k)] = norm;
                 spare_settles[static_cast<std::size_t>(k)] =
                     spare_settled(theta, lowering, theta_top, params.energy_tol);
                 continue;
@@ -377,26 +363,13 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             de = std::max(de, std::abs(theta - prev));
             prev = theta;
         }
-        // The probe's lowest pair beside the followed ones; below the highest
-        // returned Ritz value it holds a state they miss.
-        const bool probe_on = probe.active() && probe.refine(X, Y, static_cast<std::size_t>(nt));
-        bool probe_settles = true, probe_found = false;
-        if (probe_on) {
-            check_finite_ritz("davidson_solve", it, nt, probe.theta(), probe.norm());
-            const double lowering = second_order_lowering(
-                probe.residual().data(), diag.data(), correction_shift(probe.theta(), dmin), n);
-            probe_settles = probe_settled(probe.theta(), lowering, probe.norm(), theta_top,
-                                          params.energy_tol);
-            probe_found = probe.theta() < theta_top - margin;
-        }
-        // Every spare and the probe settled or below the residual bound of
-        // the test.
+        // Every spare settled or below the residual bound of the test.
         const auto spares_pass = [&](double bound) {
             for (int k = ns; k < nt; ++k)
                 if (!spare_settles[static_cast<std::size_t>(k)] &&
-                    !(pair_norm[static_cast<std::size_t>(k)] < bound))
+                    !(spare_norm[static_cast<std::size_t>(k)] < bound))
                     return false;
-            return !probe_on || probe_settles || probe.norm() < bound;
+            return true;
         };
         const double theta0 = result.eigenvalues[0];
         result.n_iters = it;
@@ -406,21 +379,22 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             std::cout << "  Davidson iter " << std::setw(3) << it << "  E = " << std::fixed
                       << std::setprecision(10) << theta0 << "  |r| = " << std::scientific
                       << std::setprecision(2) << rho << "  k = " << m << std::endl;
-            if (probe_on)
-                std::cout << "  Davidson probe  E = " << std::fixed << std::setprecision(10)
-                          << probe.theta() << "  |r| = " << std::scientific
-                          << std::setprecision(2) << probe.norm()
-                          << (probe_found ? "  below" : probe_settles ? "  settled" : "")
-                          << "  products = " << products << std::endl;
         }
         const double bound = energy_test_residual_bound(params.energy_tol);
-        const bool res_pass =
-            !probe_found && params.residual_tol > rho && spares_pass(params.residual_tol);
-        const bool en_pass = !probe_found && energy_test && params.energy_tol > de &&
-                             (probe_joined ? rho : rho_excited) < bound && spares_pass(bound);
+        const bool res_pass = params.residual_tol > rho && spares_pass(params.residual_tol);
+        const bool en_pass = energy_test && params.energy_tol > de && rho_excited < bound &&
+                             spares_pass(bound);
         if (res_pass || en_pass) {
             result.converged = true;
             result.eigenvectors.assign(X.begin(), X.begin() + ns);
+            if (complete && nt == ns && static_cast<std::size_t>(nt) < n)
+                FallbackNotices::report(
+                    "davidson without spares",
+                    "davidson_solve: max_subspace " + std::to_string(max_sub) +
+                        " leaves no room for a spare start vector beside " + std::to_string(ns) +
+                        "; the states returned are the lowest of the symmetries and spins the "
+                        "start vectors hold (give max_subspace of at least " +
+                        std::to_string(2 * (ns + 1)) + ")");
             if (params.verbose >= 1) {
                 StreamFormatGuard guard(std::cout);
                 std::cout << "  Davidson converged in " << it << " iterations" << "  E = "
@@ -429,14 +403,6 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                 if (!res_pass) std::cout << "  (energy_tol: |dE|=" << de << ")";
                 std::cout << std::endl;
             }
-            if (blind)
-                FallbackNotices::report(
-                    "davidson without a probe",
-                    "davidson_solve: max_subspace " + std::to_string(max_sub) +
-                        " leaves no room for a probe beside " + std::to_string(ns) +
-                        " start vectors; the states returned are the lowest of the symmetries "
-                        "and spins those vectors hold (give max_subspace of at least " +
-                        std::to_string(2 * (ns + kProbeStarts)) + ")");
             return result;
         }
         if (m >= max_sub) {
@@ -450,41 +416,13 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             if (params.verbose >= 2) std::cout << "  Davidson restart at iter " << it << std::endl;
             continue;
         }
-        std::size_t room = static_cast<std::size_t>(max_sub - m);
-        bool joined = false;
-        if (probe_found) {
-            // The probe's Ritz vector and basis join the basis, room leaving
-            // one correction; their images need no product.
-            probe_joined = true;
-            std::vector<const Vec*> in{&probe.x()}, images{&probe.y()};
-            for (std::size_t j = 0; j < probe.basis().size(); ++j) {
-                in.push_back(&probe.basis()[j]);
-                images.push_back(&probe.images()[j]);
-            }
-            for (std::size_t c = 0; c < in.size() && room > 1; ++c) {
-                Vec v = *in[c], w = *images[c];
-                for (int pass = 0; pass < 2; ++pass)
-                    for (std::size_t j = 0; j < V.size(); ++j) {
-                        const double p = parallel_dot(v.data(), V[j].data(), n);
-                        parallel_axpy(-p, V[j].data(), v.data(), n);
-                        parallel_axpy(-p, W[j].data(), w.data(), n);
-                    }
-                const double nu = std::sqrt(parallel_dot(v.data(), v.data(), n));
-                if (nu <= 1e-8) continue;
-                parallel_scale(1.0 / nu, v.data(), n);
-                parallel_scale(1.0 / nu, w.data(), n);
-                V.push_back(std::move(v));
-                W.push_back(std::move(w));
-                --room;
-                joined = true;
-            }
-        }
-        // Preconditioned corrections, pair by pair, B shifts each, but for
-        // converged pairs and settled spares; then the probe's.
+        // Preconditioned corrections, state by state, B shifts each; then the
+        // spares that are neither settled nor converged.
+        const std::size_t room = static_cast<std::size_t>(max_sub - m);
         std::vector<Vec> T;
         for (int k = 0; k < nt && T.size() < room; ++k) {
-            if ((k >= ns && spare_settles[static_cast<std::size_t>(k)]) ||
-                pair_norm[static_cast<std::size_t>(k)] < params.residual_tol)
+            if (k >= ns && (spare_settles[static_cast<std::size_t>(k)] ||
+                            spare_norm[static_cast<std::size_t>(k)] < params.residual_tol))
                 continue;
             const double theta = A[static_cast<std::size_t>(idx[static_cast<std::size_t>(k)]) * m +
                                    idx[static_cast<std::size_t>(k)]];
@@ -501,20 +439,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                 if (nu >= 1e-14) T.push_back(std::move(t));
             }
         }
-        // The probe's correction lies off the followed pairs and its own
-        // basis, and goes to its basis.
-        bool probe_corrected = false;
-        if (probe_on && !probe_settles && !(probe.norm() < params.residual_tol)) {
-            Vec t(n);
-            parallel_correction(probe.theta(), probe.x().data(), probe.y().data(), diag.data(),
-                                correction_shift(probe.theta(), dmin) - probe.theta(), t.data(),
-                                n);
-            if (probe.orthogonalize(t, X, static_cast<std::size_t>(nt))) {
-                T.push_back(std::move(t));
-                probe_corrected = true;
-            }
-        }
-        energy_test = !T.empty() || joined;
+        energy_test = !T.empty();
         if (T.empty()) continue;
         std::vector<Vec> images(T.size(), Vec(n, 0.0));
         if (block_matvec && T.size() > 1) {
@@ -527,11 +452,6 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             block_matvec(in.data(), out.data(), n, static_cast<int>(T.size()));
         } else {
             for (std::size_t j = 0; j < T.size(); ++j) matvec(T[j].data(), images[j].data(), n);
-        }
-        products += static_cast<long>(T.size());
-        if (probe_corrected) {
-            probe.add(std::move(T.back()), std::move(images.back()));
-            T.pop_back();
         }
         for (std::size_t j = 0; j < T.size(); ++j) {
             V.push_back(std::move(T[j]));

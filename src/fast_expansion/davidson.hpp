@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -30,27 +31,22 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // (std::invalid_argument).
 //
 // Start: with at least n_states start vectors, the given ones. With fewer,
-// the given ones are kept and completed: with `submatrix`, by the lowest
-// eigenvectors of H over the (up to kPSpaceSize) indices of lowest diagonal;
-// without it, by unit vectors on the lowest diagonal; up to n_states vectors.
-// A completed start also takes the probe (davidson_probe.hpp) when there is
-// room: at most max(n_states, max_subspace / 2) vectors, the probe among
-// them. A start vector that orthogonalises to (nearly) nothing is replaced by
-// the next candidate (among the first n_states) or dropped.
+// the given ones are kept and completed up to n_states + kSpareStarts vectors
+// (at most max(n_states, max_subspace / 2)): with `submatrix`, by the lowest
+// eigenvectors of H over the (up to kPSpaceSize) indices of lowest diagonal,
+// then (or without it) by unit vectors on the lowest diagonal. A start
+// vector that orthogonalises to (nearly) nothing is replaced by the next
+// candidate (among the first n_states) or dropped.
 //
-// Given start vectors beyond n_states are spares: the solver follows as many
-// Ritz pairs as it has such start vectors and returns the lowest n_states.
-// The pairs above them are refined like the returned ones until
-// spare_settled: a spare that holds a lower state than those returned
-// descends and takes its place.
-//
-// The probe holds a part along every eigenvector, whatever its symmetry and
-// spin, and is refined in a basis of its own kept off the followed pairs
-// until probe_settled. When its Ritz value falls below the highest returned
-// one, it and its basis join the solver's basis, where the returned pairs
-// take the state; from then on the lowest state is held to the residual bound
-// of the energy test too. A completed start without room for the probe says
-// so on standard error when it converges.
+// Start vectors beyond n_states are spares: the solver follows as many Ritz
+// pairs as it has start vectors and returns the lowest n_states. The pairs
+// above them are refined like the returned ones until spare_settled: a spare
+// that holds a lower state than those returned descends and takes its place.
+// The spares of a completed start also hold a seeded random part (a share
+// kSpareSeededShare of their norm, the same at any thread count), so that a
+// state whose symmetry or spin no other start vector holds still enters the
+// basis; a completed start without room for a spare says so on standard
+// error when it converges.
 //
 // Each correction is shifted by min(theta_k, lowest diagonal - kShiftMargin),
 // so that a start far above the lowest states (a random one) descends to them
@@ -59,31 +55,32 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // iteration on, not right after a restart) the largest change of a Ritz value
 // below energy_tol while the residual norm of every state above the lowest lies
 // below energy_test_residual_bound(energy_tol): an excited Ritz value can stall
-// while its residual is large. The lowest state is not held to it (but after
-// a probe joined), since dressed operators leave residual norms of 1e-3 at
-// their converged energy. Every spare and the probe must be settled or pass
-// the same residual bound as the excited states. A Ritz value or residual
-// norm that is not finite raises std::runtime_error.
+// while its residual is large. The lowest state is not held to it, since
+// dressed operators leave residual norms of 1e-3 at their converged energy.
+// Every spare must be settled or pass the same residual bound as the excited
+// states. A Ritz value or residual norm that is not finite raises
+// std::runtime_error.
 DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& diag,
                               std::size_t n, const DavidsonParams& params,
                               const std::vector<std::vector<double>>& initial_guesses,
                               const BlockMatVec& block_matvec = {},
                               const SubmatrixFn& submatrix = {});
 
-// Start vectors davidson_solve takes from `guesses` given vectors, the probe
+// Start vectors davidson_solve takes from `guesses` given vectors, the spares
 // of a completed start among them.
 std::size_t start_vector_count(std::size_t n, const DavidsonParams& params, std::size_t guesses);
 
 // Bytes davidson_solve takes for n determinants under params (its basis,
-// their images, the probe's basis and its work vectors) from `guesses` start
-// vectors (by default none: a completed start, which bounds every solve given
-// fewer start vectors than n_states), saturated.
+// their images and its work vectors) from `guesses` start vectors (by default
+// none: a completed start, which bounds every solve given fewer start vectors
+// than n_states), saturated.
 std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params,
                                   std::size_t guesses = 0);
 
 inline constexpr std::size_t kPSpaceSize = 400;
-// The probe a completed start takes beside its n_states vectors.
-inline constexpr int kProbeStarts = 1;
+inline constexpr int kSpareStarts = 3;
+inline constexpr double kSpareSeededShare = 0.3;
+inline constexpr std::uint64_t kSpareSeed = 0x243f6a8885a308d3ULL;
 inline constexpr double kShiftMargin = 0.1;
 
 // The residual norm below which an excited state lets the energy test end a
@@ -94,21 +91,11 @@ inline double energy_test_residual_bound(double energy_tol) {
     return std::sqrt(std::max(0.0, 0.1 * energy_tol));
 }
 
-// The eigenpairs of H over the min(n, kPSpaceSize) indices of lowest
-// diagonal: `index` those indices, `values` ascending, `vectors` column k
-// (p values from k * p on) the eigenvector of values[k]. Empty without a
-// submatrix.
-struct StartBlock {
-    std::vector<std::size_t> index;
-    std::vector<double> values;
-    std::vector<double> vectors;
-    std::size_t size() const { return index.size(); }
-};
-StartBlock start_block(const std::vector<double>& diag, const SubmatrixFn& submatrix);
-
-// The `count` lowest eigenvectors of the block (ascending) as vectors of n
-// values; fewer when the block is smaller than count.
-std::vector<std::vector<double>> lowest_pspace_vectors(const StartBlock& block, std::size_t n,
+// The `count` lowest eigenvectors (ascending) of H over the min(n, kPSpaceSize)
+// indices of lowest diagonal, as vectors of n values; fewer when that set is
+// smaller than count.
+std::vector<std::vector<double>> lowest_pspace_vectors(const std::vector<double>& diag,
+                                                       const SubmatrixFn& submatrix,
                                                        std::size_t count);
 
 // sum_i r_i^2 / (diag_i - shift), shift below every diag_i: the second-order

@@ -60,8 +60,7 @@ inline std::size_t sparse_davidson_memory_bytes(std::size_t n, const SparseDavid
 }
 
 // Without a guess the start is the lowest Ritz vector of a short davidson_solve
-// from its own start, the start block's lowest eigenvector and the probe (see
-// default_start).
+// from its own completed start (see default_start).
 // Refuses n = 0, max_iter < 1, max_subspace < 2, a guess neither empty nor of
 // length n and a context of another size (std::invalid_argument). A Ritz
 // value, residual norm or final energy that is not finite raises

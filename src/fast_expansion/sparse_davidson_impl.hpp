@@ -127,11 +127,11 @@ inline void correct_image(Vec& w, const std::vector<Vec>& W, const std::vector<d
 }
 
 // The start without a guess, for a solver that follows one vector: the
-// lowest Ritz vector of davidson_solve at one state from its own start (the
-// start block's lowest eigenvector and the probe, see davidson.hpp), refined
-// (at most max_iter iterations) to a residual norm of kStartResidual, by which
-// its probe has told whether a lower state lies elsewhere. `products` counts
-// the products.
+// lowest Ritz vector of davidson_solve at one state from its own completed
+// start (the start block's lowest eigenvectors, the spares with their seeded
+// part), refined (at most max_iter iterations) to a residual norm of
+// kStartResidual, by which its spare test has told which state leads lowest.
+// `products` counts the products.
 inline constexpr double kStartResidual = 1e-2;
 
 template <class T>
