@@ -42,8 +42,8 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // pairs as it has start vectors and returns the lowest n_states. The pairs
 // above them are refined like the returned ones until spare_settled: a spare
 // that holds a lower state than those returned descends and takes its place.
-// The spares of a completed start also hold a seeded random part (a share
-// kSpareSeededShare of their norm, the same at any thread count), so that a
+// The spares of a completed start also hold a seeded random part
+// (kSpareSeededShare times their norm, the same at any thread count), so that a
 // state whose symmetry or spin no other start vector holds still enters the
 // basis; a completed start without room for a spare says so on standard
 // error when it converges.
@@ -79,7 +79,10 @@ std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params,
 
 inline constexpr std::size_t kPSpaceSize = 400;
 inline constexpr int kSpareStarts = 3;
-inline constexpr double kSpareSeededShare = 0.3;
+// The seeded part's norm over the candidate's: at 0.3 a triplet missed by the
+// start block of N2/STO-3G at 2.5 A (RHF orbitals of D2h symmetry) stayed
+// out of the basis.
+inline constexpr double kSpareSeededShare = 3.0;
 inline constexpr std::uint64_t kSpareSeed = 0x243f6a8885a308d3ULL;
 inline constexpr double kShiftMargin = 0.1;
 

@@ -196,6 +196,18 @@ def test_a_root_in_a_block_the_start_does_not_touch_is_found(n_states, threads):
     assert np.linalg.norm(np.asarray(r.eigenvectors)[0][in_a]) > 1 - 1e-6
 
 
+def test_a_completed_start_without_room_for_a_spare_says_so(capfd):
+    H, _, _ = untouched_lowest_block()
+    p = fe.DavidsonParams()
+    p.verbose = 0
+    p.max_subspace = 3  # room for one start vector
+    fe.davidson_solve_dense(H, np.diag(H).copy(), p)
+    assert "max_subspace 3 leaves no room for a spare start vector" in capfd.readouterr().err
+    p.max_subspace = 4
+    fe.davidson_solve_dense(H, np.diag(H).copy(), p)
+    assert "no room" not in capfd.readouterr().err
+
+
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_lower_triplet_of_another_symmetry_is_returned(threads):
     """Stretched N2 at two states: the start block's vectors hold neither the
