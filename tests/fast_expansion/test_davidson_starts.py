@@ -210,8 +210,9 @@ def test_a_completed_start_without_room_for_a_spare_says_so(capfd):
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_lower_triplet_of_another_symmetry_is_returned(threads):
-    """Stretched N2 at two states: the start block's vectors hold neither the
-    triplet's symmetry nor its spin."""
+    """Stretched N2 at two states: the second root is a triplet of another
+    symmetry than the ground state; from the start block alone the solve
+    returned a quintet 2.86 mEh above it."""
     m, alpha, beta, exact = full_space("n2_250_sto3g", 2)
     p = fe.DavidsonParams()
     p.n_states = 2
