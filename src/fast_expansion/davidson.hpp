@@ -79,10 +79,10 @@ std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params,
 
 inline constexpr std::size_t kPSpaceSize = 400;
 inline constexpr int kSpareStarts = 3;
-// The seeded part's norm over the candidate's: at 0.3 a triplet missed by the
-// start block of N2/STO-3G at 2.5 A (RHF orbitals of D2h symmetry) stayed
-// out of the basis.
-inline constexpr double kSpareSeededShare = 3.0;
+// The seeded part's norm over the candidate's: small, since a spare's own
+// part can hold the ground state (at 3, C2/STO-3G at 1.40 A with two frozen
+// orbitals lost it at two states).
+inline constexpr double kSpareSeededShare = 0.3;
 inline constexpr std::uint64_t kSpareSeed = 0x243f6a8885a308d3ULL;
 inline constexpr double kShiftMargin = 0.1;
 
