@@ -16,6 +16,7 @@
 #include "core/determinant.hpp"
 #include "fast_expansion/dressed_ci_config.hpp"
 #include "fast_expansion/expansion_config.hpp"
+#include "fast_expansion/expansion_presets.hpp"
 #include "fast_expansion/expansion_result.hpp"
 #include "fast_expansion/pt2_config.hpp"
 
@@ -77,6 +78,18 @@ void bind_expansion_config(py::module_& sub, const std::string& suffix) {
         .def_readwrite("checkpoint_round_offset", &C::checkpoint_round_offset);
     def_optional_record(cls, "pt2_config", &C::pt2_config);
     def_optional_record(cls, "dressed_ci_config", &C::dressed_ci_config);
+    cls.def_static(
+        "fast_pt2",
+        [](std::size_t max_n_dets) {
+            check_count_at_least(max_n_dets, 1, "max_n_dets");
+            return fe::fast_pt2_config<SpinString<K>>(max_n_dets);
+        },
+        py::arg("max_n_dets"),
+        "Options for E_var + PT2 in the fewest seconds: the space grows to max_n_dets (the "
+        "round that reaches it ends the run) and that round alone adds PT2 with "
+        "eps_hc_filter=1e-6, eps_deterministic=1e-5, norm_target=0.9, stochastic_fraction=0.01 "
+        "and no adaptive screening (screening_error_target=0); everything else as the "
+        "defaults.");
 }
 
 template <int K>

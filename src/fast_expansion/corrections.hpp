@@ -2,6 +2,7 @@
 // sketch PT2, the exact and the integral-screened hash-table PT2, and EN-PT3.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "core/argument_checks.hpp"
@@ -63,6 +64,9 @@ struct PT2RunOptions {
     // Integral lists of the call's integrals and electron counts, built by the
     // call when null.
     const PT2IntegralLists* lists = nullptr;
+    // Passes over the core, each summing the externals of one share of the
+    // hash buckets (a power of two; 0: as many as the memory needs).
+    std::uint32_t passes = 0;
 };
 
 template <class T>

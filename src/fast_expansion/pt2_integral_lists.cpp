@@ -16,7 +16,6 @@ namespace velnor_core::fe {
 
 namespace {
 
-bool kept(double v) { return std::fabs(v) >= kNegligibleCoupling; }
 
 // Largest |value| first; equal magnitudes by (q, s).
 bool heat_bath_order(const PairExcitation& x, const PairExcitation& y) {
@@ -40,33 +39,44 @@ void sort_heat_bath(std::vector<PairExcitation>& list, std::size_t first, std::s
               list.begin() + static_cast<std::ptrdiff_t>(last), heat_bath_order);
 }
 
-// Calls f(q, s, value) for the kept couplings of the pair (p, r).
+// Calls f(q, s, value) for the couplings of the pair (p, r) at or above floor.
 template <class F>
-void for_each_same(const std::vector<double>& eri, std::size_t n, int p, int r, F&& f) {
+void for_each_same(const std::vector<double>& eri, std::size_t n, int p, int r, double floor,
+                   F&& f) {
     for (std::size_t q = 0; q < n; ++q)
         for (std::size_t s = q + 1; s < n; ++s) {
             const double v = eri[eri_index(n, p, q, r, s)] - eri[eri_index(n, p, s, r, q)];
-            if (kept(v)) f(static_cast<int>(q), static_cast<int>(s), v);
+            if (std::fabs(v) >= floor) f(static_cast<int>(q), static_cast<int>(s), v);
         }
 }
 template <class F>
-void for_each_opposite(const std::vector<double>& eri, std::size_t n, int p, int r, F&& f) {
+void for_each_opposite(const std::vector<double>& eri, std::size_t n, int p, int r, double floor,
+                       F&& f) {
     for (std::size_t q = 0; q < n; ++q) {
         if (q == static_cast<std::size_t>(p)) continue;
         const double* row = eri.data() + eri_index(n, p, q, r, 0);
         for (std::size_t s = 0; s < n; ++s)
-            if (s != static_cast<std::size_t>(r) && kept(row[s]))
+            if (s != static_cast<std::size_t>(r) && std::fabs(row[s]) >= floor)
                 f(static_cast<int>(q), static_cast<int>(s), row[s]);
     }
 }
 
 }  // namespace
 
+double pt2_coupling_floor(const std::vector<double>& coeffs, double eps) {
+    double largest = 0.0;
+    for (double c : coeffs) largest = std::max(largest, std::fabs(c));
+    if (!(eps > 0.0) || !(largest > 0.0)) return kNegligibleCoupling;
+    return std::max(eps / largest, kNegligibleCoupling);
+}
+
 PT2IntegralLists build_pt2_integral_lists(const OneBodyIntegrals& h1,
                                           const std::vector<double>& eri, int n_orb,
-                                          int n_alpha, int n_beta) {
+                                          int n_alpha, int n_beta, double floor) {
     PT2IntegralLists L;
     L.n_orb = n_orb;
+    floor = std::max(floor, kNegligibleCoupling);
+    L.floor = floor;
     const std::size_t n = static_cast<std::size_t>(n_orb);
     const std::size_t pairs = n * n;
     L.same_offsets.assign(pairs + 1, 0);
@@ -80,10 +90,10 @@ PT2IntegralLists build_pt2_integral_lists(const OneBodyIntegrals& h1,
     for (std::int64_t k = 0; k < static_cast<std::int64_t>(pairs); ++k) {
         const int p = static_cast<int>(k / n), r = static_cast<int>(k % n);
         std::size_t c = 0;
-        for_each_opposite(eri, n, p, r, [&](int, int, double) { ++c; });
+        for_each_opposite(eri, n, p, r, floor, [&](int, int, double) { ++c; });
         opposite_count[k] = c;
         c = 0;
-        if (p < r) for_each_same(eri, n, p, r, [&](int, int, double) { ++c; });
+        if (p < r) for_each_same(eri, n, p, r, floor, [&](int, int, double) { ++c; });
         same_count[k] = c;
     }
     for (std::size_t k = 0; k < pairs; ++k) {
@@ -106,14 +116,14 @@ PT2IntegralLists build_pt2_integral_lists(const OneBodyIntegrals& h1,
             auto J = [&](int x, int y) { return eri[eri_index(n, x, x, y, y)]; };
             auto JK = [&](int x, int y) { return J(x, y) - eri[eri_index(n, x, y, y, x)]; };
             std::size_t at = L.opposite_offsets[k];
-            for_each_opposite(eri, n, p, r, [&](int q, int s, double v) {
+            for_each_opposite(eri, n, p, r, floor, [&](int q, int s, double v) {
                 const double shift = -JK(q, p) - JK(s, r) - J(q, r) - J(p, s) + J(q, s) + J(p, r);
                 L.opposite[at++] = {v, shift, q, s};
             });
             sort_heat_bath(L.opposite, L.opposite_offsets[k], at);
             at = L.same_offsets[k];
             if (p < r)
-                for_each_same(eri, n, p, r, [&](int q, int s, double v) {
+                for_each_same(eri, n, p, r, floor, [&](int q, int s, double v) {
                     const double shift = -JK(q, p) - JK(q, r) - JK(s, p) - JK(s, r) + JK(p, r) + JK(q, s);
                     L.same[at++] = {v, shift, q, s};
                 });
@@ -167,7 +177,7 @@ PT2IntegralLists build_pt2_integral_lists(const OneBodyIntegrals& h1,
                 // Widened past the rounding of the coupling's own sum.
                 const double bound = (std::fabs(L.h[pq]) + largest_sum(same_terms_of, same_terms) +
                                       largest_sum(other_terms_of, other_terms)) * (1.0 + 1e-12);
-                if (bound > 0.0) rows[p].push_back({bound, static_cast<std::int32_t>(q)});
+                if (bound >= floor) rows[p].push_back({bound, static_cast<std::int32_t>(q)});
             }
             std::sort(rows[p].begin(), rows[p].end(), [](const SingleBound& x, const SingleBound& y) {
                 return x.bound != y.bound ? x.bound > y.bound : x.q < y.q;

@@ -5,6 +5,7 @@
 // coupling of a single excitation and the diagonal of an external.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,6 +38,9 @@ inline constexpr double kNegligibleCoupling = 1e-15;
 
 struct PT2IntegralLists {
     int n_orb = 0;
+    // Couplings below this magnitude are left out (no determinant of the
+    // corrections these lists serve looks below it).
+    double floor = kNegligibleCoupling;
     // Same spin, p < r: (q < s, (pq|rs) - (ps|rq)) at same_offsets[p*n + r]
     // .. same_offsets[p*n + r + 1], by |value| descending.
     std::vector<PairExcitation> same;
@@ -64,21 +68,32 @@ struct PT2IntegralLists {
     }
 };
 
-// Builds the lists for determinants of n_alpha and n_beta electrons; refuses
-// (MemoryLimitExceeded) lists that do not fit in the available memory, after
-// counting them.
+// Builds the lists for determinants of n_alpha and n_beta electrons, keeping
+// the couplings of magnitude at least `floor` (at least kNegligibleCoupling);
+// refuses (MemoryLimitExceeded) lists that do not fit in the available
+// memory, after counting them.
 PT2IntegralLists build_pt2_integral_lists(const OneBodyIntegrals& h1,
                                           const std::vector<double>& eri, int n_orb,
-                                          int n_alpha, int n_beta);
+                                          int n_alpha, int n_beta,
+                                          double floor = kNegligibleCoupling);
+
+// The floor a correction of the coefficients `coeffs` at eps_hc_filter `eps`
+// needs: the smallest eps / |c| (kNegligibleCoupling when eps <= 0).
+double pt2_coupling_floor(const std::vector<double>& coeffs, double eps);
 
 // The lists of one set of integrals, built on first use and kept for later
 // corrections on the same integrals; clear() when they change.
 class PT2ListCache {
 public:
+    // Lists down to at least `floor`, built again when the kept ones stop
+    // above it (with a margin, so that a slowly falling floor does not
+    // rebuild them every time).
     const PT2IntegralLists& get(const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                                int n_orb, int n_alpha, int n_beta) {
-        if (!built_ || n_orb != lists_.n_orb || n_alpha != n_alpha_ || n_beta != n_beta_) {
-            lists_ = build_pt2_integral_lists(h1, eri, n_orb, n_alpha, n_beta);
+                                int n_orb, int n_alpha, int n_beta, double floor) {
+        floor = std::max(floor, kNegligibleCoupling);
+        if (!built_ || n_orb != lists_.n_orb || n_alpha != n_alpha_ || n_beta != n_beta_ ||
+            lists_.floor > floor) {
+            lists_ = build_pt2_integral_lists(h1, eri, n_orb, n_alpha, n_beta, 0.1 * floor);
             n_alpha_ = n_alpha;
             n_beta_ = n_beta;
             built_ = true;

@@ -46,9 +46,10 @@ void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
     auto call = [&] {
         if (pt2) return pt2(dets, coefficients, energy, h1, eri, n_orb, config);
         const PT2IntegralLists* shared =
-            lists && !dets.empty() ? &lists->get(h1, eri, n_orb, popcount(dets[0].alpha),
-                                                 popcount(dets[0].beta))
-                                   : nullptr;
+            lists && !dets.empty()
+                ? &lists->get(h1, eri, n_orb, popcount(dets[0].alpha), popcount(dets[0].beta),
+                              pt2_coupling_floor(coefficients, config.eps_hc_filter))
+                : nullptr;
         return semistoch_sketch_pt2_of_distinct<T>(dets, coefficients, energy, h1, eri, n_orb,
                                                    config, PT2RunOptions{false, talk, shared});
     };

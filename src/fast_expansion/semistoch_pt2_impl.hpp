@@ -46,6 +46,7 @@
 #include "fast_expansion/correction_log.hpp"
 #include "fast_expansion/corrections.hpp"
 #include "fast_expansion/count_sketch.hpp"
+#include "fast_expansion/pass_progress.hpp"
 #include "fast_expansion/pt2_externals.hpp"
 #include "fast_expansion/pt2_integral_lists.hpp"
 
@@ -92,10 +93,6 @@ inline constexpr std::uint64_t kBucketExternals = 65536;
 // Magnitudes within this relative distance count as one for the border of
 // the deterministic part, so that rounding cannot move a determinant across.
 inline constexpr double kTieTolerance = 1e-6;
-// The first progress line after this many seconds, the next ones at most this
-// far apart (kProgressGap).
-inline constexpr double kFirstProgress = 10.0;
-inline constexpr double kProgressGap = 20.0;
 
 inline std::uint32_t bucket_of(std::uint64_t alpha_hash, std::uint64_t beta_hash, int bits) {
     if (bits == 0) return 0;
@@ -110,31 +107,6 @@ double batch_draw(std::uint64_t seed, std::size_t batch, const DeterminantT<T>& 
     state ^= fmix64((static_cast<std::uint64_t>(batch) + 1) * 0xbf58476d1ce4e5b9ULL);
     return static_cast<double>(splitmix64_next(state) >> 11) * 0x1.0p-53;
 }
-
-// Progress over all phases of one call, printed by the calling thread.
-class Progress {
-public:
-    Progress(bool on, std::uint64_t total) : on_(on), total_(total) {}
-    void advance(std::uint64_t items) {
-        done_ += items;
-        if (!on_) return;
-        const double since = seconds_since(start_);
-        if (since < kFirstProgress || seconds_since(last_) < kProgressGap) return;
-        const double rate = static_cast<double>(done_) / since;
-        const double eta = rate > 0.0 ? static_cast<double>(total_ - std::min(done_, total_)) / rate : 0.0;
-        log_line(true, "  [Progress] ", done_, "/", total_, " (",
-                 fixed_text(100.0 * static_cast<double>(done_) / static_cast<double>(total_), 1),
-                 "%)  ", fixed_text(rate, 0), " dets/s  ETA=", fixed_text(eta, 0), "s");
-        last_ = Clock::now();
-    }
-
-private:
-    bool on_;
-    std::uint64_t total_;
-    std::uint64_t done_ = 0;
-    Clock::time_point start_ = Clock::now();
-    Clock::time_point last_ = Clock::now();
-};
 
 // Inputs every phase reads, and the counters they add to.
 template <class T>
@@ -176,7 +148,7 @@ public:
     // (checked against the available memory before each chunk that could add
     // beyond kUncheckedWorkingSetBytes since the last check; `what` names them).
     template <class Drain>
-    void run(const std::vector<WorkItem>& items, Drain&& drain, Progress& progress,
+    void run(const std::vector<WorkItem>& items, Drain&& drain, PassProgress& progress,
              std::size_t entry_bytes, const char* what,
              std::vector<std::uint64_t>* emitted = nullptr) {
         const int nt = s_.n_threads;
@@ -363,9 +335,12 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
 
     // The determinants' work, in the order of `order`.
     PT2IntegralLists own_lists;
+    const double floor = pt2_coupling_floor(coeffs, eps);
+    if (run.lists && run.lists->floor > floor)
+        throw std::logic_error("semistoch_pt2: integral lists that stop above the call's floor");
     if (!run.lists)
         own_lists = build_pt2_integral_lists(h1, eri, n_orb, popcount(dets[0].alpha),
-                                             popcount(dets[0].beta));
+                                             popcount(dets[0].beta), floor);
     const PT2IntegralLists& lists = run.lists ? *run.lists : own_lists;
     std::vector<double> pi = semi ? inclusion_probabilities(coeffs, order, k, draws)
                                   : std::vector<double>{};
@@ -415,9 +390,12 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
     const int n_threads = threads_for_work(
         static_cast<std::int64_t>(std::min<std::uint64_t>(sat_add(exact_cost, sampled_cost), INT64_MAX)),
         std::int64_t{1} << 16);
+    if (run.passes & (run.passes - 1))
+        throw std::invalid_argument("semistoch_pt2: passes must be a power of two");
     int bits = 0;
     const std::uint64_t want = std::max<std::uint64_t>(
-        exact_cost / (2 * kBucketExternals), n_threads > 1 ? 8 * static_cast<std::uint64_t>(n_threads) : 1);
+        {exact_cost / (2 * kBucketExternals), n_threads > 1 ? 8 * static_cast<std::uint64_t>(n_threads) : 1,
+         run.passes});
     while (bits < 16 && (std::uint64_t{1} << bits) < want) ++bits;
     const std::uint32_t n_buckets = std::uint32_t{1} << bits;
     const std::size_t table_entry = sizeof(DeterminantT<T>) + sizeof(ExactSum) + 8;
@@ -432,6 +410,7 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
                        "the PT2 pair buffers");
         while (n_passes < n_buckets && exact_tables / n_passes > room) n_passes *= 2;
     }
+    if (run.passes > 0) n_passes = std::min(run.passes, n_buckets);
 
     BloomFilter<T> bloom;
     bloom.init(N, config.bloom_fp_rate);
@@ -441,7 +420,7 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
 
     const Setting<T> setting{dets, coeffs, lists, h1, eri, n_orb, bloom, energy_var,
                              config.intruder_threshold, n_threads, bits};
-    Progress progress(run.progress, exact_items.size() * n_passes + sampled_items * n_passes);
+    PassProgress progress(run.progress, exact_items.size() * n_passes + sampled_items * n_passes);
     std::vector<Shares> exact_shares(n_buckets);
     std::vector<std::vector<Shares>> batch_shares(n_batches, std::vector<Shares>(n_buckets));
     std::vector<std::uint64_t> exact_emitted(exact_items.size(), 0);

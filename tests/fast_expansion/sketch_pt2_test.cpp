@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +55,75 @@ TEST(SketchPT2, ThreadCountsAgree) {
         EXPECT_EQ(r.n_bloom_filtered, results[0].n_bloom_filtered);
         EXPECT_EQ(r.n_unique_external_est, results[0].n_unique_external_est);
     }
+}
+
+// A semistochastic run: 20 determinants exact, the pairs of the others below
+// 1e-3 sampled in 16 batches.
+template <class W>
+PT2Config<W> sampled_config() {
+    PT2Config<W> config;
+    config.norm_target = 0.0;
+    config.deterministic_fraction = 0.0;
+    config.n_deterministic = 20;
+    config.eps_hc_filter = 0.0;
+    config.eps_deterministic = 1e-3;
+    config.verbose = 0;
+    return config;
+}
+
+void expect_same(const PT2Result<SpinString<1>>& r, const PT2Result<SpinString<1>>& first) {
+    EXPECT_NEAR(r.delta_pt2, first.delta_pt2, 1e-12 * std::abs(first.delta_pt2));
+    EXPECT_NEAR(r.sampling_error_estimate, first.sampling_error_estimate,
+                1e-10 * first.sampling_error_estimate);
+    EXPECT_NEAR(r.variance_ext, first.variance_ext, 1e-12 * first.variance_ext);
+    EXPECT_NEAR(r.screening_error_estimate, first.screening_error_estimate, 1e-15);
+    EXPECT_EQ(r.n_pairs_processed, first.n_pairs_processed);
+    EXPECT_EQ(r.n_bloom_filtered, first.n_bloom_filtered);
+    EXPECT_EQ(r.n_integral_screened, first.n_integral_screened);
+}
+
+// The samples are a function of the seed and of the determinants and their
+// coefficients alone: the same at every thread count, for every division of
+// the externals into passes over shares of the hash buckets (as ranks would
+// divide them), and for any order of the determinants.
+TEST(SketchPT2, SamplesDependOnTheSpaceAlone) {
+    using W = SpinString<1>;
+    const auto& sys = velnor_test::FeSystem<1>::get();
+    const Eigen::MatrixXd H = velnor_test::dense_hamiltonian(sys.subset, sys.ints);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(H);
+    const Eigen::VectorXd v = eig.eigenvectors().col(0);
+    const std::vector<double> c(v.data(), v.data() + v.size());
+    const double E = eig.eigenvalues()(0);
+    const PT2Config<W> config = sampled_config<W>();
+    auto run = [&](const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,
+                   std::uint32_t passes) {
+        return semistoch_sketch_pt2_of_distinct<W>(dets, coeffs, E, sys.ints.h1, sys.ints.eri,
+                                                   sys.n_orb, config,
+                                                   PT2RunOptions{false, false, nullptr, passes});
+    };
+    ThreadCount guard;
+    omp_set_num_threads(1);
+    const PT2Result<W> first = run(sys.subset, c, 0);
+    ASSERT_GT(first.sampling_error_estimate, 0.0);
+    for (int threads : {2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        omp_set_num_threads(threads);
+        expect_same(run(sys.subset, c, 0), first);
+    }
+    for (std::uint32_t passes : {2u, 8u}) {
+        SCOPED_TRACE(testing::Message() << passes << " passes");
+        expect_same(run(sys.subset, c, passes), first);
+    }
+    std::vector<DeterminantT<W>> reversed(sys.subset.rbegin(), sys.subset.rend());
+    std::vector<double> reversed_c(c.rbegin(), c.rend());
+    SCOPED_TRACE("reversed order");
+    expect_same(run(reversed, reversed_c, 0), first);
+    // Another seed draws other batches.
+    PT2Config<W> other = config;
+    other.stochastic_seed += 1;
+    const auto moved = semistoch_sketch_pt2<W>(sys.subset, c, E, sys.ints.h1, sys.ints.eri,
+                                               sys.n_orb, other);
+    EXPECT_NE(moved.delta_pt2, first.delta_pt2);
 }
 
 template <class Width>

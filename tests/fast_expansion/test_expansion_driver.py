@@ -459,6 +459,8 @@ def test_deterministic_pt2_of_the_last_round_is_the_exact_pt2():
 
 
 def test_adaptive_pt2_records_every_round(capfd):
+    """One PT2 run per round; the second starts from the threshold the
+    first's screening estimate set."""
     mol = molecule("h2o_sto3g")
     cfg = pt2_config(eps_hc_filter=1e-3, screening_error_target=0.05)
     r = run(mol, verbose=1, max_expansion_rounds=2, growth_factor=1.5, pt2_config=cfg)
@@ -467,7 +469,11 @@ def test_adaptive_pt2_records_every_round(capfd):
     assert len(r.pt2_history) == len(r.variance_ext_history) == len(r.screening_error_history) == n
     assert all(d < 0 for d in r.pt2_history) and all(e >= 0 for e in r.screening_error_history)
     assert n == 2
-    assert out.count("(initial)") == n and "[FE Round 0] PT2: " in out
+    lines = [line for line in out.splitlines() if line.startswith("[PT2 adaptive] eps=")]
+    assert len(lines) == n and "[FE Round 0] PT2: " in out
+    assert lines[0].startswith("[PT2 adaptive] eps=1.0e-03,")
+    if ", next eps=" in lines[0]:
+        assert lines[1].startswith("[PT2 adaptive] eps=" + lines[0].split(", next eps=")[1] + ",")
     assert cfg.eps_hc_filter == 1e-3  # the caller's record is not changed
 
 
