@@ -226,18 +226,51 @@ def test_default_sampling_is_unbiased(space, seeds, width):
     assert abs(values.mean() - exact) <= 3 * se + base.bloom_fp_rate * abs(exact)
 
 
-def test_sampling_error_is_half_the_spread_of_the_two_samples():
-    """The reported standard error follows the spread of the estimate: its
-    mean square over seeds matches the variance of delta_pt2 within the
-    scatter of so few seeds."""
-    a = selected_space("leading", "h2o_631g", 300)
-    rs = [fe.compute_pt2(*a, pt2_config(eps_hc_filter=0.0, sketch_width=1 << 16, sketch_seed=s,
-                                        stochastic_seed=11 + 7 * s)) for s in range(40)]
+def test_reported_standard_error_holds():
+    """The standard error from the 16 independent batches holds over 40 seed
+    pairs: its root mean square matches the spread of the estimates within a
+    factor 1.5, and most estimates lie within two of their reported standard
+    errors of the deterministic PT2 (the same options with every pair summed
+    exactly), which their mean also matches. (With 15 degrees of freedom 94%
+    lie within two; 85% leaves room for the scatter of 40 runs.)"""
+    a = selected_space("leading", "h2o_631g", 1000)
+    opts = dict(eps_hc_filter=1e-7, eps_deterministic=1e-4, norm_target=0.5,
+                stochastic_fraction=0.2)
+    exact = fe.compute_pt2(*a, pt2_config(**{**opts, "eps_deterministic": 1e-7})).delta_pt2
+    rs = [fe.compute_pt2(*a, pt2_config(**opts, sketch_seed=s, stochastic_seed=11 + 7 * s))
+          for s in range(40)]
     values = np.array([r.delta_pt2 for r in rs])
     reported = np.array([r.sampling_error_estimate for r in rs])
-    assert np.all(reported >= 0) and np.any(reported > 0)
+    assert np.all(reported > 0)
     ratio = math.sqrt(np.mean(reported ** 2)) / values.std(ddof=1)
-    assert 0.5 < ratio < 2.0, ratio
+    assert 1 / 1.5 < ratio < 1.5, ratio
+    assert np.mean(np.abs(values - exact) <= 2 * reported) >= 0.85
+    assert abs(values.mean() - exact) <= 3 * values.std(ddof=1) / math.sqrt(len(values))
+
+
+def test_seeds_repeat_at_every_thread_count():
+    """The batches are a function of the seed and of the determinants and
+    their coefficients: the same estimate at 1, 2 and 3 threads and for the
+    determinants in another order; another seed draws other batches."""
+    alpha, beta, c, e, *ints = selected_space("leading", "h2o_631g", 1000)
+    cfg = pt2_config(eps_hc_filter=0.0, norm_target=0.5)
+    with engine_threads(1):
+        first = fe.compute_pt2(alpha, beta, c, e, *ints, cfg)
+    assert first.sampling_error_estimate > 0
+    runs = []
+    for threads in (2, 3):
+        with engine_threads(threads):
+            runs.append(fe.compute_pt2(alpha, beta, c, e, *ints, cfg))
+    order = np.random.default_rng(5).permutation(len(c))
+    with engine_threads(2):
+        runs.append(fe.compute_pt2(alpha[order], beta[order], c[order], e, *ints, cfg))
+    for r in runs:
+        assert r.delta_pt2 == pytest.approx(first.delta_pt2, rel=1e-12, abs=1e-15)
+        assert r.sampling_error_estimate == pytest.approx(first.sampling_error_estimate, rel=1e-9)
+        assert r.n_pairs_processed == first.n_pairs_processed
+    other = fe.compute_pt2(alpha, beta, c, e, *ints, pt2_config(eps_hc_filter=0.0, norm_target=0.5,
+                                                               stochastic_seed=1))
+    assert other.delta_pt2 != first.delta_pt2
 
 
 def test_semistochastic_mean_within_three_standard_errors():
