@@ -8,8 +8,8 @@
 
 namespace velnor_core::fe {
 
-// The first line once `first` seconds have passed, the next ones when `gap`
-// seconds have passed since the last:
+// The first line once `first` seconds have passed, each next one once `gap`
+// seconds have passed since the one before:
 // "  [Progress] n/total (p%)  r dets/s  ETA=t s".
 class PassProgress {
 public:
@@ -24,7 +24,7 @@ public:
         done_ += items;
         if (!on_) return;
         const double since = seconds_since(start_);
-        if (since < first_ || seconds_since(last_) < gap_) return;
+        if (since < first_ || (printed_ && seconds_since(last_) < gap_)) return;
         const double rate = since > 0.0 ? static_cast<double>(done_) / since : 0.0;
         const double left = static_cast<double>(total_ - std::min(done_, total_));
         log_line(true, "  [Progress] ", done_, "/", total_, " (",
@@ -32,6 +32,7 @@ public:
                  "%)  ", fixed_text(rate, 0), " dets/s  ETA=",
                  fixed_text(rate > 0.0 ? left / rate : 0.0, 0), "s");
         last_ = CorrectionClock::now();
+        printed_ = true;
     }
 
 private:
@@ -39,8 +40,9 @@ private:
     std::uint64_t total_;
     double first_, gap_;
     std::uint64_t done_ = 0;
+    bool printed_ = false;
     CorrectionClock::time_point start_ = CorrectionClock::now();
-    CorrectionClock::time_point last_ = CorrectionClock::now();
+    CorrectionClock::time_point last_ = start_;
 };
 
 }  // namespace velnor_core::fe

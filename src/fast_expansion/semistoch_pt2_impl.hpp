@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,7 +89,8 @@ struct Shares {
 // Candidates per chunk of work items: the records of one chunk stay in the
 // thread buffers until their buckets are drained.
 inline constexpr std::uint64_t kChunkCandidates = std::uint64_t{1} << 21;
-// Externals a bucket should hold: its table stays in a core's cache.
+// Externals a bucket should hold about: tables of a few MB, many more than
+// threads to drain them.
 inline constexpr std::uint64_t kBucketExternals = 65536;
 // Magnitudes within this relative distance count as one for the border of
 // the deterministic part, so that rounding cannot move a determinant across.
@@ -108,15 +110,12 @@ double batch_draw(std::uint64_t seed, std::size_t batch, const DeterminantT<T>& 
     return static_cast<double>(splitmix64_next(state) >> 11) * 0x1.0p-53;
 }
 
-// Inputs every phase reads, and the counters they add to.
+// What the enumeration of every pass reads.
 template <class T>
 struct Setting {
     const std::vector<DeterminantT<T>>& dets;
     const std::vector<double>& coeffs;
     const PT2IntegralLists& lists;
-    const OneBodyIntegrals& h1;
-    const std::vector<double>& eri;
-    int n_orb;
     const BloomFilter<T>& bloom;
     double energy_var;
     double intruder_threshold;
@@ -283,6 +282,295 @@ inline std::vector<double> inclusion_probabilities(const std::vector<double>& co
     return pi;
 }
 
+// The work of one call: the determinants of the exact part with their
+// thresholds, those of each batch with their windows and weights, and how
+// the externals are spread over threads, buckets and passes.
+struct Plan {
+    std::size_t k = 0;  // size of the deterministic part
+    std::size_t draws = 0;
+    std::vector<WorkItem> exact;
+    std::vector<std::vector<WorkItem>> batches;
+    std::uint64_t exact_cost = 0, sampled_cost = 0, sampled_items = 0;
+    int n_threads = 1;
+    int bucket_bits = 0;
+    std::uint32_t n_passes = 1;
+
+    std::size_t n_batches() const { return batches.size(); }
+    std::uint32_t n_buckets() const { return std::uint32_t{1} << bucket_bits; }
+};
+
+// Splits the determinants (ordered by decreasing |c| in `order`), draws the
+// batches and sizes the accumulation.
+template <class T>
+Plan plan_work(const std::vector<DeterminantT<T>>& dets, const std::vector<double>& coeffs,
+               const std::vector<std::size_t>& order, const PT2IntegralLists& lists,
+               const PT2Config<T>& config, double eps, double eps_exact,
+               const PT2RunOptions& run) {
+    const std::size_t N = dets.size();
+    Plan plan;
+    plan.k = N;
+    // Pairs of the other determinants down to eps_exact are summed exactly;
+    // without a window below it nothing is sampled.
+    if (eps_exact > eps) {
+        const PT2Split split = pt2_split(config, coeffs, order);
+        plan.k = past_ties(coeffs, order, split.n_deterministic);
+        if (plan.k < N) plan.draws = batch_draws(split.draws_per_sample, config.n_batches);
+    }
+    const std::size_t k = plan.k;
+    auto cut = [&](std::size_t i, double threshold) {
+        return threshold == kInfinity ? kInfinity : threshold / std::fabs(coeffs[i]);
+    };
+    auto costs = [&](std::vector<WorkItem>& items, std::uint64_t& total) {
+        const int team = team_for_work(static_cast<std::int64_t>(items.size()), 4096);
+        std::vector<ExternalParent> parents(static_cast<std::size_t>(team));
+#pragma omp parallel for schedule(static) num_threads(team)
+        for (std::int64_t j = 0; j < static_cast<std::int64_t>(items.size()); ++j) {
+            ExternalParent& p = parents[static_cast<std::size_t>(omp_get_thread_num())];
+            WorkItem& w = items[static_cast<std::size_t>(j)];
+            p.set_orbitals(dets[w.index], lists.n_orb);
+            w.cost = count_pt2_candidates(p, lists, w.lo, w.hi);
+        }
+        for (const WorkItem& w : items) total = sat_add(total, w.cost);
+    };
+    plan.exact.reserve(N);
+    for (std::size_t j = 0; j < N; ++j) {
+        const std::size_t i = order[j];
+        if (!(std::fabs(coeffs[i]) >= kNegligibleCoupling)) continue;
+        const double lo = cut(i, j < k ? eps : std::max(eps, eps_exact));
+        if (lo != kInfinity) plan.exact.push_back({i, lo, kInfinity, 1.0, 0});
+    }
+    costs(plan.exact, plan.exact_cost);
+    if (k < N) {
+        const std::vector<double> pi = inclusion_probabilities(coeffs, order, k, plan.draws);
+        plan.batches.resize(config.n_batches);
+        for (std::size_t b = 0; b < plan.batches.size(); ++b) {
+            for (std::size_t j = 0; j < N - k; ++j) {
+                const std::size_t i = order[k + j];
+                if (!(std::fabs(coeffs[i]) >= kNegligibleCoupling) || pi[j] <= 0.0) continue;
+                if (!(batch_draw(config.stochastic_seed, b, dets[i]) < pi[j])) continue;
+                plan.batches[b].push_back({i, cut(i, eps), cut(i, eps_exact), 1.0 / pi[j], 0});
+            }
+            plan.sampled_items += plan.batches[b].size();
+            costs(plan.batches[b], plan.sampled_cost);
+        }
+    }
+
+    plan.n_threads = threads_for_work(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(sat_add(plan.exact_cost, plan.sampled_cost),
+                                                          INT64_MAX)),
+        std::int64_t{1} << 16);
+    if (run.passes & (run.passes - 1))
+        throw std::invalid_argument("semistoch_pt2: passes must be a power of two");
+    const std::uint64_t want = std::max<std::uint64_t>(
+        {plan.exact_cost / (2 * kBucketExternals),
+         plan.n_threads > 1 ? 8 * static_cast<std::uint64_t>(plan.n_threads) : 1, run.passes});
+    while (plan.bucket_bits < 16 && (std::uint64_t{1} << plan.bucket_bits) < want) ++plan.bucket_bits;
+    // At most about half the candidates of the exact part are distinct externals.
+    const std::size_t entry = sizeof(DeterminantT<T>) + sizeof(ExactSum) + 8;
+    const std::size_t buffers = sat_mul<std::size_t>(2 * kChunkCandidates, sizeof(PairRecord<T>));
+    const std::size_t tables = sat_mul<std::size_t>(plan.exact_cost / 2 + 1, entry);
+    const std::size_t available = available_memory_bytes();
+    if (available > 0) {
+        require_memory(sat_add(buffers, sat_mul<std::size_t>(entry, 1u << 20)), "the PT2 pair buffers");
+        const std::size_t room = available / 2 > buffers ? available / 2 - buffers : 0;
+        while (plan.n_passes < plan.n_buckets() && tables / plan.n_passes > room) plan.n_passes *= 2;
+    }
+    if (run.passes > 0) plan.n_passes = std::min(run.passes, plan.n_buckets());
+    return plan;
+}
+
+// What the passes add up: per bucket the exact part's shares and each batch's,
+// the counters, and what the result reports of the tables.
+struct Totals {
+    std::vector<Shares> exact;                 // [bucket]
+    std::vector<std::vector<Shares>> batches;  // [batch][bucket]
+    std::vector<std::uint64_t> exact_emitted;  // [exact item], of the first pass
+    std::vector<std::vector<std::uint64_t>> batch_emitted;
+    Counters counters;
+    std::uint64_t exact_externals = 0;
+    std::vector<HyperLogLog> sampled_only;  // [thread]: sampled externals the exact part lacks
+    std::size_t peak_table_bytes = 0;
+    double exact_seconds = 0.0, sampled_seconds = 0.0;
+
+    Totals(const Plan& plan, int hll_precision)
+        : exact(plan.n_buckets()),
+          batches(plan.n_batches(), std::vector<Shares>(plan.n_buckets())),
+          exact_emitted(plan.exact.size(), 0),
+          batch_emitted(plan.n_batches()),
+          sampled_only(static_cast<std::size_t>(plan.n_threads), HyperLogLog(hll_precision)) {
+        for (std::size_t b = 0; b < plan.n_batches(); ++b)
+            batch_emitted[b].assign(plan.batches[b].size(), 0);
+    }
+};
+
+// The value and variance sketches of the exact part plus the first batch and,
+// with a second, plus it (the sketch files).
+struct SavedSketches {
+    std::vector<CountSketch> tables;
+
+    template <class T>
+    SavedSketches(const PT2Config<T>& config, std::size_t n_batches) {
+        for (std::size_t s = 0; s < (n_batches >= 2 ? 2 : 1); ++s) {
+            tables.emplace_back(config.sketch_width, config.sketch_depth, config.sketch_seed);
+            tables.emplace_back(config.sketch_width, config.sketch_depth, config.sketch_seed + 7919);
+        }
+    }
+    // Adds num / sqrt|d| and num under the key to the pair `first` (0 or 2),
+    // or to both pairs when first < 0.
+    void add(std::uint64_t key, double num, double d, int first) {
+        const double x = num / std::sqrt(std::fabs(d));
+        for (std::size_t s = first < 0 ? 0 : static_cast<std::size_t>(first);
+             s < tables.size() && (first < 0 || s == static_cast<std::size_t>(first)); s += 2) {
+            tables[s].add_key(key, x);
+            tables[s + 1].add_key(key, num);
+        }
+    }
+    void save(const std::string& prefix, bool verbose) const {
+        const char* names[] = {"_1.bin", "_var1.bin", "_2.bin", "_var2.bin"};
+        try {
+            for (std::size_t s = 0; s < tables.size(); ++s) tables[s].save_to_file(prefix + names[s]);
+            log_line(verbose, "  Sketch saved: ", tables.size(), " files, ",
+                     fixed_text(static_cast<double>(tables[0].table_bytes()) / 1048576.0, 1),
+                     " MB each -> ", prefix, "_*.bin");
+        } catch (const std::exception& e) {
+            std::cerr << "  [Warning] Failed to save sketch: " << e.what() << std::endl;
+        }
+    }
+};
+
+// The externals of buckets [first, first + count): the exact part's tables,
+// then one batch after the other in tables of their own, each batch's shares
+// read against the exact tables.
+template <class T>
+void run_pass(const Setting<T>& s, const Plan& plan, std::uint32_t first, std::uint32_t count,
+              bool first_pass, double eps_coarse, Totals& totals, PassProgress& progress,
+              SavedSketches* sketches) {
+    const auto t_exact = Clock::now();
+    PairRouter<T> router(s, first, count);
+    std::vector<FlatMap<DeterminantT<T>, ExactSum>> exact(count);
+    router.run(
+        plan.exact,
+        [&](std::uint32_t k, const auto& buffers) {
+            auto& table = exact[k];
+            for (const auto& per_thread : buffers)
+                for (const PairRecord<T>& p : per_thread[k]) {
+                    ExactSum& e = table.try_emplace(p.det, ExactSum{0.0, 0.0, p.haa}).first->second;
+                    e.num += p.x;
+                    if (std::fabs(p.x) >= eps_coarse) e.num_coarse += p.x;
+                }
+        },
+        progress, sizeof(DeterminantT<T>) + sizeof(ExactSum) + 1, "the PT2 table of exact externals",
+        first_pass ? &totals.exact_emitted : nullptr);
+    std::size_t table_bytes = 0;
+    for (const auto& t : exact) {
+        totals.exact_externals += t.size();
+        table_bytes += t.bucket_count() * (sizeof(DeterminantT<T>) + sizeof(ExactSum) + 1);
+    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(s.n_threads)
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(count); ++k) {
+        Shares sh;
+        for (const auto& [det, e] : exact[k]) {
+            const double d = s.energy_var - e.haa;
+            sh.energy += e.num * e.num / d;
+            sh.coarse += e.num_coarse * e.num_coarse / d;
+            sh.variance += e.num * e.num;
+        }
+        totals.exact[first + k] = sh;
+    }
+    if (sketches)
+        for (const auto& t : exact)
+            for (const auto& [det, e] : t) sketches->add(sketch_key(det), e.num, s.energy_var - e.haa, -1);
+    totals.exact_seconds += seconds_since(t_exact);
+
+    const auto t_sampled = Clock::now();
+    std::vector<FlatMap<DeterminantT<T>, SampledSum>> sampled(count);
+    for (std::size_t b = 0; b < plan.n_batches(); ++b) {
+        for (auto& t : sampled) t.clear();
+        router.run(
+            plan.batches[b],
+            [&](std::uint32_t k, const auto& buffers) {
+                auto& table = sampled[k];
+                for (const auto& per_thread : buffers)
+                    for (const PairRecord<T>& p : per_thread[k]) {
+                        SampledSum& e =
+                            table.try_emplace(p.det, SampledSum{0.0, 0.0, 0.0, 0.0, p.haa}).first->second;
+                        const double wx = p.weight * p.x;
+                        const double q = (p.weight - 1.0) * p.weight * p.x * p.x;
+                        e.delta += wx;
+                        e.q += q;
+                        if (std::fabs(p.x) >= eps_coarse) {
+                            e.delta_coarse += wx;
+                            e.q_coarse += q;
+                        }
+                    }
+            },
+            progress, sizeof(DeterminantT<T>) + sizeof(SampledSum) + 1,
+            "the PT2 table of sampled externals", first_pass ? &totals.batch_emitted[b] : nullptr);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(s.n_threads)
+        for (std::int64_t k = 0; k < static_cast<std::int64_t>(count); ++k) {
+            Shares sh;
+            HyperLogLog& hll = totals.sampled_only[static_cast<std::size_t>(omp_get_thread_num())];
+            for (const auto& [det, e] : sampled[k]) {
+                double N_a = 0.0, N_c = 0.0;
+                const auto it = exact[k].find(det);
+                if (it != exact[k].end()) {
+                    N_a = it->second.num;
+                    N_c = it->second.num_coarse;
+                } else {
+                    hll.add(det);
+                }
+                const double d = s.energy_var - e.haa;
+                const double num = 2.0 * N_a * e.delta + e.delta * e.delta - e.q;
+                sh.energy += num / d;
+                sh.coarse +=
+                    (2.0 * N_c * e.delta_coarse + e.delta_coarse * e.delta_coarse - e.q_coarse) / d;
+                sh.variance += num;
+            }
+            totals.batches[b][first + k] = sh;
+        }
+        if (sketches && b < 2 && sketches->tables.size() == 4)
+            for (const auto& t : sampled)
+                for (const auto& [det, e] : t)
+                    sketches->add(sketch_key(det), e.delta, s.energy_var - e.haa, 2 * static_cast<int>(b));
+    }
+    // The sampled tables keep the room of their largest batch.
+    for (const auto& t : sampled)
+        table_bytes += t.bucket_count() * (sizeof(DeterminantT<T>) + sizeof(SampledSum) + 1);
+    totals.sampled_seconds += seconds_since(t_sampled);
+    totals.peak_table_bytes = std::max(totals.peak_table_bytes, table_bytes);
+    const Counters c = router.counters();
+    totals.counters.pairs += c.pairs;
+    totals.counters.filtered += c.filtered;
+    totals.counters.intruders += c.intruders;
+}
+
+// Excitations left out below eps / |c|: of each determinant of the
+// deterministic part, and of each determinant each time a batch holds it.
+template <class T>
+std::uint64_t screened_excitations(const std::vector<DeterminantT<T>>& dets,
+                                   const std::vector<double>& coeffs,
+                                   const std::vector<std::size_t>& order, const Plan& plan,
+                                   const Totals& totals, int n_orb) {
+    std::vector<std::uint64_t> exact_of(dets.size(), 0);
+    for (std::size_t j = 0; j < plan.exact.size(); ++j)
+        exact_of[plan.exact[j].index] = totals.exact_emitted[j];
+    ExternalParent parent;
+    std::uint64_t screened = 0;
+    for (std::size_t j = 0; j < plan.k; ++j) {
+        const std::size_t i = order[j];
+        if (!(std::fabs(coeffs[i]) >= kNegligibleCoupling)) continue;
+        parent.set_orbitals(dets[i], n_orb);
+        screened += parent.excitation_count() - exact_of[i];
+    }
+    for (std::size_t b = 0; b < plan.n_batches(); ++b)
+        for (std::size_t j = 0; j < plan.batches[b].size(); ++j) {
+            const std::size_t i = plan.batches[b][j].index;
+            parent.set_orbitals(dets[i], n_orb);
+            screened += parent.excitation_count() - exact_of[i] - totals.batch_emitted[b][j];
+        }
+    return screened;
+}
+
 template <class T>
 PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
                            const std::vector<double>& coeffs, double energy_var,
@@ -304,36 +592,7 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
     });
     const double eps = std::max(config.eps_hc_filter, 0.0);
     const double eps_exact = config.eps_deterministic > 0.0 ? config.eps_deterministic : kInfinity;
-    const double eps_coarse = eps / kScreeningStep;
-    // Pairs of the other determinants down to eps_exact are summed exactly;
-    // without a window below it nothing is sampled.
-    std::size_t k = N, draws = 0;
-    if (eps_exact > eps) {
-        const PT2Split split = pt2_split(config, coeffs, order);
-        k = past_ties(coeffs, order, split.n_deterministic);
-        draws = k < N ? batch_draws(split.draws_per_sample, config.n_batches) : 0;
-    }
-    const bool semi = k < N;
-    const std::size_t R = N - k;
-    const std::size_t n_batches = semi ? config.n_batches : 0;
 
-    {
-        StreamFormatGuard guard(std::cout);
-        log_line(verbose, "[SemiStochPT2] Starting Semistochastic PT2");
-        log_line(verbose, "  Core dets:       ", N);
-        if (verbose) {
-            std::cout << "  Deterministic k: " << k;
-            if (k == N) std::cout << " (all)";
-            if (config.norm_target > 0.0) std::cout << " (norm_target=" << config.norm_target << ")";
-            std::cout << std::endl;
-        }
-        if (semi)
-            log_line(verbose, "  Stochastic N_s:  ", draws, " (x", n_batches,
-                     " batches), exact at |H_ai c_i| >= ", std::scientific, std::setprecision(1),
-                     config.eps_deterministic > 0.0 ? config.eps_deterministic : kInfinity);
-    }
-
-    // The determinants' work, in the order of `order`.
     PT2IntegralLists own_lists;
     const double floor = pt2_coupling_floor(coeffs, eps);
     if (run.lists && run.lists->floor > floor)
@@ -342,75 +601,23 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
         own_lists = build_pt2_integral_lists(h1, eri, n_orb, popcount(dets[0].alpha),
                                              popcount(dets[0].beta), floor);
     const PT2IntegralLists& lists = run.lists ? *run.lists : own_lists;
-    std::vector<double> pi = semi ? inclusion_probabilities(coeffs, order, k, draws)
-                                  : std::vector<double>{};
-    auto cut = [&](std::size_t i, double threshold) {
-        const double c = std::fabs(coeffs[i]);
-        return threshold == kInfinity ? kInfinity : threshold / c;
-    };
-    auto costs = [&](std::vector<WorkItem>& items) {
-        const int team = team_for_work(static_cast<std::int64_t>(items.size()), 4096);
-        std::vector<ExternalParent> parents(static_cast<std::size_t>(team));
-#pragma omp parallel for schedule(static) num_threads(team)
-        for (std::int64_t j = 0; j < static_cast<std::int64_t>(items.size()); ++j) {
-            ExternalParent& p = parents[static_cast<std::size_t>(omp_get_thread_num())];
-            WorkItem& w = items[static_cast<std::size_t>(j)];
-            p.set_orbitals(dets[w.index], n_orb);
-            w.cost = count_pt2_candidates(p, lists, w.lo, w.hi);
+    const Plan plan = plan_work(dets, coeffs, order, lists, config, eps, eps_exact, run);
+    const bool semi = plan.n_batches() > 0;
+    {
+        StreamFormatGuard guard(std::cout);
+        log_line(verbose, "[SemiStochPT2] Starting Semistochastic PT2");
+        log_line(verbose, "  Core dets:       ", N);
+        if (verbose) {
+            std::cout << "  Deterministic k: " << plan.k;
+            if (plan.k == N) std::cout << " (all)";
+            if (config.norm_target > 0.0) std::cout << " (norm_target=" << config.norm_target << ")";
+            std::cout << std::endl;
         }
-    };
-    std::vector<WorkItem> exact_items;
-    exact_items.reserve(N);
-    for (std::size_t j = 0; j < N; ++j) {
-        const std::size_t i = order[j];
-        if (!(std::fabs(coeffs[i]) >= kNegligibleCoupling)) continue;
-        const double lo = cut(i, j < k ? eps : std::max(eps, eps_exact));
-        if (lo == kInfinity) continue;
-        exact_items.push_back({i, lo, kInfinity, 1.0, 0});
+        if (semi)
+            log_line(verbose, "  Stochastic N_s:  ", plan.draws, " (x", plan.n_batches(),
+                     " batches), exact at |H_ai c_i| >= ", std::scientific, std::setprecision(1),
+                     eps_exact);
     }
-    costs(exact_items);
-    std::vector<std::vector<WorkItem>> batch_items(n_batches);
-    for (std::size_t b = 0; b < n_batches; ++b) {
-        for (std::size_t j = 0; j < R; ++j) {
-            const std::size_t i = order[k + j];
-            if (!(std::fabs(coeffs[i]) >= kNegligibleCoupling) || pi[j] <= 0.0) continue;
-            if (!(batch_draw(config.stochastic_seed, b, dets[i]) < pi[j])) continue;
-            batch_items[b].push_back({i, cut(i, eps), cut(i, eps_exact), 1.0 / pi[j], 0});
-        }
-        costs(batch_items[b]);
-    }
-
-    // Threads, buckets and the passes that the tables of the exact part need.
-    std::uint64_t exact_cost = 0, sampled_cost = 0, sampled_items = 0;
-    for (const WorkItem& w : exact_items) exact_cost = sat_add(exact_cost, w.cost);
-    for (const auto& items : batch_items) {
-        sampled_items += items.size();
-        for (const WorkItem& w : items) sampled_cost = sat_add(sampled_cost, w.cost);
-    }
-    const int n_threads = threads_for_work(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(sat_add(exact_cost, sampled_cost), INT64_MAX)),
-        std::int64_t{1} << 16);
-    if (run.passes & (run.passes - 1))
-        throw std::invalid_argument("semistoch_pt2: passes must be a power of two");
-    int bits = 0;
-    const std::uint64_t want = std::max<std::uint64_t>(
-        {exact_cost / (2 * kBucketExternals), n_threads > 1 ? 8 * static_cast<std::uint64_t>(n_threads) : 1,
-         run.passes});
-    while (bits < 16 && (std::uint64_t{1} << bits) < want) ++bits;
-    const std::uint32_t n_buckets = std::uint32_t{1} << bits;
-    const std::size_t table_entry = sizeof(DeterminantT<T>) + sizeof(ExactSum) + 8;
-    const std::size_t buffers = sat_mul<std::size_t>(2 * kChunkCandidates, sizeof(PairRecord<T>));
-    // About half the candidates of the exact part are distinct externals at most.
-    const std::size_t exact_tables = sat_mul<std::size_t>(exact_cost / 2 + 1, table_entry);
-    const std::size_t available = available_memory_bytes();
-    std::uint32_t n_passes = 1;
-    if (available > 0) {
-        const std::size_t room = available / 2 > buffers ? available / 2 - buffers : 0;
-        require_memory(sat_add(buffers, sat_mul<std::size_t>(table_entry, 1u << 20)),
-                       "the PT2 pair buffers");
-        while (n_passes < n_buckets && exact_tables / n_passes > room) n_passes *= 2;
-    }
-    if (run.passes > 0) n_passes = std::min(run.passes, n_buckets);
 
     BloomFilter<T> bloom;
     bloom.init(N, config.bloom_fp_rate);
@@ -418,221 +625,71 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
     r.bloom_memory_mb = static_cast<double>(bloom.memory_bytes()) / 1048576.0;
     log_line(verbose, "  Bloom:           ", fixed_text(r.bloom_memory_mb, 1), " MB");
 
-    const Setting<T> setting{dets, coeffs, lists, h1, eri, n_orb, bloom, energy_var,
-                             config.intruder_threshold, n_threads, bits};
-    PassProgress progress(run.progress, exact_items.size() * n_passes + sampled_items * n_passes);
-    std::vector<Shares> exact_shares(n_buckets);
-    std::vector<std::vector<Shares>> batch_shares(n_batches, std::vector<Shares>(n_buckets));
-    std::vector<std::uint64_t> exact_emitted(exact_items.size(), 0);
-    std::vector<std::vector<std::uint64_t>> batch_emitted(n_batches);
-    for (std::size_t b = 0; b < n_batches; ++b) batch_emitted[b].assign(batch_items[b].size(), 0);
-    Counters counters;
-    std::uint64_t n_exact_externals = 0;
-    HyperLogLog sampled_only(config.hll_precision);
-    std::vector<HyperLogLog> sampled_only_t(static_cast<std::size_t>(n_threads),
-                                            HyperLogLog(config.hll_precision));
-    std::size_t peak_table_bytes = 0;
-    const bool save = !config.sketch_save_path.empty();
-    std::vector<CountSketch> sketches;
-    if (save) {
-        // Value and variance sketches of the exact part plus the first batch
-        // and, when there is one, plus the second.
-        for (std::size_t s = 0; s < (n_batches >= 2 ? 2 : 1); ++s) {
-            sketches.emplace_back(config.sketch_width, config.sketch_depth, config.sketch_seed);
-            sketches.emplace_back(config.sketch_width, config.sketch_depth, config.sketch_seed + 7919);
-        }
-    }
-
-    log_line(verbose, "  Phase 1: Processing ", exact_items.size(), " determinants exactly, ",
-             n_buckets, " buckets", n_passes > 1 ? ", " + std::to_string(n_passes) + " passes" : "",
-             "...");
-    double exact_seconds = 0.0, sampled_seconds = 0.0;
-    const std::uint32_t per_pass = n_buckets / n_passes;
-    for (std::uint32_t pass = 0; pass < n_passes; ++pass) {
-        const std::uint32_t first = pass * per_pass;
-        const auto t_exact = Clock::now();
-        PairRouter<T> router(setting, first, per_pass);
-        std::vector<FlatMap<DeterminantT<T>, ExactSum>> exact(per_pass);
-        router.run(
-            exact_items,
-            [&](std::uint32_t k, const auto& buffers) {
-                auto& table = exact[k];
-                for (const auto& per_thread : buffers)
-                    for (const PairRecord<T>& p : per_thread[k]) {
-                        ExactSum& e = table.try_emplace(p.det, ExactSum{0.0, 0.0, p.haa}).first->second;
-                        e.num += p.x;
-                        if (std::fabs(p.x) >= eps_coarse) e.num_coarse += p.x;
-                    }
-            },
-            progress, sizeof(DeterminantT<T>) + sizeof(ExactSum) + 1,
-            "the PT2 table of exact externals", pass == 0 ? &exact_emitted : nullptr);
-        std::size_t table_bytes = 0;
-        for (const auto& t : exact) {
-            n_exact_externals += t.size();
-            table_bytes += t.bucket_count() * (sizeof(DeterminantT<T>) + sizeof(ExactSum) + 1);
-        }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
-        for (std::int64_t k = 0; k < static_cast<std::int64_t>(per_pass); ++k) {
-            Shares s;
-            for (const auto& [det, e] : exact[k]) {
-                const double d = energy_var - e.haa;
-                s.energy += e.num * e.num / d;
-                s.coarse += e.num_coarse * e.num_coarse / d;
-                s.variance += e.num * e.num;
-            }
-            exact_shares[first + k] = s;
-        }
-        exact_seconds += seconds_since(t_exact);
-        if (save) {
-            for (const auto& t : exact)
-                for (const auto& [det, e] : t) {
-                    const std::uint64_t key = sketch_key(det);
-                    const double x = e.num / std::sqrt(std::fabs(energy_var - e.haa));
-                    for (std::size_t s = 0; s < sketches.size(); s += 2) {
-                        sketches[s].add_key(key, x);
-                        sketches[s + 1].add_key(key, e.num);
-                    }
-                }
-        }
-
-        const auto t_sampled = Clock::now();
-        std::vector<FlatMap<DeterminantT<T>, SampledSum>> sampled(per_pass);
-        for (std::size_t b = 0; b < n_batches; ++b) {
-            for (auto& t : sampled) t.clear();
-            router.run(
-                batch_items[b],
-                [&](std::uint32_t k, const auto& buffers) {
-                    auto& table = sampled[k];
-                    for (const auto& per_thread : buffers)
-                        for (const PairRecord<T>& p : per_thread[k]) {
-                            SampledSum& e =
-                                table.try_emplace(p.det, SampledSum{0.0, 0.0, 0.0, 0.0, p.haa}).first->second;
-                            const double wx = p.weight * p.x;
-                            const double q = (p.weight - 1.0) * p.weight * p.x * p.x;
-                            e.delta += wx;
-                            e.q += q;
-                            if (std::fabs(p.x) >= eps_coarse) {
-                                e.delta_coarse += wx;
-                                e.q_coarse += q;
-                            }
-                        }
-                },
-                progress, sizeof(DeterminantT<T>) + sizeof(SampledSum) + 1,
-                "the PT2 table of sampled externals", pass == 0 ? &batch_emitted[b] : nullptr);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
-            for (std::int64_t k = 0; k < static_cast<std::int64_t>(per_pass); ++k) {
-                Shares s;
-                HyperLogLog& hll = sampled_only_t[static_cast<std::size_t>(omp_get_thread_num())];
-                for (const auto& [det, e] : sampled[k]) {
-                    double N_a = 0.0, N_c = 0.0;
-                    const auto it = exact[k].find(det);
-                    if (it != exact[k].end()) {
-                        N_a = it->second.num;
-                        N_c = it->second.num_coarse;
-                    } else {
-                        hll.add(det);
-                    }
-                    const double d = energy_var - e.haa;
-                    const double num = 2.0 * N_a * e.delta + e.delta * e.delta - e.q;
-                    s.energy += num / d;
-                    s.coarse += (2.0 * N_c * e.delta_coarse + e.delta_coarse * e.delta_coarse -
-                                 e.q_coarse) / d;
-                    s.variance += num;
-                }
-                batch_shares[b][first + k] = s;
-            }
-            if (save && b < 2 && sketches.size() == 4) {
-                for (const auto& t : sampled)
-                    for (const auto& [det, e] : t) {
-                        const std::uint64_t key = sketch_key(det);
-                        sketches[2 * b].add_key(key, e.delta / std::sqrt(std::fabs(energy_var - e.haa)));
-                        sketches[2 * b + 1].add_key(key, e.delta);
-                    }
-            }
-        }
-        // The sampled tables keep the room of their largest batch.
-        for (const auto& t : sampled)
-            table_bytes += t.bucket_count() * (sizeof(DeterminantT<T>) + sizeof(SampledSum) + 1);
-        sampled_seconds += seconds_since(t_sampled);
-        peak_table_bytes = std::max(peak_table_bytes, table_bytes);
-        const Counters c = router.counters();
-        counters.pairs += c.pairs;
-        counters.filtered += c.filtered;
-        counters.intruders += c.intruders;
-    }
-    log_line(verbose, "  Phase 1 done: ", fixed_text(exact_seconds, 1), "s, ", n_exact_externals,
-             " externals");
+    const Setting<T> setting{dets, coeffs, lists, bloom, energy_var, config.intruder_threshold,
+                             plan.n_threads, plan.bucket_bits};
+    PassProgress progress(run.progress, (plan.exact.size() + plan.sampled_items) * plan.n_passes);
+    Totals totals(plan, config.hll_precision);
+    std::optional<SavedSketches> sketches;
+    if (!config.sketch_save_path.empty()) sketches.emplace(config, plan.n_batches());
+    log_line(verbose, "  Phase 1: Processing ", plan.exact.size(), " determinants exactly, ",
+             plan.n_buckets(), " buckets",
+             plan.n_passes > 1 ? ", " + std::to_string(plan.n_passes) + " passes" : "", "...");
+    const std::uint32_t per_pass = plan.n_buckets() / plan.n_passes;
+    for (std::uint32_t pass = 0; pass < plan.n_passes; ++pass)
+        run_pass(setting, plan, pass * per_pass, per_pass, pass == 0, eps / kScreeningStep, totals,
+                 progress, sketches ? &*sketches : nullptr);
+    log_line(verbose, "  Phase 1 done: ", fixed_text(totals.exact_seconds, 1), "s, ",
+             totals.exact_externals, " externals");
     if (semi)
-        log_line(verbose, "  Phase 2 done: ", fixed_text(sampled_seconds, 1), "s, ", sampled_items,
-                 " sampled determinants in ", n_batches, " batches");
+        log_line(verbose, "  Phase 2 done: ", fixed_text(totals.sampled_seconds, 1), "s, ",
+                 plan.sampled_items, " sampled determinants in ", plan.n_batches(), " batches");
 
     // The shares summed in bucket order; the batches' mean and its spread.
-    Shares exact_total;
-    for (const Shares& s : exact_shares) {
-        exact_total.energy += s.energy;
-        exact_total.coarse += s.coarse;
-        exact_total.variance += s.variance;
+    Shares exact;
+    for (const Shares& sh : totals.exact) {
+        exact.energy += sh.energy;
+        exact.coarse += sh.coarse;
+        exact.variance += sh.variance;
     }
-    double energy = exact_total.energy, coarse = exact_total.coarse, variance = exact_total.variance;
-    if (n_batches > 0) {
-        std::vector<double> e(n_batches, exact_total.energy);
-        double sum_coarse = 0.0, sum_variance = 0.0;
-        for (std::size_t b = 0; b < n_batches; ++b) {
-            double ec = exact_total.coarse, ev = exact_total.variance;
-            for (const Shares& s : batch_shares[b]) {
-                e[b] += s.energy;
-                ec += s.coarse;
-                ev += s.variance;
+    Shares mean = exact;
+    if (semi) {
+        const double B = static_cast<double>(plan.n_batches());
+        std::vector<double> e(plan.n_batches(), exact.energy);
+        mean = Shares{};
+        for (std::size_t b = 0; b < plan.n_batches(); ++b) {
+            Shares sum = exact;
+            for (const Shares& sh : totals.batches[b]) {
+                sum.energy += sh.energy;
+                sum.coarse += sh.coarse;
+                sum.variance += sh.variance;
             }
-            sum_coarse += ec;
-            sum_variance += ev;
+            e[b] = sum.energy;
+            mean.energy += sum.energy / B;
+            mean.coarse += sum.coarse / B;
+            mean.variance += sum.variance / B;
         }
-        const double B = static_cast<double>(n_batches);
-        double mean = 0.0;
-        for (double x : e) mean += x;
-        mean /= B;
         double ss = 0.0;
-        for (double x : e) ss += (x - mean) * (x - mean);
-        energy = mean;
-        coarse = sum_coarse / B;
-        variance = sum_variance / B;
+        for (double x : e) ss += (x - mean.energy) * (x - mean.energy);
         r.sampling_error_estimate = std::sqrt(ss / (B - 1.0) / B);
     }
-    for (const HyperLogLog& h : sampled_only_t) sampled_only.merge_from(h);
+    HyperLogLog sampled_only(config.hll_precision);
+    for (const HyperLogLog& h : totals.sampled_only) sampled_only.merge_from(h);
 
-    std::uint64_t screened = 0;
-    if (eps > 0.0) {
-        std::vector<std::uint64_t> exact_of(N, 0);
-        for (std::size_t j = 0; j < exact_items.size(); ++j) exact_of[exact_items[j].index] = exact_emitted[j];
-        ExternalParent parent;
-        for (std::size_t j = 0; j < k; ++j) {
-            const std::size_t i = order[j];
-            if (!(std::fabs(coeffs[i]) >= kNegligibleCoupling)) continue;
-            parent.set_orbitals(dets[i], n_orb);
-            screened += parent.excitation_count() - exact_of[i];
-        }
-        for (std::size_t b = 0; b < n_batches; ++b)
-            for (std::size_t j = 0; j < batch_items[b].size(); ++j) {
-                const std::size_t i = batch_items[b][j].index;
-                parent.set_orbitals(dets[i], n_orb);
-                screened += parent.excitation_count() - exact_of[i] - batch_emitted[b][j];
-            }
-    }
-
-    r.delta_pt2 = energy;
-    r.energy_pt2 = energy_var + energy;
-    r.l2_norm_sq = -energy;
-    r.variance_ext = variance;
-    r.screening_error_estimate = eps > 0.0 ? std::fabs(energy - coarse) : 0.0;
-    r.n_pairs_processed = counters.pairs;
-    r.n_bloom_filtered = counters.filtered;
-    r.n_intruder_skipped = counters.intruders;
-    r.n_integral_screened = screened;
-    r.n_unique_external_est = static_cast<double>(n_exact_externals) + sampled_only.estimate();
+    r.delta_pt2 = mean.energy;
+    r.energy_pt2 = energy_var + mean.energy;
+    r.l2_norm_sq = -mean.energy;
+    r.variance_ext = mean.variance;
+    r.screening_error_estimate = eps > 0.0 ? std::fabs(mean.energy - mean.coarse) : 0.0;
+    r.n_pairs_processed = totals.counters.pairs;
+    r.n_bloom_filtered = totals.counters.filtered;
+    r.n_intruder_skipped = totals.counters.intruders;
+    r.n_integral_screened =
+        eps > 0.0 ? screened_excitations(dets, coeffs, order, plan, totals, n_orb) : 0;
+    r.n_unique_external_est = static_cast<double>(totals.exact_externals) + sampled_only.estimate();
     r.avg_overlap_k = r.n_unique_external_est > 0.0
                           ? static_cast<double>(r.n_pairs_processed) / r.n_unique_external_est
                           : 0.0;
-    r.sketch_memory_mb = static_cast<double>(peak_table_bytes) / 1048576.0;
+    r.sketch_memory_mb = static_cast<double>(totals.peak_table_bytes) / 1048576.0;
     r.time_seconds = seconds_since(t0);
 
     log_line(verbose, "  Pairs processed:  ", r.n_pairs_processed);
@@ -644,19 +701,7 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
     log_line(verbose, "  E_var + ΔE_PT2:   ", fixed_text(r.energy_pt2, 10));
     log_line(verbose, "  Time:             ", fixed_text(r.time_seconds, 2), " s",
              semi ? " (semistochastic)" : " (fully deterministic)");
-
-    if (save) {
-        const std::string& p = config.sketch_save_path;
-        const char* names[] = {"_1.bin", "_var1.bin", "_2.bin", "_var2.bin"};
-        try {
-            for (std::size_t s = 0; s < sketches.size(); ++s) sketches[s].save_to_file(p + names[s]);
-            log_line(verbose, "  Sketch saved: ", sketches.size(), " files, ",
-                     fixed_text(static_cast<double>(sketches[0].table_bytes()) / 1048576.0, 1),
-                     " MB each -> ", p, "_*.bin");
-        } catch (const std::exception& e) {
-            std::cerr << "  [Warning] Failed to save sketch: " << e.what() << std::endl;
-        }
-    }
+    if (sketches) sketches->save(config.sketch_save_path, verbose);
     return r;
 }
 

@@ -3,6 +3,10 @@
 #include <omp.h>
 
 #include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <regex>
+#include <sstream>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -11,6 +15,7 @@
 #include <Eigen/Dense>
 
 #include "fast_expansion/corrections.hpp"
+#include "fast_expansion/pass_progress.hpp"
 #include "fe_fixtures.hpp"
 
 using namespace velnor_core;
@@ -24,16 +29,27 @@ struct ThreadCount {
     ~ThreadCount() { omp_set_num_threads(saved); }
 };
 
-// The thread tables of each pass are merged in thread order; any team size
-// gives the same correction and counts (narrow tables, so that several
-// threads take part).
-TEST(SketchPT2, ThreadCountsAgree) {
-    using W = SpinString<1>;
+// The lowest eigenpair of the one-word fixture's subset.
+struct GroundState {
+    std::vector<double> c;
+    double energy;
+};
+GroundState subset_ground_state() {
     const auto& sys = velnor_test::FeSystem<1>::get();
     const Eigen::MatrixXd H = velnor_test::dense_hamiltonian(sys.subset, sys.ints);
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(H);
     const Eigen::VectorXd v = eig.eigenvectors().col(0);
-    const std::vector<double> c(v.data(), v.data() + v.size());
+    return {std::vector<double>(v.data(), v.data() + v.size()), eig.eigenvalues()(0)};
+}
+
+// Each bucket's table is filled in the order of the work items; any team
+// size gives the same correction and counts.
+TEST(SketchPT2, ThreadCountsAgree) {
+    using W = SpinString<1>;
+    const auto& sys = velnor_test::FeSystem<1>::get();
+    const GroundState ground = subset_ground_state();
+    const std::vector<double>& c = ground.c;
+    const double E = ground.energy;
     PT2Config<W> config;
     config.sketch_width = 64;
     config.sketch_depth = 3;
@@ -44,8 +60,8 @@ TEST(SketchPT2, ThreadCountsAgree) {
     std::vector<PT2Result<W>> results;
     for (int threads : {1, 3, 4}) {
         omp_set_num_threads(threads);
-        results.push_back(semistoch_sketch_pt2<W>(sys.subset, c, eig.eigenvalues()(0),
-                                                  sys.ints.h1, sys.ints.eri, sys.n_orb, config));
+        results.push_back(semistoch_sketch_pt2<W>(sys.subset, c, E, sys.ints.h1, sys.ints.eri,
+                                                  sys.n_orb, config));
     }
     for (const auto& r : results) {
         EXPECT_LT(r.delta_pt2, 0.0);
@@ -89,11 +105,9 @@ void expect_same(const PT2Result<SpinString<1>>& r, const PT2Result<SpinString<1
 TEST(SketchPT2, SamplesDependOnTheSpaceAlone) {
     using W = SpinString<1>;
     const auto& sys = velnor_test::FeSystem<1>::get();
-    const Eigen::MatrixXd H = velnor_test::dense_hamiltonian(sys.subset, sys.ints);
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(H);
-    const Eigen::VectorXd v = eig.eigenvectors().col(0);
-    const std::vector<double> c(v.data(), v.data() + v.size());
-    const double E = eig.eigenvalues()(0);
+    const GroundState ground = subset_ground_state();
+    const std::vector<double>& c = ground.c;
+    const double E = ground.energy;
     const PT2Config<W> config = sampled_config<W>();
     auto run = [&](const std::vector<DeterminantT<W>>& dets, const std::vector<double>& coeffs,
                    std::uint32_t passes) {
@@ -124,6 +138,39 @@ TEST(SketchPT2, SamplesDependOnTheSpaceAlone) {
     const auto moved = semistoch_sketch_pt2<W>(sys.subset, c, E, sys.ints.h1, sys.ints.eri,
                                                sys.n_orb, other);
     EXPECT_NE(moved.delta_pt2, first.delta_pt2);
+}
+
+// Progress lines: none before the first delay, then the first and one more
+// whenever the gap since the last has passed, each with the count, the share, the rate and the
+// time left; the stream's format is restored.
+TEST(SketchPT2, ProgressLines) {
+    std::ostringstream out;
+    std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+    std::cout << std::setprecision(3);
+    {
+        PassProgress quiet(true, 100, 1e9, 0.0);
+        quiet.advance(50);
+        PassProgress off(false, 100, 0.0, 0.0);
+        off.advance(50);
+        PassProgress every(true, 200, 0.0, 0.0);
+        every.advance(50);
+        every.advance(150);
+        PassProgress spaced(true, 10, 0.0, 1e9);
+        spaced.advance(1);
+        spaced.advance(1);
+    }
+    const int precision = static_cast<int>(std::cout.precision());
+    std::cout.rdbuf(saved);
+    std::cout.precision(6);
+    EXPECT_EQ(precision, 3);
+    const std::regex line(R"(  \[Progress\] (\d+)/(\d+) \((\d+\.\d)%\)  \d+ dets/s  ETA=\d+s\n)");
+    const std::string text = out.str();
+    std::vector<std::string> shares;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
+         ++it)
+        shares.push_back((*it)[1].str() + "/" + (*it)[2].str() + " " + (*it)[3].str());
+    EXPECT_EQ(shares, (std::vector<std::string>{"50/200 25.0", "200/200 100.0", "1/10 10.0"}))
+        << text;
 }
 
 template <class Width>
