@@ -3,10 +3,11 @@ the spread of the estimates over many seed pairs against the standard error
 each run reports, and the estimates against the deterministic PT2 they
 estimate.
 
-Spaces (grown once by run_expansion from Hartree-Fock with default options to
-about --size determinants and kept in --cache): C2/cc-pVTZ with the 1s
-orbitals frozen (the integrals of bench/pt2_headline.py) and N2/cc-pVDZ at
-2.118 bohr with two frozen orbitals. PT2 options: those of the
+Spaces (grown once by run_expansion from Hartree-Fock with default options
+until the round that reaches --size-c2 / --size-n2 determinants, and kept in
+--cache): C2/cc-pVTZ with the 1s orbitals frozen (the integrals of
+bench/pt2_headline.py; 100000 ends at 142,128 determinants) and N2/cc-pVDZ at
+2.118 bohr with two frozen orbitals (50000 ends at 121,716). PT2 options: those of the
 `ExpansionConfig.fast_pt2` preset. The deterministic PT2 is the same options
 with eps_deterministic = eps_hc_filter: every pair at or above the screening
 threshold summed exactly, the quantity the sampled estimate is unbiased for.
@@ -96,7 +97,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--systems", default="c2,n2")
     ap.add_argument("--seeds", type=int, default=24)
-    ap.add_argument("--size-c2", type=int, default=150000)
+    ap.add_argument("--size-c2", type=int, default=100000)
     ap.add_argument("--size-n2", type=int, default=50000)
     ap.add_argument("--cache", default="/tmp/c2_ccpvtz")
     a = ap.parse_args()

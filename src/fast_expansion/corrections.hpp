@@ -1,5 +1,5 @@
 // Perturbative corrections of a variational wave function: the semistochastic
-// sketch PT2, the exact and the integral-screened hash-table PT2, and EN-PT3.
+// PT2, the exact and the integral-screened hash-table PT2, and EN-PT3.
 #pragma once
 
 #include <cstdint>

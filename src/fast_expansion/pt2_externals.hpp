@@ -87,7 +87,8 @@ struct ExternalParent {
 
 namespace pt2_externals_detail {
 
-// The entries of a heat-bath list below hi: the first and the end of the list.
+// The entries of a heat-bath list below hi in magnitude: from the first of
+// them to the end of the list.
 inline std::pair<const PairExcitation*, const PairExcitation*> below(
     const std::vector<PairExcitation>& all, const std::vector<std::size_t>& offsets,
     std::size_t key, double hi) {

@@ -631,7 +631,7 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
     Totals totals(plan, config.hll_precision);
     std::optional<SavedSketches> sketches;
     if (!config.sketch_save_path.empty()) sketches.emplace(config, plan.n_batches());
-    log_line(verbose, "  Phase 1: Processing ", plan.exact.size(), " determinants exactly, ",
+    log_line(verbose, "  Phase 1: exact sums over ", plan.exact.size(), " determinants, ",
              plan.n_buckets(), " buckets",
              plan.n_passes > 1 ? ", " + std::to_string(plan.n_passes) + " passes" : "", "...");
     const std::uint32_t per_pass = plan.n_buckets() / plan.n_passes;
