@@ -24,7 +24,9 @@ above or below the reference. Peak RSS is the child's maximum resident size.
 
     PYTHONPATH=build/dev/python python3 bench/pt2_headline.py --threads 1,4 \\
         [--baseline DIR] [--cases ae,fc] [--sizes-ae 100000,300000]
-        [--sizes-fc 150000] [--cache /tmp/c2_tz]
+        [--sizes-fc 150000] [--eps-hc-filter E] [--cache /tmp/c2_tz]
+
+--eps-hc-filter above 0 replaces the preset's PT2 screening threshold (1e-6).
 
 Targets: all electrons within 1 mEh in at most 180 s on 1 thread and 60 s on
 4; frozen core within 1 mEh in at most 90 s on 1 thread. The machine may be
@@ -81,6 +83,10 @@ z = np.load(sys.argv[1])
 n, ne, size, preset = int(z["n_orb"]), int(z["n_elec"]), int(sys.argv[2]), sys.argv[3] == "preset"
 if preset:
     cfg = fe.ExpansionConfig.fast_pt2(max_n_dets=size)
+    if float(sys.argv[4]) > 0:
+        p = cfg.pt2_config
+        p.eps_hc_filter = float(sys.argv[4])
+        cfg.pt2_config = p
 else:
     cfg = fe.ExpansionConfig()
     cfg.max_n_dets = size
@@ -96,13 +102,13 @@ print("RESULT " + json.dumps(dict(wall=wall, e_core=float(z["e_core"]), n=list(r
 """
 
 
-def run(path_dir, ints, size, threads, preset):
+def run(path_dir, ints, size, threads, preset, eps=0.0):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     if path_dir:
         env["PYTHONPATH"] = path_dir
     load = os.getloadavg()[0]
     out = subprocess.run([sys.executable, "-c", CHILD, ints, str(size),
-                          "preset" if preset else "defaults"], env=env, capture_output=True,
+                          "preset" if preset else "defaults", str(eps)], env=env, capture_output=True,
                          text=True, check=True).stdout
     res = json.loads(out[out.rindex("RESULT ") + 7:].splitlines()[0])
     points, pending = [], {}
@@ -134,6 +140,7 @@ def main():
     ap.add_argument("--cases", default="ae,fc")
     ap.add_argument("--sizes-ae", default="300000")
     ap.add_argument("--sizes-fc", default="150000")
+    ap.add_argument("--eps-hc-filter", type=float, default=0.0)
     ap.add_argument("--baseline", default="")
     ap.add_argument("--cache", default="/tmp/c2_ccpvtz")
     a = ap.parse_args()
@@ -153,15 +160,16 @@ def main():
                           f"({1e3 * (e - ref):+.3f} mEh) at {t:.1f} s", flush=True)
                 rows["previous build (defaults, PT2 every round)"] = (b["points"], b)
             points = []
+            eps_text = f", eps_hc_filter {a.eps_hc_filter:g}" if a.eps_hc_filter > 0 else ""
             for size in sizes:
-                p = run(here, ints, size, threads, True)
+                p = run(here, ints, size, threads, True, a.eps_hc_filter)
                 r, t, e = p["points"][-1]
                 se = p["se"][-1] if p["se"] else 0.0
-                print(f"  fast_pt2(max_n_dets={size}): {p['n'][-1]} dets, E_var+PT2 {e:.6f} "
+                print(f"  fast_pt2(max_n_dets={size}){eps_text}: {p['n'][-1]} dets, E_var+PT2 {e:.6f} "
                       f"+- {1e3 * se:.3f} mEh ({1e3 * (e - ref):+.3f} mEh) in {p['wall']:.1f} s, "
                       f"peak RSS {p['rss_mb']:.0f} MB, load {p['load']:.1f}", flush=True)
                 points.append((r, p["wall"], e))
-            rows["fast_pt2 preset"] = (sorted(points, key=lambda x: x[1]), None)
+            rows["fast_pt2 preset" + eps_text] = (sorted(points, key=lambda x: x[1]), None)
             for name, (pts, _) in rows.items():
                 print(f"  {name}: within 1 mEh {fmt(first_within(pts, ref, 1e-3))}, "
                       f"within 0.5 mEh {fmt(first_within(pts, ref, 5e-4))}", flush=True)
