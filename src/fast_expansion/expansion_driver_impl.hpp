@@ -133,6 +133,7 @@ struct RunState {
     double threshold = 0.0;
     int zero_growth = 0;
     double pt2_threshold = 0.0;  // carried between the rounds' adaptive PT2 stages
+    PT2ListCache pt2_lists;      // of the working integrals
     double last_ffm_wall_time = 0.0;
     std::optional<SolveOutcome> last_solve;
     ABIndex<T> index;
@@ -636,6 +637,21 @@ void create_checkpoint_dirs(const std::vector<ExpansionConfig<T>>& configs) {
         if (!c.checkpoint_dir.empty()) create_checkpoint_dir(c.checkpoint_dir);
 }
 
+// The stopping rule a round ends the run by, in the order they are tested;
+// `rounds` when only the round limit ends it.
+enum class StopRule { none, evaluate_only, energy, space, size, rounds };
+
+template <class T>
+StopRule stopping_rule(const ExpansionConfig<T>& cfg, int r, double dE, bool space_converged,
+                       std::size_t size) {
+    if (cfg.evaluate_only) return StopRule::evaluate_only;
+    if (r > 0 && dE < cfg.expansion_energy_tol) return StopRule::energy;
+    if (space_converged) return StopRule::space;
+    if (size >= cfg.max_n_dets) return StopRule::size;
+    if (r + 1 >= cfg.max_expansion_rounds) return StopRule::rounds;
+    return StopRule::none;
+}
+
 // One run on the calling thread; the caller holds the run lock and has
 // checked the inputs.
 template <class T>
@@ -689,6 +705,7 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
         // After a rotation the space is solved again in the new basis (round
         // settings, warm start), so coefficients, E and integrals agree.
         if (cfg.orbital_optimization && orbital_stage(s, n_orb, cfg, r)) {
+            s.pt2_lists.clear();
             new_space = s.space;
             solve_space(s, new_space, n_orb, cfg, r);
         }
@@ -696,8 +713,14 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
 
         result.energy_history.push_back(s.E);
         result.ndets_history.push_back(s.space.size());
-        run_pt2_stage(r, s.space, s.coefficients, s.E, s.h1, s.eri, n_orb, cfg.pt2_config,
-                      cfg.verbose, s.pt2_threshold, result);
+        // The stopping rules read nothing the later stages change.
+        const double dE = std::fabs(s.E - s.E_prev);
+        const StopRule stop = stopping_rule(cfg, r, dE, space_converged, s.space.size());
+        if (cfg.pt2_final_round_only && stop == StopRule::none)
+            push_no_pt2(result);
+        else
+            run_pt2_stage(r, s.space, s.coefficients, s.E, s.h1, s.eri, n_orb, cfg.pt2_config,
+                          cfg.verbose, s.pt2_threshold, result, {}, &s.pt2_lists);
         dressed_stage(s, n_orb, cfg, r, result);
 
         if (!cfg.checkpoint_dir.empty()) {
@@ -709,31 +732,29 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
         if (verbose)
             print_round_report(r, seconds_since(t_round), seconds_since(t_start), s.E - s.E_prev);
 
-        // Stopping rules.
-        const double dE = std::fabs(s.E - s.E_prev);
-        if (cfg.evaluate_only) {
-            if (verbose) std::cout << "[FE] Evaluate-only: done after 1 round." << std::endl;
-            break;
-        }
-        if (r > 0 && dE < cfg.expansion_energy_tol) {
-            if (verbose) {
-                StreamFormatGuard g(std::cout);
-                std::cout << "[FE] Energy converged: |dE| = " << std::scientific
-                          << std::setprecision(2) << dE << " < " << cfg.expansion_energy_tol
-                          << std::endl;
+        if (verbose) {
+            StreamFormatGuard g(std::cout);
+            switch (stop) {
+                case StopRule::evaluate_only:
+                    std::cout << "[FE] Evaluate-only: done after 1 round." << std::endl;
+                    break;
+                case StopRule::energy:
+                    std::cout << "[FE] Energy converged: |dE| = " << std::scientific
+                              << std::setprecision(2) << dE << " < " << cfg.expansion_energy_tol
+                              << std::endl;
+                    break;
+                case StopRule::space:
+                    std::cout << "[FE] Space converged, no more dets to add." << std::endl;
+                    break;
+                case StopRule::size:
+                    std::cout << "[FE] Size limit reached: " << s.space.size()
+                              << " >= " << cfg.max_n_dets << std::endl;
+                    break;
+                default:
+                    break;
             }
-            break;
         }
-        if (space_converged) {
-            if (verbose) std::cout << "[FE] Space converged, no more dets to add." << std::endl;
-            break;
-        }
-        if (s.space.size() >= cfg.max_n_dets) {
-            if (verbose)
-                std::cout << "[FE] Size limit reached: " << s.space.size()
-                          << " >= " << cfg.max_n_dets << std::endl;
-            break;
-        }
+        if (stop != StopRule::none) break;
         ++r;
         s.E_prev = s.E;
     }
