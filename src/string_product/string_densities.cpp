@@ -1,0 +1,291 @@
+#include "string_product/string_densities.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include <Eigen/Dense>
+#include <omp.h>
+
+#include "core/memory_budget.hpp"
+#include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
+#include "core/saturating.hpp"
+
+namespace velnor_core {
+
+namespace {
+
+constexpr std::int64_t kDensityWorkPerThread = std::int64_t{1} << 21;
+// Columns of C a row string's dense products take at once.
+constexpr std::size_t kChunkColumns = 256;
+
+// The coefficients on the grid (rows x columns, row-major), or its
+// transpose; cells outside the list hold zero.
+std::vector<double> coefficient_grid(const ProductSpace& sp, const std::vector<double>& c,
+                                     bool transposed) {
+    std::vector<double> m(sp.cells(), 0.0);
+    const std::uint64_t nr = sp.rows.size, nc = sp.cols.size;
+    for (std::uint64_t i = 0; i < sp.n_dets; ++i) {
+        const std::uint64_t cell = sp.cell_of(i);
+        m[transposed ? (cell % nc) * nr + cell / nc : cell] = c[i];
+    }
+    return m;
+}
+
+// Overlaps of the rows of M (set.size x len) that the set's excitations
+// join: each string with itself, with its singles and with its doubles.
+struct PairWeights {
+    std::vector<double> diag, single, dbl;
+};
+
+PairWeights pair_weights(const StringSet& set, const double* M, std::size_t len) {
+    PairWeights w;
+    w.diag.resize(set.size);
+    w.single.resize(set.singles.size());
+    w.dbl.resize(set.doubles.size());
+    const auto dot = [&](std::uint32_t x, std::uint32_t y) {
+        const double* a = M + static_cast<std::size_t>(x) * len;
+        const double* b = M + static_cast<std::size_t>(y) * len;
+        double s = 0.0;
+        for (std::size_t k = 0; k < len; ++k) s += a[k] * b[k];
+        return s;
+    };
+    const std::int64_t m = static_cast<std::int64_t>(set.size);
+    const std::int64_t work = static_cast<std::int64_t>(
+        sat_mul<std::size_t>(set.size + set.singles.size() + set.doubles.size(), len));
+    const int threads = threads_for_work(work, kDensityWorkPerThread);
+#pragma omp parallel for schedule(dynamic, 8) num_threads(threads) if (threads > 1)
+    for (std::int64_t s = 0; s < m; ++s) {
+        const std::uint32_t x = static_cast<std::uint32_t>(s);
+        w.diag[x] = dot(x, x);
+        for (std::uint64_t k = set.single_start[x]; k < set.single_start[x + 1]; ++k)
+            w.single[k] = dot(x, set.singles[k].other);
+        for (std::uint64_t k = set.double_start[x]; k < set.double_start[x + 1]; ++k)
+            w.dbl[k] = dot(x, set.doubles[k].other);
+    }
+    return w;
+}
+
+// The densities of one spin from its pair weights: gamma (n^2) and, when G
+// is given, the chemists' same-spin block <a+_p a+_r a_s a_q> (n^4).
+void add_same_spin(const StringSet& set, const PairWeights& w, std::size_t n,
+                   std::vector<double>& gamma, std::vector<double>* G) {
+    const std::size_t n2 = n * n;
+    const auto at = [&](std::size_t p, std::size_t q, std::size_t r, std::size_t s) -> double& {
+        return (*G)[(p * n + q) * n2 + r * n + s];
+    };
+    for (std::uint32_t x = 0; x < set.size; ++x) {
+        const std::uint16_t* occ = set.occupied(x);
+        const double d = w.diag[x];
+        for (int a = 0; a < set.n_el; ++a) {
+            const std::size_t k = occ[a];
+            gamma[k * n + k] += d;
+            if (!G) continue;
+            for (int b = 0; b < set.n_el; ++b) {
+                if (b == a) continue;
+                const std::size_t l = occ[b];
+                at(k, k, l, l) += d;
+                at(k, l, l, k) -= d;
+            }
+        }
+        for (std::uint64_t e = set.single_start[x]; e < set.single_start[x + 1]; ++e) {
+            const StringSingle& l = set.singles[e];
+            const std::size_t i = l.own, j = l.its;
+            const double v = l.sign * w.single[e];
+            gamma[i * n + j] += v;
+            if (!G) continue;
+            for (int a = 0; a < set.n_el; ++a) {
+                const std::size_t k = occ[a];
+                if (k == i) continue;
+                at(i, j, k, k) += v;
+                at(k, k, i, j) += v;
+                at(i, k, k, j) -= v;
+                at(k, j, i, k) -= v;
+            }
+        }
+        if (!G) continue;
+        for (std::uint64_t e = set.double_start[x]; e < set.double_start[x + 1]; ++e) {
+            const StringDouble& l = set.doubles[e];
+            const std::size_t p1 = l.own[0], p2 = l.own[1], q1 = l.its[0], q2 = l.its[1];
+            const double v = l.sign * w.dbl[e];
+            at(p1, q1, p2, q2) += v;
+            at(p2, q2, p1, q1) += v;
+            at(p1, q2, p2, q1) -= v;
+            at(p2, q1, p1, q2) -= v;
+        }
+    }
+}
+
+// Dense numbering of the ordered orbital pairs a set's singles move an
+// electron by, then of (p, p) for every orbital its strings occupy. With
+// created_first the pair of a single is (its, own), else (own, its).
+struct PairCodes {
+    std::vector<std::int32_t> code;  // n^2, -1 for pairs without one
+    std::int32_t count = 0;
+};
+
+PairCodes pair_codes(const StringSet& set, std::size_t n, bool created_first) {
+    PairCodes c;
+    c.code.assign(n * n, -1);
+    for (const StringSingle& l : set.singles) {
+        const std::size_t p = created_first ? l.its : l.own, q = created_first ? l.own : l.its;
+        if (c.code[p * n + q] < 0) c.code[p * n + q] = c.count++;
+    }
+    for (std::uint16_t o : set.occ)
+        if (c.code[static_cast<std::size_t>(o) * (n + 1)] < 0)
+            c.code[static_cast<std::size_t>(o) * (n + 1)] = c.count++;
+    return c;
+}
+
+// <E^row_pq E^col_rs> (chemists' order, n^4) of the grid C.
+std::vector<double> opposite_spin_block(const ProductSpace& sp, const double* C, std::size_t n) {
+    const StringSet& rows = sp.rows;
+    const StringSet& cols = sp.cols;
+    const std::size_t nb = cols.size;
+    const PairCodes rc = pair_codes(rows, n, false);
+    const PairCodes cc = pair_codes(cols, n, true);
+    const std::size_t Rr = static_cast<std::size_t>(rc.count), Rc = static_cast<std::size_t>(cc.count);
+    // Ordered codes of the column singles and of the columns' own orbitals.
+    std::vector<std::int32_t> link_code(cols.singles.size());
+    for (std::size_t k = 0; k < cols.singles.size(); ++k)
+        link_code[k] = cc.code[static_cast<std::size_t>(cols.singles[k].its) * n + cols.singles[k].own];
+    std::size_t K = 0;
+    for (std::uint32_t a = 0; a < rows.size; ++a)
+        K = std::max<std::size_t>(K, rows.single_start[a + 1] - rows.single_start[a]);
+    const std::size_t ch_max = std::min<std::size_t>(kChunkColumns, std::max<std::size_t>(nb, 1));
+    const std::size_t per_thread =
+        sizeof(double) * (Rr * Rc + ch_max * (K + 1) + ch_max * Rc + (K + 1) * Rc);
+    const std::int64_t work = static_cast<std::int64_t>(
+        sat_mul<std::size_t>(sat_mul<std::size_t>(rows.size, nb), (K + 1) * Rc));
+    const int wanted = std::min<int>(threads_for_work(work, kDensityWorkPerThread),
+                                     static_cast<int>(std::max<std::uint32_t>(rows.size, 1)));
+    const std::size_t result_bytes = sat_mul<std::size_t>(n * n * n * n, sizeof(double));
+    const int threads = threads_within_memory(
+        wanted, result_bytes, per_thread,
+        "the opposite-spin two-body density over " + std::to_string(rows.size) + " x " +
+            std::to_string(nb) + " strings (" + std::to_string(Rr) + " x " + std::to_string(Rc) +
+            " pair codes per thread)");
+    std::vector<std::vector<double>> acc(static_cast<std::size_t>(threads));
+    ParallelErrors errors;
+    const std::int64_t m = rows.size;
+#pragma omp parallel num_threads(threads)
+    {
+        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+        std::vector<double> X, V, G;
+        errors.run([&] {
+            acc[t].assign(Rr * Rc, 0.0);
+            X.resize(ch_max * (K + 1));
+            V.resize(ch_max * Rc);
+            G.resize((K + 1) * Rc);
+        });
+        double* A = acc[t].data();
+#pragma omp for schedule(static)
+        for (std::int64_t row = 0; row < m; ++row) {
+            if (errors.stopped()) continue;
+            const std::uint32_t a = static_cast<std::uint32_t>(row);
+            const double* ca = C + a * nb;
+            const std::uint64_t l0 = rows.single_start[a];
+            const std::size_t k_a = rows.single_start[a + 1] - l0;
+            const StringSingle* links = rows.singles.data() + l0;
+            Eigen::Map<Eigen::MatrixXd> Gm(G.data(), static_cast<Eigen::Index>(k_a + 1),
+                                           static_cast<Eigen::Index>(Rc));
+            Gm.setZero();
+            for (std::size_t c0 = 0; c0 < nb; c0 += ch_max) {
+                const std::size_t ch = std::min(ch_max, nb - c0);
+                for (std::size_t k = 0; k < k_a; ++k) {
+                    const double* src = C + static_cast<std::size_t>(links[k].other) * nb + c0;
+                    const double sign = links[k].sign;
+                    for (std::size_t c = 0; c < ch; ++c) X[k * ch + c] = sign * src[c];
+                }
+                std::copy(ca + c0, ca + c0 + ch, X.data() + k_a * ch);
+                std::fill(V.begin(), V.begin() + static_cast<std::ptrdiff_t>(ch * Rc), 0.0);
+                for (std::size_t c = 0; c < ch; ++c) {
+                    const std::size_t col = c0 + c;
+                    for (std::uint64_t e = cols.single_start[col]; e < cols.single_start[col + 1]; ++e)
+                        V[static_cast<std::size_t>(link_code[e]) * ch + c] +=
+                            cols.singles[e].sign * ca[cols.singles[e].other];
+                    const std::uint16_t* occ = cols.occupied(static_cast<std::uint32_t>(col));
+                    for (int e = 0; e < cols.n_el; ++e)
+                        V[static_cast<std::size_t>(cc.code[static_cast<std::size_t>(occ[e]) * (n + 1)]) *
+                              ch + c] += ca[col];
+                }
+                Eigen::Map<const Eigen::MatrixXd> Xm(X.data(), static_cast<Eigen::Index>(ch),
+                                                     static_cast<Eigen::Index>(k_a + 1));
+                Eigen::Map<const Eigen::MatrixXd> Vm(V.data(), static_cast<Eigen::Index>(ch),
+                                                     static_cast<Eigen::Index>(Rc));
+                Gm.noalias() += Xm.transpose() * Vm;
+            }
+            for (std::size_t k = 0; k < k_a; ++k) {
+                double* dst = A + static_cast<std::size_t>(
+                                      rc.code[static_cast<std::size_t>(links[k].own) * n + links[k].its]) * Rc;
+                for (std::size_t j = 0; j < Rc; ++j) dst[j] += Gm(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j));
+            }
+            const std::uint16_t* occ = rows.occupied(a);
+            for (int e = 0; e < rows.n_el; ++e) {
+                double* dst = A + static_cast<std::size_t>(
+                                      rc.code[static_cast<std::size_t>(occ[e]) * (n + 1)]) * Rc;
+                for (std::size_t j = 0; j < Rc; ++j) dst[j] += Gm(static_cast<Eigen::Index>(k_a), static_cast<Eigen::Index>(j));
+            }
+        }
+    }
+    errors.rethrow();
+    for (std::size_t t = 1; t < acc.size(); ++t)
+        for (std::size_t e = 0; e < acc[0].size(); ++e) acc[0][e] += acc[t][e];
+    const std::size_t n2 = n * n;
+    std::vector<double> out(n2 * n2, 0.0);
+    for (std::size_t P = 0; P < n2; ++P) {
+        if (rc.code[P] < 0) continue;
+        const double* src = acc[0].data() + static_cast<std::size_t>(rc.code[P]) * Rc;
+        for (std::size_t Q = 0; Q < n2; ++Q)
+            if (cc.code[Q] >= 0) out[P * n2 + Q] = src[cc.code[Q]];
+    }
+    return out;
+}
+
+}  // namespace
+
+ProductDensities product_densities(const ProductSpace& sp, const std::vector<double>& coeffs,
+                                   bool two_body) {
+    const std::size_t n = static_cast<std::size_t>(sp.n_orb), n2 = n * n;
+    const std::size_t blocks = two_body ? 3 : 0;
+    require_memory(sat_add(sat_mul<std::size_t>(sat_mul(n2, n2), blocks * sizeof(double)),
+                           sat_mul<std::size_t>(sp.cells(), 2 * sizeof(double))),
+                   "the densities over " + std::to_string(sp.rows.size) + " x " +
+                       std::to_string(sp.cols.size) + " strings of " + std::to_string(n) +
+                       " orbitals");
+    ProductDensities d;
+    d.n = sp.n_orb;
+    std::vector<double> gamma_row(n2, 0.0), gamma_col(n2, 0.0), G_row, G_col, G_rc;
+    if (two_body) {
+        G_row.assign(n2 * n2, 0.0);
+        G_col.assign(n2 * n2, 0.0);
+    }
+    {
+        const std::vector<double> C = coefficient_grid(sp, coeffs, false);
+        add_same_spin(sp.rows, pair_weights(sp.rows, C.data(), sp.cols.size), n, gamma_row,
+                      two_body ? &G_row : nullptr);
+        if (two_body) G_rc = opposite_spin_block(sp, C.data(), n);
+    }
+    {
+        const std::vector<double> Ct = coefficient_grid(sp, coeffs, true);
+        add_same_spin(sp.cols, pair_weights(sp.cols, Ct.data(), sp.rows.size), n, gamma_col,
+                      two_body ? &G_col : nullptr);
+    }
+    d.gamma_a = sp.rows_alpha ? std::move(gamma_row) : std::move(gamma_col);
+    d.gamma_b = sp.rows_alpha ? std::move(gamma_col) : std::move(gamma_row);
+    if (!two_body) return d;
+    d.G_aa = sp.rows_alpha ? std::move(G_row) : std::move(G_col);
+    d.G_bb = sp.rows_alpha ? std::move(G_col) : std::move(G_row);
+    if (sp.rows_alpha) {
+        d.G_ab = std::move(G_rc);
+    } else {
+        // <E^beta_pq E^alpha_rs> -> the alpha pair first.
+        d.G_ab.assign(n2 * n2, 0.0);
+        for (std::size_t P = 0; P < n2; ++P)
+            for (std::size_t Q = 0; Q < n2; ++Q) d.G_ab[Q * n2 + P] = G_rc[P * n2 + Q];
+    }
+    return d;
+}
+
+}  // namespace velnor_core

@@ -1,0 +1,486 @@
+#include "string_product/string_sigma.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <emmintrin.h>
+#include <omp.h>
+
+#include "core/memory_budget.hpp"
+#include "core/parallel_errors.hpp"
+#include "core/parallel_work.hpp"
+#include "core/saturating.hpp"
+
+namespace velnor_core {
+
+namespace {
+
+// Multiply-adds a thread should get at least before a region opens.
+constexpr std::int64_t kSigmaWorkPerThread = std::int64_t{1} << 21;
+// Vector entries per thread of the gathers and scatters.
+constexpr std::int64_t kEntriesPerThread = std::int64_t{1} << 16;
+
+// Calls f(i) for i in [0, n), on a team when n pays for it.
+template <class F>
+void parallel_entries(std::uint64_t n, F&& f) {
+    const std::int64_t m = static_cast<std::int64_t>(n);
+    const int threads = threads_for_work(m, kEntriesPerThread);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (std::int64_t i = 0; i < m; ++i) f(static_cast<std::uint64_t>(i));
+}
+
+}  // namespace
+
+SameSpinMatrix same_spin_matrix(const StringSet& set, const OneBodyIntegrals& h1,
+                                const std::vector<double>& eri, int n_orb) {
+    const std::size_t n = static_cast<std::size_t>(n_orb), n2 = n * n, n3 = n2 * n;
+    SameSpinMatrix m;
+    m.start.assign(static_cast<std::size_t>(set.size) + 1, 0);
+    for (std::uint32_t s = 0; s < set.size; ++s)
+        m.start[s + 1] = m.start[s] + (set.single_start[s + 1] - set.single_start[s]) +
+                         (set.double_start[s + 1] - set.double_start[s]);
+    m.col.resize(m.start.back());
+    m.val.resize(m.start.back());
+    const std::int64_t strings = static_cast<std::int64_t>(set.size);
+    const int threads = threads_for_work(static_cast<std::int64_t>(m.start.back()) * set.n_el,
+                                         kSigmaWorkPerThread);
+#pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
+    for (std::int64_t s = 0; s < strings; ++s) {
+        std::uint64_t q = m.start[s];
+        const std::uint16_t* occ = set.occupied(static_cast<std::uint32_t>(s));
+        for (std::uint64_t k = set.single_start[s]; k < set.single_start[s + 1]; ++k, ++q) {
+            const StringSingle& l = set.singles[k];
+            const std::size_t p = l.own, t = l.its;
+            double v = h1[p][t];
+            for (int e = 0; e < set.n_el; ++e) {
+                const std::size_t o = occ[e];
+                if (o == p) continue;
+                v += eri[p * n3 + t * n2 + o * n + o] - eri[p * n3 + o * n2 + o * n + t];
+            }
+            m.col[q] = l.other;
+            m.val[q] = l.sign * v;
+        }
+        for (std::uint64_t k = set.double_start[s]; k < set.double_start[s + 1]; ++k, ++q) {
+            const StringDouble& d = set.doubles[k];
+            const std::size_t p1 = d.own[0], p2 = d.own[1], t1 = d.its[0], t2 = d.its[1];
+            m.col[q] = d.other;
+            m.val[q] = d.sign * (eri[p1 * n3 + t1 * n2 + p2 * n + t2] -
+                                 eri[p1 * n3 + t2 * n2 + p2 * n + t1]);
+        }
+    }
+    return m;
+}
+
+bool eri_symmetric(const std::vector<double>& eri, int n_orb) {
+    const std::size_t n = static_cast<std::size_t>(n_orb), n2 = n * n, n3 = n2 * n;
+    if (eri.size() != n2 * n2) return false;
+    double largest = 0.0;
+    for (double x : eri) largest = std::max(largest, std::fabs(x));
+    if (!std::isfinite(largest)) return false;
+    const double tol = 1e-12 * largest;
+    const auto at = [&](std::size_t p, std::size_t q, std::size_t r, std::size_t s) {
+        return eri[p * n3 + q * n2 + r * n + s];
+    };
+    for (std::size_t p = 0; p < n; ++p)
+        for (std::size_t q = 0; q < n; ++q)
+            for (std::size_t r = 0; r < n; ++r)
+                for (std::size_t s = 0; s < n; ++s) {
+                    const double x = at(p, q, r, s);
+                    if (std::fabs(x - at(q, p, r, s)) > tol || std::fabs(x - at(p, q, s, r)) > tol ||
+                        std::fabs(x - at(r, s, p, q)) > tol)
+                        return false;
+                }
+    return true;
+}
+
+std::vector<double> product_diagonal(const ProductSpace& sp, const OneBodyIntegrals& h1,
+                                     const std::vector<double>& eri) {
+    const std::size_t n = static_cast<std::size_t>(sp.n_orb), n2 = n * n, n3 = n2 * n;
+    // Same-spin part of each string, and (pp|rr).
+    const auto own_part = [&](const StringSet& set) {
+        std::vector<double> d(set.size, 0.0);
+        for (std::uint32_t s = 0; s < set.size; ++s) {
+            const std::uint16_t* occ = set.occupied(s);
+            double v = 0.0;
+            for (int a = 0; a < set.n_el; ++a) {
+                const std::size_t k = occ[a];
+                v += h1[k][k];
+                for (int b = a + 1; b < set.n_el; ++b) {
+                    const std::size_t l = occ[b];
+                    v += eri[k * n3 + k * n2 + l * n + l] - eri[k * n3 + l * n2 + l * n + k];
+                }
+            }
+            d[s] = v;
+        }
+        return d;
+    };
+    const std::vector<double> d_row = own_part(sp.rows), d_col = own_part(sp.cols);
+    std::vector<double> coulomb(n2);
+    for (std::size_t p = 0; p < n; ++p)
+        for (std::size_t r = 0; r < n; ++r) coulomb[p * n + r] = eri[p * n3 + p * n2 + r * n + r];
+    std::vector<double> diag(sp.n_dets);
+    const std::uint64_t cols = sp.cols.size;
+    parallel_entries(sp.n_dets, [&](std::uint64_t i) {
+        const std::uint64_t c = sp.cell_of(i);
+        const std::uint32_t a = static_cast<std::uint32_t>(c / cols);
+        const std::uint32_t t = static_cast<std::uint32_t>(c % cols);
+        const std::uint16_t* oa = sp.rows.occupied(a);
+        const std::uint16_t* ot = sp.cols.occupied(t);
+        double v = d_row[a] + d_col[t];
+        for (int x = 0; x < sp.rows.n_el; ++x) {
+            const double* j = coulomb.data() + static_cast<std::size_t>(oa[x]) * n;
+            for (int y = 0; y < sp.cols.n_el; ++y) v += j[ot[y]];
+        }
+        diag[i] = v;
+    });
+    return diag;
+}
+
+struct StringSigma::Scratch {
+    std::vector<double> E, X, J;
+};
+
+namespace {
+
+// Dot products run over the row singles in steps of this many.
+constexpr std::size_t kDotStep = 4;
+// Columns of C a row's vectors over its singles are built for at once.
+constexpr std::size_t kSigmaChunk = 64;
+// Columns of a block of the sparse same-spin products (one cache-sized
+// slice of every row of C).
+constexpr std::size_t kSpmmColumns = 64;
+constexpr std::size_t kSpmmRows = 64;
+
+// Four dot products of the rows e0..e3 with x, n a multiple of kDotStep,
+// two doubles per step and two partial sums per product.
+inline void four_dots(const double* e0, const double* e1, const double* e2, const double* e3,
+                      const double* x, std::size_t n, double* out) {
+    __m128d a0 = _mm_setzero_pd(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0,
+            d1 = a0;
+    for (std::size_t k = 0; k < n; k += 4) {
+        const __m128d x0 = _mm_loadu_pd(x + k), x1 = _mm_loadu_pd(x + k + 2);
+        a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(e0 + k), x0));
+        a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(e0 + k + 2), x1));
+        b0 = _mm_add_pd(b0, _mm_mul_pd(_mm_loadu_pd(e1 + k), x0));
+        b1 = _mm_add_pd(b1, _mm_mul_pd(_mm_loadu_pd(e1 + k + 2), x1));
+        c0 = _mm_add_pd(c0, _mm_mul_pd(_mm_loadu_pd(e2 + k), x0));
+        c1 = _mm_add_pd(c1, _mm_mul_pd(_mm_loadu_pd(e2 + k + 2), x1));
+        d0 = _mm_add_pd(d0, _mm_mul_pd(_mm_loadu_pd(e3 + k), x0));
+        d1 = _mm_add_pd(d1, _mm_mul_pd(_mm_loadu_pd(e3 + k + 2), x1));
+    }
+    const auto sum = [](__m128d u, __m128d v) {
+        const __m128d w = _mm_add_pd(u, v);
+        return _mm_cvtsd_f64(_mm_add_sd(w, _mm_unpackhi_pd(w, w)));
+    };
+    out[0] = sum(a0, a1);
+    out[1] = sum(b0, b1);
+    out[2] = sum(c0, c1);
+    out[3] = sum(d0, d1);
+}
+
+inline double one_dot(const double* e, const double* x, std::size_t n) {
+    __m128d a0 = _mm_setzero_pd(), a1 = a0;
+    for (std::size_t k = 0; k < n; k += 4) {
+        a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(e + k), _mm_loadu_pd(x + k)));
+        a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(e + k + 2), _mm_loadu_pd(x + k + 2)));
+    }
+    const __m128d w = _mm_add_pd(a0, a1);
+    return _mm_cvtsd_f64(_mm_add_sd(w, _mm_unpackhi_pd(w, w)));
+}
+
+// out[x][:] += sum over H's row rows[x] of h M[y][:], x < count, rows of
+// len values; rows null means row x of H. Tasks are blocks of rows and
+// columns, so that a block of columns of M stays in cache.
+void add_sparse_product(const SameSpinMatrix& H, const std::uint32_t* rows, std::size_t count,
+                        const double* M, std::size_t len, double* out) {
+    const std::size_t col_blocks = (len + kSpmmColumns - 1) / kSpmmColumns;
+    const std::size_t row_blocks = (count + kSpmmRows - 1) / kSpmmRows;
+    const std::int64_t tasks = static_cast<std::int64_t>(col_blocks * row_blocks);
+    std::uint64_t nnz = 0;
+    for (std::size_t x = 0; x < count; ++x) {
+        const std::size_t r = rows ? rows[x] : x;
+        nnz += H.start[r + 1] - H.start[r];
+    }
+    const int threads = std::min<std::int64_t>(
+        threads_for_work(static_cast<std::int64_t>(sat_mul<std::uint64_t>(nnz, len)),
+                         kSigmaWorkPerThread),
+        std::max<std::int64_t>(tasks, 1));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+    for (std::int64_t t = 0; t < tasks; ++t) {
+        // Consecutive tasks share their block of columns.
+        const std::size_t cb = static_cast<std::size_t>(t) / row_blocks;
+        const std::size_t rb = static_cast<std::size_t>(t) % row_blocks;
+        const std::size_t c0 = cb * kSpmmColumns, c1 = std::min(len, c0 + kSpmmColumns);
+        const std::size_t x1 = std::min(count, (rb + 1) * kSpmmRows);
+        for (std::size_t x = rb * kSpmmRows; x < x1; ++x) {
+            const std::size_t r = rows ? rows[x] : x;
+            double* o = out + x * len;
+            const std::uint64_t q0 = H.start[r], q1 = H.start[r + 1];
+            // Eight columns at a time in registers, then the rest.
+            std::size_t c = c0;
+            for (; c + 8 <= c1; c += 8) {
+                __m128d s0 = _mm_loadu_pd(o + c), s1 = _mm_loadu_pd(o + c + 2),
+                        s2 = _mm_loadu_pd(o + c + 4), s3 = _mm_loadu_pd(o + c + 6);
+                for (std::uint64_t q = q0; q < q1; ++q) {
+                    const __m128d h = _mm_set1_pd(H.val[q]);
+                    const double* m = M + static_cast<std::size_t>(H.col[q]) * len + c;
+                    s0 = _mm_add_pd(s0, _mm_mul_pd(h, _mm_loadu_pd(m)));
+                    s1 = _mm_add_pd(s1, _mm_mul_pd(h, _mm_loadu_pd(m + 2)));
+                    s2 = _mm_add_pd(s2, _mm_mul_pd(h, _mm_loadu_pd(m + 4)));
+                    s3 = _mm_add_pd(s3, _mm_mul_pd(h, _mm_loadu_pd(m + 6)));
+                }
+                _mm_storeu_pd(o + c, s0);
+                _mm_storeu_pd(o + c + 2, s1);
+                _mm_storeu_pd(o + c + 4, s2);
+                _mm_storeu_pd(o + c + 6, s3);
+            }
+            for (; c < c1; ++c) {
+                double acc = o[c];
+                for (std::uint64_t q = q0; q < q1; ++q)
+                    acc += H.val[q] * M[static_cast<std::size_t>(H.col[q]) * len + c];
+                o[c] = acc;
+            }
+        }
+    }
+}
+
+// out (cols x rows) = the transpose of in (rows x cols); rows of in taken
+// from the list `rows` when given.
+void transpose_rows(const double* in, const std::uint32_t* rows, std::size_t count,
+                    std::size_t cols, double* out) {
+    constexpr std::size_t kTile = 32;
+    const std::int64_t tiles = static_cast<std::int64_t>((count + kTile - 1) / kTile);
+    const int threads = threads_for_work(static_cast<std::int64_t>(count * cols), kEntriesPerThread);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (std::int64_t t = 0; t < tiles; ++t) {
+        const std::size_t x0 = static_cast<std::size_t>(t) * kTile;
+        const std::size_t x1 = std::min(count, x0 + kTile);
+        for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
+            const std::size_t c1 = std::min(cols, c0 + kTile);
+            for (std::size_t x = x0; x < x1; ++x) {
+                const double* src = in + (rows ? rows[x] : x) * cols;
+                for (std::size_t c = c0; c < c1; ++c) out[c * count + x] = src[c];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+StringSigma::StringSigma(std::shared_ptr<const ProductSpace> space, const OneBodyIntegrals& h1,
+                         const std::vector<double>& eri, const std::vector<double>& diag)
+    : space_(std::move(space)), eri_(eri), n_(space_->n_orb) {
+    const ProductSpace& sp = *space_;
+    const std::size_t entries = sp.rows.singles.size() + sp.rows.doubles.size() +
+                                sp.cols.singles.size() + sp.cols.doubles.size();
+    const bool padded = !(sp.cell.empty() && sp.complete());
+    std::size_t need = sat_mul<std::size_t>(entries, sizeof(double) + sizeof(std::uint32_t));
+    // Diagonal, the column products' two transposes and, padded, C and sigma.
+    need = sat_add(need, sat_mul<std::size_t>(sp.cells(), (padded ? 5 : 3) * sizeof(double)));
+    require_memory(need, "the string product over " + std::to_string(sp.rows.size) + " x " +
+                             std::to_string(sp.cols.size) + " strings");
+    row_h_ = same_spin_matrix(sp.rows, h1, eri, n_);
+    col_h_ = same_spin_matrix(sp.cols, h1, eri, n_);
+    if (padded) {
+        diag_cells_.assign(sp.cells(), 0.0);
+        for (std::uint64_t i = 0; i < sp.n_dets; ++i) diag_cells_[sp.cell_of(i)] = diag[i];
+    } else {
+        diag_cells_ = diag;
+    }
+    std::size_t k_max = 0;
+    for (std::uint32_t a = 0; a < sp.rows.size; ++a)
+        k_max = std::max<std::size_t>(k_max, sp.rows.single_start[a + 1] - sp.rows.single_start[a]);
+    width_ = (k_max + kDotStep - 1) / kDotStep * kDotStep;
+}
+
+std::size_t StringSigma::bytes() const {
+    return (row_h_.col.size() + col_h_.col.size()) * (sizeof(double) + sizeof(std::uint32_t)) +
+           (diag_cells_.size() + c_.size() + s_.size()) * sizeof(double);
+}
+
+const double* StringSigma::gathered(const double* v) const {
+    const ProductSpace& sp = *space_;
+    if (sp.cell.empty() && sp.complete()) return v;
+    // Cells outside the list stay zero from the first call on.
+    if (c_.size() != sp.cells()) c_.assign(sp.cells(), 0.0);
+    double* c = c_.data();
+    parallel_entries(sp.n_dets, [&](std::uint64_t i) { c[sp.cell_of(i)] = v[i]; });
+    return c;
+}
+
+void StringSigma::mixed_row(std::uint32_t a, const double* C, double* s, Scratch& w) const {
+    const ProductSpace& sp = *space_;
+    const std::size_t nb = sp.cols.size;
+    const std::size_t n = static_cast<std::size_t>(n_), n2 = n * n;
+    const double* ca = C + a * nb;
+    const double* da = diag_cells_.data() + a * nb;
+    for (std::size_t c = 0; c < nb; ++c) s[c] = da[c] * ca[c];
+
+    // Integrals of the row singles' pairs with every code (code-major, the
+    // singles padded with zeros to whole steps), and the opposite-spin
+    // Coulomb sums of the row string over the off codes.
+    const std::size_t R = sp.code_offset.size(), R_off = sp.n_off_codes;
+    const std::uint32_t* off = sp.code_offset.data();
+    const std::uint64_t l0 = sp.rows.single_start[a];
+    const std::size_t K = sp.rows.single_start[a + 1] - l0;
+    const std::size_t Kp = (K + kDotStep - 1) / kDotStep * kDotStep;
+    const StringSingle* links = sp.rows.singles.data() + l0;
+    double* J = w.J.data();
+    std::fill(J, J + R_off, 0.0);
+    const std::uint16_t* occ = sp.rows.occupied(a);
+    for (int e = 0; e < sp.rows.n_el; ++e) {
+        const double* base = eri_.data() + (static_cast<std::size_t>(occ[e]) * (n + 1)) * n2;
+        for (std::size_t j = 0; j < R_off; ++j) J[j] += base[off[j]];
+    }
+    double* E = w.E.data();
+    std::fill(E, E + R * Kp, 0.0);
+    for (std::size_t k = 0; k < K; ++k) {
+        const double* base =
+            eri_.data() + (static_cast<std::size_t>(links[k].own) * n + links[k].its) * n2;
+        for (std::size_t j = 0; j < R; ++j) E[j * Kp + k] = base[off[j]];
+    }
+
+    double* X = w.X.data();
+    for (std::size_t c0 = 0; c0 < nb; c0 += kSigmaChunk) {
+        const std::size_t ch = std::min(kSigmaChunk, nb - c0);
+        // X[c][k] = sign_k C[a'_k][c0 + c].
+        if (K > 0) {
+            std::fill(X, X + ch * Kp, 0.0);
+            for (std::size_t k = 0; k < K; ++k) {
+                const double* src = C + static_cast<std::size_t>(links[k].other) * nb + c0;
+                const double sign = links[k].sign;
+                for (std::size_t c = 0; c < ch; ++c) X[c * Kp + k] = sign * src[c];
+            }
+        }
+        for (std::size_t c = 0; c < ch; ++c) {
+            const std::size_t cc = c0 + c;
+            const double x = ca[cc];
+            const PairLink* l = sp.col_links.data() + sp.col_link_start[cc];
+            const PairLink* le = sp.col_links.data() + sp.col_link_start[cc + 1];
+            if (K == 0) {
+                for (; l < le; ++l) s[l->target] += l->sign * (J[l->code] * x);
+                continue;
+            }
+            const double* xc = X + c * Kp;
+            const std::size_t m = static_cast<std::size_t>(le - l);
+            std::size_t u = 0;
+            double d[4];
+            for (; u + 4 <= m; u += 4) {
+                four_dots(E + static_cast<std::size_t>(l[u].code) * Kp,
+                          E + static_cast<std::size_t>(l[u + 1].code) * Kp,
+                          E + static_cast<std::size_t>(l[u + 2].code) * Kp,
+                          E + static_cast<std::size_t>(l[u + 3].code) * Kp, xc, Kp, d);
+                for (int z = 0; z < 4; ++z)
+                    s[l[u + z].target] += l[u + z].sign * (d[z] + J[l[u + z].code] * x);
+            }
+            for (; u < m; ++u)
+                s[l[u].target] +=
+                    l[u].sign * (one_dot(E + static_cast<std::size_t>(l[u].code) * Kp, xc, Kp) +
+                                 J[l[u].code] * x);
+            const std::uint32_t* dc = sp.col_diag_code.data() + cc * sp.cols.n_el;
+            double acc = 0.0;
+            for (int e = 0; e < sp.cols.n_el; ++e)
+                acc += one_dot(E + static_cast<std::size_t>(dc[e]) * Kp, xc, Kp);
+            s[cc] += acc;
+        }
+    }
+}
+
+void StringSigma::rows_into(const double* C, const std::uint32_t* rows, std::size_t count,
+                            double* out) const {
+    const ProductSpace& sp = *space_;
+    const std::size_t nb = sp.cols.size;
+    const std::size_t R = std::max<std::size_t>(sp.code_offset.size(), 1);
+    const std::size_t K = width_;
+    // Diagonal and opposite-spin parts, row by row.
+    {
+        const std::size_t per_row = sat_mul(nb, sat_add<std::size_t>(
+                                                     sat_mul<std::size_t>(K, sp.cols.n_el + 8), K));
+        int threads = threads_for_work(static_cast<std::int64_t>(sat_mul(per_row, count)),
+                                       kSigmaWorkPerThread);
+        threads = std::min<int>(threads, static_cast<int>(std::max<std::size_t>(count, 1)));
+        const std::size_t per_thread = sizeof(double) * (R * K + kSigmaChunk * K + R);
+        threads = threads_within_memory(threads, 0, per_thread, "the string product's row buffers");
+        const std::int64_t m = static_cast<std::int64_t>(count);
+        ParallelErrors errors;
+#pragma omp parallel num_threads(threads)
+        {
+            Scratch w;
+            errors.run([&] {
+                w.E.resize(R * K);
+                w.X.resize(kSigmaChunk * K);
+                w.J.resize(R);
+            });
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t k = 0; k < m; ++k) {
+                if (errors.stopped()) continue;
+                const std::uint32_t a = rows ? rows[k] : static_cast<std::uint32_t>(k);
+                errors.run([&] { mixed_row(a, C, out + static_cast<std::size_t>(k) * nb, w); });
+            }
+        }
+        errors.rethrow();
+    }
+    // Same-spin parts of the row strings, then of the column strings on the
+    // transposes of the rows' C and of their sigma.
+    add_sparse_product(row_h_, rows, count, C, nb, out);
+    std::vector<double> ct(count * nb), st(count * nb, 0.0);
+    transpose_rows(C, rows, count, nb, ct.data());
+    add_sparse_product(col_h_, nullptr, nb, ct.data(), count, st.data());
+    transpose_rows(st.data(), nullptr, nb, count, ct.data());
+    const std::int64_t cells = static_cast<std::int64_t>(count * nb);
+    const int threads = threads_for_work(cells, kEntriesPerThread);
+    const double* back = ct.data();
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (std::int64_t e = 0; e < cells; ++e) out[e] += back[e];
+}
+
+void StringSigma::apply(const double* v, double* sigma) const {
+    const ProductSpace& sp = *space_;
+    const double* C = gathered(v);
+    if (sp.cell.empty() && sp.complete()) {
+        rows_into(C, nullptr, sp.rows.size, sigma);
+        return;
+    }
+    if (s_.size() != sp.cells()) s_.assign(sp.cells(), 0.0);
+    rows_into(C, nullptr, sp.rows.size, s_.data());
+    const double* s = s_.data();
+    parallel_entries(sp.n_dets, [&](std::uint64_t i) { sigma[i] = s[sp.cell_of(i)]; });
+}
+
+namespace {
+
+// The row strings of rows lo .. hi-1, ascending.
+std::vector<std::uint32_t> touched_rows(const ProductSpace& sp, std::uint64_t lo,
+                                        std::uint64_t hi) {
+    std::vector<bool> hit(sp.rows.size, false);
+    for (std::uint64_t i = lo; i < hi; ++i) hit[sp.cell_of(i) / sp.cols.size] = true;
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t a = 0; a < sp.rows.size; ++a)
+        if (hit[a]) rows.push_back(a);
+    return rows;
+}
+
+}  // namespace
+
+std::uint64_t StringSigma::cells_touched(std::uint64_t lo, std::uint64_t hi) const {
+    return static_cast<std::uint64_t>(touched_rows(*space_, lo, hi).size()) * space_->cols.size;
+}
+
+void StringSigma::apply_rows(const double* v, double* out, std::uint64_t lo,
+                             std::uint64_t hi) const {
+    const ProductSpace& sp = *space_;
+    if (lo >= hi) return;
+    const std::vector<std::uint32_t> rows = touched_rows(sp, lo, hi);
+    std::vector<std::uint32_t> slot(sp.rows.size, 0);
+    for (std::size_t k = 0; k < rows.size(); ++k) slot[rows[k]] = static_cast<std::uint32_t>(k);
+    const std::uint64_t nb = sp.cols.size;
+    std::vector<double> block(rows.size() * nb);
+    rows_into(gathered(v), rows.data(), rows.size(), block.data());
+    for (std::uint64_t i = lo; i < hi; ++i) {
+        const std::uint64_t c = sp.cell_of(i);
+        out[i - lo] = block[slot[c / nb] * nb + c % nb];
+    }
+}
+
+}  // namespace velnor_core
