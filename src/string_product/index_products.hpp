@@ -20,6 +20,14 @@ std::shared_ptr<const ProductSpace> product_space_of(const fe::ABIndex<T>& ix, i
                               ix.det_beta_id.data(), ix.n_dets, n_orb);
 }
 
+// The same when the list fills its grid completely (the driver's rounds:
+// a partial grid keeps the connection cache and the on-the-fly products).
+template <class T>
+std::shared_ptr<const ProductSpace> complete_product_space(const fe::ABIndex<T>& ix, int n_orb) {
+    auto space = product_space_of(ix, n_orb);
+    return space && space->complete() ? space : nullptr;
+}
+
 // The string product of a space under h1 and eri with the diagonal diag, or
 // null when the space is null or the integrals lack their symmetry.
 inline std::unique_ptr<StringSigma> string_sigma_over(std::shared_ptr<const ProductSpace> space,

@@ -67,13 +67,14 @@ PairWeights pair_weights(const StringSet& set, const double* M, std::size_t len)
     return w;
 }
 
-// The densities of one spin from its pair weights: gamma (n^2) and, when G
-// is given, the chemists' same-spin block <a+_p a+_r a_s a_q> (n^4).
+// The densities of one spin from its pair weights: gamma (n^2) and, with
+// add, the chemists' same-spin elements <a+_p a+_r a_s a_q>, each as
+// add(p n + q, r n + s, value).
+template <class Add>
 void add_same_spin(const StringSet& set, const PairWeights& w, std::size_t n,
-                   std::vector<double>& gamma, std::vector<double>* G) {
-    const std::size_t n2 = n * n;
-    const auto at = [&](std::size_t p, std::size_t q, std::size_t r, std::size_t s) -> double& {
-        return (*G)[(p * n + q) * n2 + r * n + s];
+                   std::vector<double>& gamma, Add* add) {
+    const auto put = [&](std::size_t p, std::size_t q, std::size_t r, std::size_t s, double v) {
+        (*add)(p * n + q, r * n + s, v);
     };
     for (std::uint32_t x = 0; x < set.size; ++x) {
         const std::uint16_t* occ = set.occupied(x);
@@ -81,12 +82,12 @@ void add_same_spin(const StringSet& set, const PairWeights& w, std::size_t n,
         for (int a = 0; a < set.n_el; ++a) {
             const std::size_t k = occ[a];
             gamma[k * n + k] += d;
-            if (!G) continue;
+            if (!add) continue;
             for (int b = 0; b < set.n_el; ++b) {
                 if (b == a) continue;
                 const std::size_t l = occ[b];
-                at(k, k, l, l) += d;
-                at(k, l, l, k) -= d;
+                put(k, k, l, l, d);
+                put(k, l, l, k, -d);
             }
         }
         for (std::uint64_t e = set.single_start[x]; e < set.single_start[x + 1]; ++e) {
@@ -94,25 +95,25 @@ void add_same_spin(const StringSet& set, const PairWeights& w, std::size_t n,
             const std::size_t i = l.own, j = l.its;
             const double v = l.sign * w.single[e];
             gamma[i * n + j] += v;
-            if (!G) continue;
+            if (!add) continue;
             for (int a = 0; a < set.n_el; ++a) {
                 const std::size_t k = occ[a];
                 if (k == i) continue;
-                at(i, j, k, k) += v;
-                at(k, k, i, j) += v;
-                at(i, k, k, j) -= v;
-                at(k, j, i, k) -= v;
+                put(i, j, k, k, v);
+                put(k, k, i, j, v);
+                put(i, k, k, j, -v);
+                put(k, j, i, k, -v);
             }
         }
-        if (!G) continue;
+        if (!add) continue;
         for (std::uint64_t e = set.double_start[x]; e < set.double_start[x + 1]; ++e) {
             const StringDouble& l = set.doubles[e];
             const std::size_t p1 = l.own[0], p2 = l.own[1], q1 = l.its[0], q2 = l.its[1];
             const double v = l.sign * w.dbl[e];
-            at(p1, q1, p2, q2) += v;
-            at(p2, q2, p1, q1) += v;
-            at(p1, q2, p2, q1) -= v;
-            at(p2, q1, p1, q2) -= v;
+            put(p1, q1, p2, q2, v);
+            put(p2, q2, p1, q1, v);
+            put(p1, q2, p2, q1, -v);
+            put(p2, q1, p1, q2, -v);
         }
     }
 }
@@ -138,13 +139,22 @@ PairCodes pair_codes(const StringSet& set, std::size_t n, bool created_first) {
     return c;
 }
 
-// <E^row_pq E^col_rs> (chemists' order, n^4) of the grid C.
-std::vector<double> opposite_spin_block(const ProductSpace& sp, const double* C, std::size_t n) {
+// <E^row_pq E^col_rs> of the grid C over the pairs of the codes: g[i Rc + j]
+// for the row pair of code i and the column pair of code j.
+struct OppositeSpin {
+    PairCodes row, col;
+    std::vector<double> g;
+};
+
+OppositeSpin opposite_spin(const ProductSpace& sp, const double* C, std::size_t n) {
     const StringSet& rows = sp.rows;
     const StringSet& cols = sp.cols;
     const std::size_t nb = cols.size;
-    const PairCodes rc = pair_codes(rows, n, false);
-    const PairCodes cc = pair_codes(cols, n, true);
+    OppositeSpin out;
+    out.row = pair_codes(rows, n, false);
+    out.col = pair_codes(cols, n, true);
+    const PairCodes& rc = out.row;
+    const PairCodes& cc = out.col;
     const std::size_t Rr = static_cast<std::size_t>(rc.count), Rc = static_cast<std::size_t>(cc.count);
     // Ordered codes of the column singles and of the columns' own orbitals.
     std::vector<std::int32_t> link_code(cols.singles.size());
@@ -160,9 +170,8 @@ std::vector<double> opposite_spin_block(const ProductSpace& sp, const double* C,
         sat_mul<std::size_t>(sat_mul<std::size_t>(rows.size, nb), (K + 1) * Rc));
     const int wanted = std::min<int>(threads_for_work(work, kDensityWorkPerThread),
                                      static_cast<int>(std::max<std::uint32_t>(rows.size, 1)));
-    const std::size_t result_bytes = sat_mul<std::size_t>(n * n * n * n, sizeof(double));
     const int threads = threads_within_memory(
-        wanted, result_bytes, per_thread,
+        wanted, 0, per_thread,
         "the opposite-spin two-body density over " + std::to_string(rows.size) + " x " +
             std::to_string(nb) + " strings (" + std::to_string(Rr) + " x " + std::to_string(Rc) +
             " pair codes per thread)");
@@ -232,15 +241,50 @@ std::vector<double> opposite_spin_block(const ProductSpace& sp, const double* C,
     errors.rethrow();
     for (std::size_t t = 1; t < acc.size(); ++t)
         for (std::size_t e = 0; e < acc[0].size(); ++e) acc[0][e] += acc[t][e];
-    const std::size_t n2 = n * n;
-    std::vector<double> out(n2 * n2, 0.0);
-    for (std::size_t P = 0; P < n2; ++P) {
-        if (rc.code[P] < 0) continue;
-        const double* src = acc[0].data() + static_cast<std::size_t>(rc.code[P]) * Rc;
-        for (std::size_t Q = 0; Q < n2; ++Q)
-            if (cc.code[Q] >= 0) out[P * n2 + Q] = src[cc.code[Q]];
-    }
+    out.g = std::move(acc[0]);
     return out;
+}
+
+// Calls f(P, Q, value) for every pair code entry, P the row pair p n + q and
+// Q the column pair r n + s.
+template <class F>
+void for_each_opposite(const OppositeSpin& o, F&& f) {
+    const std::size_t Rc = static_cast<std::size_t>(o.col.count);
+    std::vector<std::size_t> col_pair(Rc);
+    for (std::size_t Q = 0; Q < o.col.code.size(); ++Q)
+        if (o.col.code[Q] >= 0) col_pair[static_cast<std::size_t>(o.col.code[Q])] = Q;
+    for (std::size_t P = 0; P < o.row.code.size(); ++P) {
+        if (o.row.code[P] < 0) continue;
+        const double* g = o.g.data() + static_cast<std::size_t>(o.row.code[P]) * Rc;
+        for (std::size_t j = 0; j < Rc; ++j) f(P, col_pair[j], g[j]);
+    }
+}
+
+// The memory of the densities' grids and of `results` doubles, checked.
+void require_density_memory(const ProductSpace& sp, std::size_t results) {
+    const std::size_t n = static_cast<std::size_t>(sp.n_orb);
+    require_memory(sat_add(sat_mul<std::size_t>(results, sizeof(double)),
+                           sat_mul<std::size_t>(sp.cells(), 2 * sizeof(double))),
+                   "the densities over " + std::to_string(sp.rows.size) + " x " +
+                       std::to_string(sp.cols.size) + " strings of " + std::to_string(n) +
+                       " orbitals");
+}
+
+// gamma of the row and column spins; with the sinks, their same-spin
+// elements (add_row, add_col) and the opposite-spin ones.
+template <class AddRow, class AddCol, class AddOpposite>
+void accumulate_densities(const ProductSpace& sp, const std::vector<double>& coeffs,
+                          std::vector<double>& gamma_row, std::vector<double>& gamma_col,
+                          AddRow* add_row, AddCol* add_col, AddOpposite* add_opposite) {
+    const std::size_t n = static_cast<std::size_t>(sp.n_orb);
+    {
+        const std::vector<double> C = coefficient_grid(sp, coeffs, false);
+        add_same_spin(sp.rows, pair_weights(sp.rows, C.data(), sp.cols.size), n, gamma_row,
+                      add_row);
+        if (add_opposite) for_each_opposite(opposite_spin(sp, C.data(), n), *add_opposite);
+    }
+    const std::vector<double> Ct = coefficient_grid(sp, coeffs, true);
+    add_same_spin(sp.cols, pair_weights(sp.cols, Ct.data(), sp.rows.size), n, gamma_col, add_col);
 }
 
 }  // namespace
@@ -248,29 +292,23 @@ std::vector<double> opposite_spin_block(const ProductSpace& sp, const double* C,
 ProductDensities product_densities(const ProductSpace& sp, const std::vector<double>& coeffs,
                                    bool two_body) {
     const std::size_t n = static_cast<std::size_t>(sp.n_orb), n2 = n * n;
-    const std::size_t blocks = two_body ? 3 : 0;
-    require_memory(sat_add(sat_mul<std::size_t>(sat_mul(n2, n2), blocks * sizeof(double)),
-                           sat_mul<std::size_t>(sp.cells(), 2 * sizeof(double))),
-                   "the densities over " + std::to_string(sp.rows.size) + " x " +
-                       std::to_string(sp.cols.size) + " strings of " + std::to_string(n) +
-                       " orbitals");
+    require_density_memory(sp, sat_add(sat_mul<std::size_t>(sat_mul(n2, n2), two_body ? 3 : 0), 2 * n2));
+    std::vector<double> gamma_row(n2, 0.0), gamma_col(n2, 0.0);
+    std::vector<double> G_row, G_col, G_rc;
     ProductDensities d;
     d.n = sp.n_orb;
-    std::vector<double> gamma_row(n2, 0.0), gamma_col(n2, 0.0), G_row, G_col, G_rc;
     if (two_body) {
         G_row.assign(n2 * n2, 0.0);
         G_col.assign(n2 * n2, 0.0);
-    }
-    {
-        const std::vector<double> C = coefficient_grid(sp, coeffs, false);
-        add_same_spin(sp.rows, pair_weights(sp.rows, C.data(), sp.cols.size), n, gamma_row,
-                      two_body ? &G_row : nullptr);
-        if (two_body) G_rc = opposite_spin_block(sp, C.data(), n);
-    }
-    {
-        const std::vector<double> Ct = coefficient_grid(sp, coeffs, true);
-        add_same_spin(sp.cols, pair_weights(sp.cols, Ct.data(), sp.rows.size), n, gamma_col,
-                      two_body ? &G_col : nullptr);
+        G_rc.assign(n2 * n2, 0.0);
+        auto add_row = [&](std::size_t P, std::size_t Q, double v) { G_row[P * n2 + Q] += v; };
+        auto add_col = [&](std::size_t P, std::size_t Q, double v) { G_col[P * n2 + Q] += v; };
+        auto opposite = [&](std::size_t P, std::size_t Q, double v) { G_rc[P * n2 + Q] = v; };
+        accumulate_densities(sp, coeffs, gamma_row, gamma_col, &add_row, &add_col, &opposite);
+    } else {
+        using None = void (*)(std::size_t, std::size_t, double);
+        accumulate_densities<None, None, None>(sp, coeffs, gamma_row, gamma_col, nullptr, nullptr,
+                                               nullptr);
     }
     d.gamma_a = sp.rows_alpha ? std::move(gamma_row) : std::move(gamma_col);
     d.gamma_b = sp.rows_alpha ? std::move(gamma_col) : std::move(gamma_row);
@@ -286,6 +324,26 @@ ProductDensities product_densities(const ProductSpace& sp, const std::vector<dou
             for (std::size_t Q = 0; Q < n2; ++Q) d.G_ab[Q * n2 + P] = G_rc[P * n2 + Q];
     }
     return d;
+}
+
+void packed_product_densities(const ProductSpace& sp, const std::vector<double>& coeffs,
+                              std::vector<double>& packed, std::vector<double>& gamma) {
+    const std::size_t n = static_cast<std::size_t>(sp.n_orb), n2 = n * n;
+    require_density_memory(sp, sat_add(sat_mul(n2, n2 + 1) / 2, 2 * n2));
+    packed.assign(n2 * (n2 + 1) / 2, 0.0);
+    // The stored triangle (P >= Q) of the symmetric D.
+    auto add = [&](std::size_t P, std::size_t Q, double v) {
+        if (P >= Q) packed[Q + P * (P + 1) / 2] += v;
+    };
+    // <E^sigma_P E^tau_Q> enters D[P][Q] and, as the other spin order, D[Q][P].
+    auto opposite = [&](std::size_t P, std::size_t Q, double v) {
+        const std::size_t hi = std::max(P, Q), lo = std::min(P, Q);
+        packed[lo + hi * (hi + 1) / 2] += P == Q ? 2.0 * v : v;
+    };
+    std::vector<double> gamma_col(n2, 0.0);
+    gamma.assign(n2, 0.0);
+    accumulate_densities(sp, coeffs, gamma, gamma_col, &add, &add, &opposite);
+    for (std::size_t e = 0; e < n2; ++e) gamma[e] += gamma_col[e];
 }
 
 }  // namespace velnor_core

@@ -31,4 +31,11 @@ struct ProductDensities {
 ProductDensities product_densities(const ProductSpace& space, const std::vector<double>& coeffs,
                                    bool two_body);
 
+// The spin-summed densities in the orbital optimisers' packed form: packed
+// holds the lower triangle (P >= Q, at Q + P (P + 1) / 2) of the symmetric
+// D[p n + q][r n + s] = sum over spins s, t of <a+_{p s} a+_{r t} a_{s t} a_{q s}>,
+// gamma[p n + q] = sum over spins of <a+_p a_q>.
+void packed_product_densities(const ProductSpace& space, const std::vector<double>& coeffs,
+                              std::vector<double>& packed, std::vector<double>& gamma);
+
 }  // namespace velnor_core
