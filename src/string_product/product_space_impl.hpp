@@ -54,37 +54,44 @@ std::vector<HoleKey<W>> hole_keys(const std::vector<W>& strings, int holes) {
     return keys;
 }
 
-// Ordered pairs (x, y), x != y, of strings that share a key and differ in
-// 2 * holes orbitals, sorted.
-template <class W>
-std::vector<std::pair<std::uint32_t, std::uint32_t>> excitation_pairs(
-    const std::vector<W>& strings, int holes) {
-    const std::vector<HoleKey<W>> keys = hole_keys(strings, holes);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    for (std::size_t b = 0; b < keys.size();) {
-        std::size_t e = b + 1;
-        while (e < keys.size() && keys[e].key == keys[b].key) ++e;
-        for (std::size_t x = b; x < e; ++x)
-            for (std::size_t y = b; y < e; ++y) {
-                if (x == y) continue;
-                const W& sx = strings[keys[x].id];
-                const W& sy = strings[keys[y].id];
-                if (popcount(bit_xor(sx, sy)) == 2 * holes)
-                    pairs.emplace_back(keys[x].id, keys[y].id);
-            }
-        b = e;
-    }
-    std::sort(pairs.begin(), pairs.end());
-    return pairs;
-}
+// Per string x, the strings y != x that share a key with it and differ in
+// 2 * holes orbitals, ascending: start[x] .. start[x + 1] of `other`.
+struct ExcitationPairs {
+    std::vector<std::uint64_t> start;
+    std::vector<std::uint32_t> other;
+};
 
-// Offsets of the per-string runs of sorted pairs.
-inline std::vector<std::uint64_t> run_starts(
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs, std::uint32_t size) {
-    std::vector<std::uint64_t> start(static_cast<std::size_t>(size) + 1, 0);
-    for (const auto& p : pairs) ++start[p.first + 1];
-    for (std::uint32_t s = 0; s < size; ++s) start[s + 1] += start[s];
-    return start;
+template <class W>
+ExcitationPairs excitation_pairs(const std::vector<W>& strings, int holes) {
+    const std::vector<HoleKey<W>> keys = hole_keys(strings, holes);
+    const std::size_t size = strings.size();
+    // Runs of equal keys; each pair of a run is visited twice, to count and
+    // then to fill.
+    const auto for_each_pair = [&](auto&& f) {
+        for (std::size_t b = 0; b < keys.size();) {
+            std::size_t e = b + 1;
+            while (e < keys.size() && keys[e].key == keys[b].key) ++e;
+            for (std::size_t x = b; x < e; ++x)
+                for (std::size_t y = b; y < e; ++y) {
+                    if (x == y) continue;
+                    if (holes == 1 ||
+                        popcount(bit_xor(strings[keys[x].id], strings[keys[y].id])) == 2 * holes)
+                        f(keys[x].id, keys[y].id);
+                }
+            b = e;
+        }
+    };
+    ExcitationPairs p;
+    p.start.assign(size + 1, 0);
+    for_each_pair([&](std::uint32_t x, std::uint32_t) { ++p.start[x + 1]; });
+    for (std::size_t s = 0; s < size; ++s) p.start[s + 1] += p.start[s];
+    p.other.resize(p.start[size]);
+    std::vector<std::uint64_t> next(p.start.begin(), p.start.end() - 1);
+    for_each_pair([&](std::uint32_t x, std::uint32_t y) { p.other[next[x]++] = y; });
+    for (std::size_t s = 0; s < size; ++s)
+        std::sort(p.other.begin() + static_cast<std::ptrdiff_t>(p.start[s]),
+                  p.other.begin() + static_cast<std::ptrdiff_t>(p.start[s + 1]));
+    return p;
 }
 
 // The string set of distinct strings of n_el electrons each.
@@ -101,24 +108,24 @@ StringSet string_set(const std::vector<W>& strings, int n_el) {
             set.occ[static_cast<std::size_t>(id) * n_el + k] = static_cast<std::uint16_t>(occ[k]);
     }
 
-    const auto singles = excitation_pairs(strings, 1);
-    set.single_start = run_starts(singles, set.size);
-    set.singles.reserve(singles.size());
-    for (const auto& [x, y] : singles) {
-        const W& sx = strings[x];
-        const W& sy = strings[y];
+    // Links of every string to the strings `holes` electrons away, each
+    // made by link(string, other) into the per-string runs.
+    const auto links = [&](int holes, std::vector<std::uint64_t>& start, auto& out,
+                           auto&& link) {
+        const ExcitationPairs pairs = excitation_pairs(strings, holes);
+        start = pairs.start;
+        out.resize(pairs.other.size());
+        for (std::uint32_t x = 0; x < set.size; ++x)
+            for (std::uint64_t k = pairs.start[x]; k < pairs.start[x + 1]; ++k)
+                out[k] = link(strings[x], pairs.other[k], strings[pairs.other[k]]);
+    };
+    links(1, set.single_start, set.singles, [](const W& sx, std::uint32_t y, const W& sy) {
         const int own = lowest_set_bit(bit_andnot(sx, sy));
         const int its = lowest_set_bit(bit_andnot(sy, sx));
-        set.singles.push_back({y, static_cast<std::uint16_t>(own), static_cast<std::uint16_t>(its),
-                               static_cast<std::int8_t>(string_excitation_phase(own, its, sx))});
-    }
-
-    const auto doubles = excitation_pairs(strings, 2);
-    set.double_start = run_starts(doubles, set.size);
-    set.doubles.reserve(doubles.size());
-    for (const auto& [x, y] : doubles) {
-        const W& sx = strings[x];
-        const W& sy = strings[y];
+        return StringSingle{y, static_cast<std::uint16_t>(own), static_cast<std::uint16_t>(its),
+                            static_cast<std::int8_t>(string_excitation_phase(own, its, sx))};
+    });
+    links(2, set.double_start, set.doubles, [](const W& sx, std::uint32_t y, const W& sy) {
         int own[2], its[2];
         list_set_bits(bit_andnot(sx, sy), own);
         list_set_bits(bit_andnot(sy, sx), its);
@@ -128,11 +135,11 @@ StringSet string_set(const std::vector<W>& strings, int n_el) {
         clear_bit(y1, its[0]);
         set_bit(y1, own[0]);
         const int s2 = string_excitation_phase(own[1], its[1], y1);
-        StringDouble d{y, {static_cast<std::uint16_t>(own[0]), static_cast<std::uint16_t>(own[1])},
-                       {static_cast<std::uint16_t>(its[0]), static_cast<std::uint16_t>(its[1])},
-                       static_cast<std::int8_t>(s1 * s2)};
-        set.doubles.push_back(d);
-    }
+        return StringDouble{y,
+                            {static_cast<std::uint16_t>(own[0]), static_cast<std::uint16_t>(own[1])},
+                            {static_cast<std::uint16_t>(its[0]), static_cast<std::uint16_t>(its[1])},
+                            static_cast<std::int8_t>(s1 * s2)};
+    });
     return set;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <Eigen/Dense>
@@ -175,7 +176,57 @@ OppositeSpin opposite_spin(const ProductSpace& sp, const double* C, std::size_t 
         "the opposite-spin two-body density over " + std::to_string(rows.size) + " x " +
             std::to_string(nb) + " strings (" + std::to_string(Rr) + " x " + std::to_string(Rc) +
             " pair codes per thread)");
+    // Row a's products into A: Ga = X^T V over blocks of columns, X holding
+    // the signed rows of a's singles and row a itself, V row a's images
+    // under the column singles (and under their own orbitals' codes).
+    const auto add_row = [&](std::uint32_t a, double* A, std::vector<double>& X,
+                             std::vector<double>& V, std::vector<double>& G) {
+        const double* ca = C + a * nb;
+        const std::uint64_t l0 = rows.single_start[a];
+        const std::size_t k_a = rows.single_start[a + 1] - l0;
+        const StringSingle* links = rows.singles.data() + l0;
+        Eigen::Map<Eigen::MatrixXd> Ga(G.data(), static_cast<Eigen::Index>(k_a + 1),
+                                       static_cast<Eigen::Index>(Rc));
+        Ga.setZero();
+        for (std::size_t c0 = 0; c0 < nb; c0 += ch_max) {
+            const std::size_t ch = std::min(ch_max, nb - c0);
+            for (std::size_t k = 0; k < k_a; ++k) {
+                const double* src = C + static_cast<std::size_t>(links[k].other) * nb + c0;
+                const double sign = links[k].sign;
+                for (std::size_t c = 0; c < ch; ++c) X[k * ch + c] = sign * src[c];
+            }
+            std::copy(ca + c0, ca + c0 + ch, X.data() + k_a * ch);
+            std::fill(V.begin(), V.begin() + static_cast<std::ptrdiff_t>(ch * Rc), 0.0);
+            for (std::size_t c = 0; c < ch; ++c) {
+                const std::size_t col = c0 + c;
+                for (std::uint64_t e = cols.single_start[col]; e < cols.single_start[col + 1]; ++e)
+                    V[static_cast<std::size_t>(link_code[e]) * ch + c] +=
+                        cols.singles[e].sign * ca[cols.singles[e].other];
+                const std::uint16_t* occ = cols.occupied(static_cast<std::uint32_t>(col));
+                for (int e = 0; e < cols.n_el; ++e)
+                    V[static_cast<std::size_t>(cc.code[occ[e] * (n + 1)]) * ch + c] += ca[col];
+            }
+            const Eigen::Map<const Eigen::MatrixXd> Xm(X.data(), static_cast<Eigen::Index>(ch),
+                                                       static_cast<Eigen::Index>(k_a + 1));
+            const Eigen::Map<const Eigen::MatrixXd> Vm(V.data(), static_cast<Eigen::Index>(ch),
+                                                       static_cast<Eigen::Index>(Rc));
+            Ga.noalias() += Xm.transpose() * Vm;
+        }
+        const auto add = [&](std::int32_t code, Eigen::Index k) {
+            double* dst = A + static_cast<std::size_t>(code) * Rc;
+            for (std::size_t j = 0; j < Rc; ++j) dst[j] += Ga(k, static_cast<Eigen::Index>(j));
+        };
+        for (std::size_t k = 0; k < k_a; ++k)
+            add(rc.code[static_cast<std::size_t>(links[k].own) * n + links[k].its],
+                static_cast<Eigen::Index>(k));
+        const std::uint16_t* occ = rows.occupied(a);
+        for (int e = 0; e < rows.n_el; ++e)
+            add(rc.code[occ[e] * (n + 1)], static_cast<Eigen::Index>(k_a));
+    };
     std::vector<std::vector<double>> acc(static_cast<std::size_t>(threads));
+    // A single thread keeps Eigen's products on it too.
+    std::optional<SerialTeams> serial;
+    if (threads == 1) serial.emplace();
     ParallelErrors errors;
     const std::int64_t m = rows.size;
 #pragma omp parallel num_threads(threads)
@@ -188,59 +239,17 @@ OppositeSpin opposite_spin(const ProductSpace& sp, const double* C, std::size_t 
             V.resize(ch_max * Rc);
             G.resize((K + 1) * Rc);
         });
-        double* A = acc[t].data();
 #pragma omp for schedule(static)
         for (std::int64_t row = 0; row < m; ++row) {
             if (errors.stopped()) continue;
-            const std::uint32_t a = static_cast<std::uint32_t>(row);
-            const double* ca = C + a * nb;
-            const std::uint64_t l0 = rows.single_start[a];
-            const std::size_t k_a = rows.single_start[a + 1] - l0;
-            const StringSingle* links = rows.singles.data() + l0;
-            Eigen::Map<Eigen::MatrixXd> Gm(G.data(), static_cast<Eigen::Index>(k_a + 1),
-                                           static_cast<Eigen::Index>(Rc));
-            Gm.setZero();
-            for (std::size_t c0 = 0; c0 < nb; c0 += ch_max) {
-                const std::size_t ch = std::min(ch_max, nb - c0);
-                for (std::size_t k = 0; k < k_a; ++k) {
-                    const double* src = C + static_cast<std::size_t>(links[k].other) * nb + c0;
-                    const double sign = links[k].sign;
-                    for (std::size_t c = 0; c < ch; ++c) X[k * ch + c] = sign * src[c];
-                }
-                std::copy(ca + c0, ca + c0 + ch, X.data() + k_a * ch);
-                std::fill(V.begin(), V.begin() + static_cast<std::ptrdiff_t>(ch * Rc), 0.0);
-                for (std::size_t c = 0; c < ch; ++c) {
-                    const std::size_t col = c0 + c;
-                    for (std::uint64_t e = cols.single_start[col]; e < cols.single_start[col + 1]; ++e)
-                        V[static_cast<std::size_t>(link_code[e]) * ch + c] +=
-                            cols.singles[e].sign * ca[cols.singles[e].other];
-                    const std::uint16_t* occ = cols.occupied(static_cast<std::uint32_t>(col));
-                    for (int e = 0; e < cols.n_el; ++e)
-                        V[static_cast<std::size_t>(cc.code[static_cast<std::size_t>(occ[e]) * (n + 1)]) *
-                              ch + c] += ca[col];
-                }
-                Eigen::Map<const Eigen::MatrixXd> Xm(X.data(), static_cast<Eigen::Index>(ch),
-                                                     static_cast<Eigen::Index>(k_a + 1));
-                Eigen::Map<const Eigen::MatrixXd> Vm(V.data(), static_cast<Eigen::Index>(ch),
-                                                     static_cast<Eigen::Index>(Rc));
-                Gm.noalias() += Xm.transpose() * Vm;
-            }
-            for (std::size_t k = 0; k < k_a; ++k) {
-                double* dst = A + static_cast<std::size_t>(
-                                      rc.code[static_cast<std::size_t>(links[k].own) * n + links[k].its]) * Rc;
-                for (std::size_t j = 0; j < Rc; ++j) dst[j] += Gm(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j));
-            }
-            const std::uint16_t* occ = rows.occupied(a);
-            for (int e = 0; e < rows.n_el; ++e) {
-                double* dst = A + static_cast<std::size_t>(
-                                      rc.code[static_cast<std::size_t>(occ[e]) * (n + 1)]) * Rc;
-                for (std::size_t j = 0; j < Rc; ++j) dst[j] += Gm(static_cast<Eigen::Index>(k_a), static_cast<Eigen::Index>(j));
-            }
+            errors.run([&] { add_row(static_cast<std::uint32_t>(row), acc[t].data(), X, V, G); });
         }
     }
     errors.rethrow();
+    // Threads the runtime did not start left their accumulators empty.
     for (std::size_t t = 1; t < acc.size(); ++t)
-        for (std::size_t e = 0; e < acc[0].size(); ++e) acc[0][e] += acc[t][e];
+        if (acc[t].size() == acc[0].size())
+            for (std::size_t e = 0; e < acc[0].size(); ++e) acc[0][e] += acc[t][e];
     out.g = std::move(acc[0]);
     return out;
 }

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <string>
 
-#include <emmintrin.h>
 #include <omp.h>
 
 #include "core/memory_budget.hpp"
 #include "core/parallel_errors.hpp"
 #include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
+#include "string_product/row_kernels.hpp"
 
 namespace velnor_core {
 
@@ -143,51 +143,12 @@ struct StringSigma::Scratch {
 
 namespace {
 
-// Dot products run over the row singles in steps of this many.
-constexpr std::size_t kDotStep = 4;
 // Columns of C a row's vectors over its singles are built for at once.
 constexpr std::size_t kSigmaChunk = 64;
 // Columns of a block of the sparse same-spin products (one cache-sized
 // slice of every row of C).
 constexpr std::size_t kSpmmColumns = 64;
 constexpr std::size_t kSpmmRows = 64;
-
-// Four dot products of the rows e0..e3 with x, n a multiple of kDotStep,
-// two doubles per step and two partial sums per product.
-inline void four_dots(const double* e0, const double* e1, const double* e2, const double* e3,
-                      const double* x, std::size_t n, double* out) {
-    __m128d a0 = _mm_setzero_pd(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0,
-            d1 = a0;
-    for (std::size_t k = 0; k < n; k += 4) {
-        const __m128d x0 = _mm_loadu_pd(x + k), x1 = _mm_loadu_pd(x + k + 2);
-        a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(e0 + k), x0));
-        a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(e0 + k + 2), x1));
-        b0 = _mm_add_pd(b0, _mm_mul_pd(_mm_loadu_pd(e1 + k), x0));
-        b1 = _mm_add_pd(b1, _mm_mul_pd(_mm_loadu_pd(e1 + k + 2), x1));
-        c0 = _mm_add_pd(c0, _mm_mul_pd(_mm_loadu_pd(e2 + k), x0));
-        c1 = _mm_add_pd(c1, _mm_mul_pd(_mm_loadu_pd(e2 + k + 2), x1));
-        d0 = _mm_add_pd(d0, _mm_mul_pd(_mm_loadu_pd(e3 + k), x0));
-        d1 = _mm_add_pd(d1, _mm_mul_pd(_mm_loadu_pd(e3 + k + 2), x1));
-    }
-    const auto sum = [](__m128d u, __m128d v) {
-        const __m128d w = _mm_add_pd(u, v);
-        return _mm_cvtsd_f64(_mm_add_sd(w, _mm_unpackhi_pd(w, w)));
-    };
-    out[0] = sum(a0, a1);
-    out[1] = sum(b0, b1);
-    out[2] = sum(c0, c1);
-    out[3] = sum(d0, d1);
-}
-
-inline double one_dot(const double* e, const double* x, std::size_t n) {
-    __m128d a0 = _mm_setzero_pd(), a1 = a0;
-    for (std::size_t k = 0; k < n; k += 4) {
-        a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(e + k), _mm_loadu_pd(x + k)));
-        a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(e + k + 2), _mm_loadu_pd(x + k + 2)));
-    }
-    const __m128d w = _mm_add_pd(a0, a1);
-    return _mm_cvtsd_f64(_mm_add_sd(w, _mm_unpackhi_pd(w, w)));
-}
 
 // out[x][:] += sum over H's row rows[x] of h M[y][:], x < count, rows of
 // len values; rows null means row x of H. Tasks are blocks of rows and
@@ -206,6 +167,7 @@ void add_sparse_product(const SameSpinMatrix& H, const std::uint32_t* rows, std:
         threads_for_work(static_cast<std::int64_t>(sat_mul<std::uint64_t>(nnz, len)),
                          kSigmaWorkPerThread),
         std::max<std::int64_t>(tasks, 1));
+    const RowKernels& kern = row_kernels();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
     for (std::int64_t t = 0; t < tasks; ++t) {
         // Consecutive tasks share their block of columns.
@@ -215,32 +177,8 @@ void add_sparse_product(const SameSpinMatrix& H, const std::uint32_t* rows, std:
         const std::size_t x1 = std::min(count, (rb + 1) * kSpmmRows);
         for (std::size_t x = rb * kSpmmRows; x < x1; ++x) {
             const std::size_t r = rows ? rows[x] : x;
-            double* o = out + x * len;
-            const std::uint64_t q0 = H.start[r], q1 = H.start[r + 1];
-            // Eight columns at a time in registers, then the rest.
-            std::size_t c = c0;
-            for (; c + 8 <= c1; c += 8) {
-                __m128d s0 = _mm_loadu_pd(o + c), s1 = _mm_loadu_pd(o + c + 2),
-                        s2 = _mm_loadu_pd(o + c + 4), s3 = _mm_loadu_pd(o + c + 6);
-                for (std::uint64_t q = q0; q < q1; ++q) {
-                    const __m128d h = _mm_set1_pd(H.val[q]);
-                    const double* m = M + static_cast<std::size_t>(H.col[q]) * len + c;
-                    s0 = _mm_add_pd(s0, _mm_mul_pd(h, _mm_loadu_pd(m)));
-                    s1 = _mm_add_pd(s1, _mm_mul_pd(h, _mm_loadu_pd(m + 2)));
-                    s2 = _mm_add_pd(s2, _mm_mul_pd(h, _mm_loadu_pd(m + 4)));
-                    s3 = _mm_add_pd(s3, _mm_mul_pd(h, _mm_loadu_pd(m + 6)));
-                }
-                _mm_storeu_pd(o + c, s0);
-                _mm_storeu_pd(o + c + 2, s1);
-                _mm_storeu_pd(o + c + 4, s2);
-                _mm_storeu_pd(o + c + 6, s3);
-            }
-            for (; c < c1; ++c) {
-                double acc = o[c];
-                for (std::uint64_t q = q0; q < q1; ++q)
-                    acc += H.val[q] * M[static_cast<std::size_t>(H.col[q]) * len + c];
-                o[c] = acc;
-            }
+            kern.sparse_row(H.col.data(), H.val.data(), H.start[r], H.start[r + 1], M, len, c0,
+                            c1, out + x * len);
         }
     }
 }
@@ -291,7 +229,7 @@ StringSigma::StringSigma(std::shared_ptr<const ProductSpace> space, const OneBod
     std::size_t k_max = 0;
     for (std::uint32_t a = 0; a < sp.rows.size; ++a)
         k_max = std::max<std::size_t>(k_max, sp.rows.single_start[a + 1] - sp.rows.single_start[a]);
-    width_ = (k_max + kDotStep - 1) / kDotStep * kDotStep;
+    width_ = (k_max + kRowStep - 1) / kRowStep * kRowStep;
 }
 
 std::size_t StringSigma::bytes() const {
@@ -324,7 +262,7 @@ void StringSigma::mixed_row(std::uint32_t a, const double* C, double* s, Scratch
     const std::uint32_t* off = sp.code_offset.data();
     const std::uint64_t l0 = sp.rows.single_start[a];
     const std::size_t K = sp.rows.single_start[a + 1] - l0;
-    const std::size_t Kp = (K + kDotStep - 1) / kDotStep * kDotStep;
+    const std::size_t Kp = (K + kRowStep - 1) / kRowStep * kRowStep;
     const StringSingle* links = sp.rows.singles.data() + l0;
     double* J = w.J.data();
     std::fill(J, J + R_off, 0.0);
@@ -342,6 +280,7 @@ void StringSigma::mixed_row(std::uint32_t a, const double* C, double* s, Scratch
     }
 
     double* X = w.X.data();
+    const RowKernels& kern = row_kernels();
     for (std::size_t c0 = 0; c0 < nb; c0 += kSigmaChunk) {
         const std::size_t ch = std::min(kSigmaChunk, nb - c0);
         // X[c][k] = sign_k C[a'_k][c0 + c].
@@ -363,25 +302,10 @@ void StringSigma::mixed_row(std::uint32_t a, const double* C, double* s, Scratch
                 continue;
             }
             const double* xc = X + c * Kp;
-            const std::size_t m = static_cast<std::size_t>(le - l);
-            std::size_t u = 0;
-            double d[4];
-            for (; u + 4 <= m; u += 4) {
-                four_dots(E + static_cast<std::size_t>(l[u].code) * Kp,
-                          E + static_cast<std::size_t>(l[u + 1].code) * Kp,
-                          E + static_cast<std::size_t>(l[u + 2].code) * Kp,
-                          E + static_cast<std::size_t>(l[u + 3].code) * Kp, xc, Kp, d);
-                for (int z = 0; z < 4; ++z)
-                    s[l[u + z].target] += l[u + z].sign * (d[z] + J[l[u + z].code] * x);
-            }
-            for (; u < m; ++u)
-                s[l[u].target] +=
-                    l[u].sign * (one_dot(E + static_cast<std::size_t>(l[u].code) * Kp, xc, Kp) +
-                                 J[l[u].code] * x);
-            const std::uint32_t* dc = sp.col_diag_code.data() + cc * sp.cols.n_el;
-            double acc = 0.0;
-            for (int e = 0; e < sp.cols.n_el; ++e)
-                acc += one_dot(E + static_cast<std::size_t>(dc[e]) * Kp, xc, Kp);
+            kern.column_singles(E, Kp, xc, l, static_cast<std::size_t>(le - l), J, x, s);
+            const double acc =
+                kern.code_sum(E, Kp, xc, sp.col_diag_code.data() + cc * sp.cols.n_el,
+                              static_cast<std::size_t>(sp.cols.n_el));
             s[cc] += acc;
         }
     }
