@@ -14,13 +14,14 @@ build in DIR too (alternately, the faster of two runs):
 - the complete CAS(10,10) list of N2/cc-pVDZ (63504 determinants, RHF
   orbitals): the same product and solver comparisons;
 - memory: the growth of the peak resident set of a child that only runs
-  `davidson_solve_matfree`, against one that only runs PySCF's FCI kernel,
-  on both spaces;
+  `davidson_solve_matfree` (with the default basis of 40 vectors and with
+  PySCF's 12), against one that only runs PySCF's FCI kernel, on both spaces;
 - selected space (without --no-selected): the string product space of a
   `pyscf.fci.selected_ci` run on N2/cc-pVDZ (frozen core, 2322 x 2322 =
   5391684 determinants), one product of `matvec_row_sliced` and of
   `matvec_matfree` against `selected_ci.contract_2e` (the run itself once,
-  in this process; the children read its strings).
+  in this process, or read from --selected-file; the children read its
+  strings).
 
 The C++ executable `bench_fast_expansion_sigma` then times every internal
 mode on the full space (with --cpp).
@@ -30,7 +31,8 @@ Build the executable first:
     cmake --build build/bench --target bench_fast_expansion_sigma
 then run
     PYTHONPATH=build/dev/python python3 bench/fast_expansion_sigma.py --threads 1 8 \\
-        [--baseline /path/to/old/build] [--no-cas] [--no-selected] [--no-memory] [--cpp]
+        [--baseline /path/to/old/build] [--no-cas] [--no-selected] [--no-memory] [--cpp] \\
+        [--selected-file selected.npz]
 
 Targets (same threads as PySCF, at 1 and 8 threads): the products and
 davidson_solve_matfree at or below PySCF's contract_2e and FCI kernel
@@ -161,6 +163,7 @@ def memory_peak(task):
         alpha, beta = np.repeat(sa, len(sb)), np.tile(sb, len(sa))
         eri = eri4.reshape(-1)
         params = davidson_params()
+        params.max_subspace = task.get("max_subspace", params.max_subspace)
         t, _, peak = timed_with_peak(lambda: vc.fast_expansion.davidson_solve_matfree(
             alpha, beta, h1, eri, n_orb, params))
     return {"peak_mib": peak / 2 ** 20, "time": t}
@@ -273,14 +276,17 @@ def report_products(title, builds, task, threads):
 
 
 def report_memory(title, space, threads):
-    eng = in_build(os.environ.get("PYTHONPATH", ""), {"kind": "memory", "space": space,
-                                                      "solver": "engine"}, threads)
-    ref = in_build(os.environ.get("PYTHONPATH", ""), {"kind": "memory", "space": space,
-                                                      "solver": "pyscf"}, threads)
-    print(f"{title}, {threads} thread(s): peak memory davidson_solve_matfree "
-          f"{eng['peak_mib']:.1f} MiB ({eng['time']:.2f} s), PySCF FCI {ref['peak_mib']:.1f} MiB "
-          f"({ref['time']:.2f} s): {eng['peak_mib'] / max(ref['peak_mib'], 1e-9):.2f}x "
-          f"(target <= 1)", flush=True)
+    """Peak memory of the solve with the default basis (40 vectors) and with
+    PySCF's 12, against PySCF's FCI."""
+    here = os.environ.get("PYTHONPATH", "")
+    ref = in_build(here, {"kind": "memory", "space": space, "solver": "pyscf"}, threads)
+    for basis in (40, 12):
+        eng = in_build(here, {"kind": "memory", "space": space, "solver": "engine",
+                              "max_subspace": basis}, threads)
+        print(f"{title}, {threads} thread(s): peak memory davidson_solve_matfree "
+              f"(max_subspace {basis}) {eng['peak_mib']:.1f} MiB ({eng['time']:.2f} s), PySCF FCI "
+              f"{ref['peak_mib']:.1f} MiB ({ref['time']:.2f} s): "
+              f"{eng['peak_mib'] / max(ref['peak_mib'], 1e-9):.2f}x (target <= 1)", flush=True)
 
 
 def report_selected(builds, path, threads):
@@ -321,6 +327,8 @@ def main():
     ap.add_argument("--no-cas", action="store_true")
     ap.add_argument("--no-memory", action="store_true")
     ap.add_argument("--baseline", help="folder of an older build, run side by side")
+    ap.add_argument("--selected-file", help="the selected space's file: read when it exists, "
+                    "else written by a new selected CI run")
     args = ap.parse_args()
     print(f"threads {args.threads}, load average {os.getloadavg()}", flush=True)
     builds = [("new", os.environ.get("PYTHONPATH", ""))]
@@ -342,8 +350,9 @@ def main():
                 report_memory("N2/cc-pVDZ CAS(10,10)", "cas", threads)
     if not args.no_selected:
         with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "selected.npz")
-            write_selected_space(path)
+            path = args.selected_file or os.path.join(tmp, "selected.npz")
+            if not os.path.exists(path):
+                write_selected_space(path)
             for threads in args.threads:
                 report_selected(builds, path, threads)
     if args.cpp:

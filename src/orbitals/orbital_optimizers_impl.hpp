@@ -20,7 +20,6 @@
 #include "orbitals/orbopt_step.hpp"
 #include "selection/subspace_diagonalizer.hpp"
 #include "string_product/orbital_products.hpp"
-#include "string_product/product_space.hpp"
 
 namespace velnor_core {
 
@@ -132,8 +131,8 @@ OrbOptList make_list(const std::vector<DeterminantT<W>>& dets, const OrbitalProb
     const int n = pb.n_orb;
     const bool with_callback = callback && *callback;
     // A product space of strings takes the string products and densities.
-    std::shared_ptr<const ProductSpace> product;
-    if (compact->size() > 2) product = find_product_space(*compact, cpb.n_orb);
+    const std::shared_ptr<const ProductSpace> product =
+        optimizer_product_space(*compact, cpb.n_orb);
     if (product) {
         require_memory(sat_add(orbital_optimizer_memory_bytes(n, 1, 0, cpb.n_orb, true, true),
                                product_optimizer_bytes(*product)),

@@ -10,7 +10,6 @@
 #include "orbitals/orbopt_densities_impl.hpp"
 #include "orbitals/orbopt_step.hpp"
 #include "string_product/orbital_products.hpp"
-#include "string_product/product_space.hpp"
 
 namespace velnor_core {
 
@@ -64,9 +63,8 @@ namespace orbopt_detail {
 template <class W>
 PackedDensities evaluate_densities(const std::vector<DeterminantT<W>>& dets,
                                    const std::vector<double>& coeffs, const OrbitalProblem& pb) {
-    if (dets.size() > 2)
-        if (const auto product = find_product_space(dets, pb.n_orb))
-            return product_orbital_densities(*product, coeffs, pb.n_alpha, pb.n_beta);
+    if (const auto product = optimizer_product_space(dets, pb.n_orb))
+        return product_orbital_densities(*product, coeffs, pb.n_alpha, pb.n_beta);
     return evaluate_orbital_densities(dets, coeffs, pb, build_connection_lists(dets, pb.n_orb));
 }
 

@@ -1,6 +1,7 @@
 // The orbital optimisers' solves and densities over a product space.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,6 +11,15 @@
 #include "string_product/product_space.hpp"
 
 namespace velnor_core {
+
+// The product space the optimisers run a list over: null for lists of one
+// or two determinants (solved in closed form) and for lists without the
+// structure.
+template <class W>
+std::shared_ptr<const ProductSpace> optimizer_product_space(
+    const std::vector<DeterminantT<W>>& dets, int n_orb) {
+    return dets.size() > 2 ? find_product_space(dets, n_orb) : nullptr;
+}
 
 // Packed two-body density and gamma of coeffs (list order) over the space,
 // as the connection lists would give them; n_alpha and n_beta are recorded.

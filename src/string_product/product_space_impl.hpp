@@ -214,6 +214,11 @@ std::shared_ptr<const ProductSpace> find_product_space(const std::vector<Determi
         ids[spin].resize(dets.size());
         for (std::size_t i = 0; i < dets.size(); ++i) {
             const W& str = spin == 0 ? dets[i].alpha : dets[i].beta;
+            // Runs of one string (the rows of an alpha-major list) need no look-up.
+            if (i > 0 && str == (spin == 0 ? dets[i - 1].alpha : dets[i - 1].beta)) {
+                ids[spin][i] = ids[spin][i - 1];
+                continue;
+            }
             const auto [it, added] =
                 id_of.try_emplace(str, static_cast<std::uint32_t>(strings[spin].size()));
             if (added) strings[spin].push_back(str);

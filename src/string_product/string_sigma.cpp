@@ -149,6 +149,8 @@ constexpr std::size_t kSigmaChunk = 64;
 // slice of every row of C).
 constexpr std::size_t kSpmmColumns = 64;
 constexpr std::size_t kSpmmRows = 64;
+// Rows of C the column strings' same-spin product transposes at once.
+constexpr std::size_t kColumnBlock = 16;
 
 // out[x][:] += sum over H's row rows[x] of h M[y][:], x < count, rows of
 // len values; rows null means row x of H. Tasks are blocks of rows and
@@ -183,25 +185,45 @@ void add_sparse_product(const SameSpinMatrix& H, const std::uint32_t* rows, std:
     }
 }
 
-// out (cols x rows) = the transpose of in (rows x cols); rows of in taken
-// from the list `rows` when given.
-void transpose_rows(const double* in, const std::uint32_t* rows, std::size_t count,
-                    std::size_t cols, double* out) {
-    constexpr std::size_t kTile = 32;
-    const std::int64_t tiles = static_cast<std::int64_t>((count + kTile - 1) / kTile);
-    const int threads = threads_for_work(static_cast<std::int64_t>(count * cols), kEntriesPerThread);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (std::int64_t t = 0; t < tiles; ++t) {
-        const std::size_t x0 = static_cast<std::size_t>(t) * kTile;
-        const std::size_t x1 = std::min(count, x0 + kTile);
-        for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
-            const std::size_t c1 = std::min(cols, c0 + kTile);
-            for (std::size_t x = x0; x < x1; ++x) {
-                const double* src = in + (rows ? rows[x] : x) * cols;
-                for (std::size_t c = c0; c < c1; ++c) out[c * count + x] = src[c];
+// out[x][c] += sum over H's row c of h M[x][col] for the rows x < count of M
+// (rows[x] of M when given; `len` values each), blocks of kColumnBlock rows
+// at a time transposed, so that each sparse row of H runs over a block.
+void add_column_product(const SameSpinMatrix& H, const std::uint32_t* rows, std::size_t count,
+                        const double* M, std::size_t len, double* out) {
+    const std::int64_t blocks = static_cast<std::int64_t>((count + kColumnBlock - 1) / kColumnBlock);
+    const int threads = std::min<std::int64_t>(
+        threads_for_work(static_cast<std::int64_t>(sat_mul<std::uint64_t>(H.col.size(), count)),
+                         kSigmaWorkPerThread),
+        std::max<std::int64_t>(blocks, 1));
+    const RowKernels& kern = row_kernels();
+    ParallelErrors errors;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        std::vector<double> mt, st;
+        errors.run([&] {
+            mt.resize(len * kColumnBlock);
+            st.resize(len * kColumnBlock);
+        });
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            if (errors.stopped()) continue;
+            const std::size_t x0 = static_cast<std::size_t>(b) * kColumnBlock;
+            const std::size_t w = std::min(kColumnBlock, count - x0);
+            for (std::size_t x = 0; x < w; ++x) {
+                const double* src = M + (rows ? rows[x0 + x] : x0 + x) * len;
+                for (std::size_t c = 0; c < len; ++c) mt[c * w + x] = src[c];
+            }
+            std::fill(st.begin(), st.begin() + static_cast<std::ptrdiff_t>(len * w), 0.0);
+            for (std::size_t c = 0; c < len; ++c)
+                kern.sparse_row(H.col.data(), H.val.data(), H.start[c], H.start[c + 1], mt.data(),
+                                w, 0, w, st.data() + c * w);
+            for (std::size_t x = 0; x < w; ++x) {
+                double* o = out + (x0 + x) * len;
+                for (std::size_t c = 0; c < len; ++c) o[c] += st[c * w + x];
             }
         }
     }
+    errors.rethrow();
 }
 
 }  // namespace
@@ -214,8 +236,8 @@ StringSigma::StringSigma(std::shared_ptr<const ProductSpace> space, const OneBod
                                 sp.cols.singles.size() + sp.cols.doubles.size();
     const bool padded = !(sp.cell.empty() && sp.complete());
     std::size_t need = sat_mul<std::size_t>(entries, sizeof(double) + sizeof(std::uint32_t));
-    // Diagonal, the column products' two transposes and, padded, C and sigma.
-    need = sat_add(need, sat_mul<std::size_t>(sp.cells(), (padded ? 5 : 3) * sizeof(double)));
+    // Diagonal and, padded, C and sigma.
+    need = sat_add(need, sat_mul<std::size_t>(sp.cells(), (padded ? 3 : 1) * sizeof(double)));
     require_memory(need, "the string product over " + std::to_string(sp.rows.size) + " x " +
                              std::to_string(sp.cols.size) + " strings");
     row_h_ = same_spin_matrix(sp.rows, h1, eri, n_);
@@ -345,18 +367,9 @@ void StringSigma::rows_into(const double* C, const std::uint32_t* rows, std::siz
         }
         errors.rethrow();
     }
-    // Same-spin parts of the row strings, then of the column strings on the
-    // transposes of the rows' C and of their sigma.
+    // Same-spin parts of the row strings, then of the column strings.
     add_sparse_product(row_h_, rows, count, C, nb, out);
-    std::vector<double> ct(count * nb), st(count * nb, 0.0);
-    transpose_rows(C, rows, count, nb, ct.data());
-    add_sparse_product(col_h_, nullptr, nb, ct.data(), count, st.data());
-    transpose_rows(st.data(), nullptr, nb, count, ct.data());
-    const std::int64_t cells = static_cast<std::int64_t>(count * nb);
-    const int threads = threads_for_work(cells, kEntriesPerThread);
-    const double* back = ct.data();
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (std::int64_t e = 0; e < cells; ++e) out[e] += back[e];
+    add_column_product(col_h_, rows, count, C, nb, out);
 }
 
 void StringSigma::apply(const double* v, double* sigma) const {
