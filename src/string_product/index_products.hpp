@@ -34,7 +34,7 @@ inline std::unique_ptr<StringSigma> string_sigma_over(std::shared_ptr<const Prod
                                                       const OneBodyIntegrals& h1,
                                                       const std::vector<double>& eri,
                                                       const std::vector<double>& diag) {
-    if (!space || !eri_symmetric(eri, space->n_orb)) return nullptr;
+    if (!space || !eri_symmetric(eri, *space)) return nullptr;
     return std::make_unique<StringSigma>(std::move(space), h1, eri, diag);
 }
 

@@ -25,7 +25,7 @@ PackedDensities product_orbital_densities(const ProductSpace& space,
 std::optional<std::pair<double, std::vector<double>>> product_ground_state(
     std::shared_ptr<const ProductSpace> space, const OneBodyIntegrals& h1,
     const std::vector<double>& eri, int max_iter, double tol, const std::vector<double>& guess) {
-    if (!eri_symmetric(eri, space->n_orb)) return std::nullopt;
+    if (!eri_symmetric(eri, *space)) return std::nullopt;
     const std::vector<double> diag = product_diagonal(*space, h1, eri);
     const StringSigma op(space, h1, eri, diag);
     auto [energy, coeffs] = davidson_operator(

@@ -14,6 +14,7 @@ std::size_t StringSet::bytes() const {
 
 std::size_t ProductSpace::bytes() const {
     return rows.bytes() + cols.bytes() + cell.size() * sizeof(std::uint64_t) +
+           orbitals.size() * sizeof(std::uint16_t) +
            code_offset.size() * sizeof(std::uint32_t) +
            col_link_start.size() * sizeof(std::uint64_t) + col_links.size() * sizeof(PairLink) +
            col_diag_code.size() * sizeof(std::uint32_t);
@@ -37,7 +38,7 @@ bool layout_cells(ProductSpace& s, const std::uint32_t* row_id, const std::uint3
     return true;
 }
 
-void add_pair_codes(ProductSpace& s) {
+void add_orbital_codes(ProductSpace& s) {
     const std::size_t n = static_cast<std::size_t>(s.n_orb);
     const StringSet& cols = s.cols;
     // Unordered pairs of the column singles, ascending (r < s), then the
@@ -47,8 +48,12 @@ void add_pair_codes(ProductSpace& s) {
         const std::size_t r = std::min(l.own, l.its), t = std::max(l.own, l.its);
         code[r * n + t] = 0;
     }
-    std::vector<bool> occupied(n, false);
-    for (std::uint16_t o : cols.occ) occupied[o] = true;
+    std::vector<bool> occupied(n, false), any(n, false);
+    for (std::uint16_t o : cols.occ) occupied[o] = any[o] = true;
+    for (std::uint16_t o : s.rows.occ) any[o] = true;
+    s.orbitals.clear();
+    for (std::size_t r = 0; r < n; ++r)
+        if (any[r]) s.orbitals.push_back(static_cast<std::uint16_t>(r));
     s.code_offset.clear();
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t t = r + 1; t < n; ++t)

@@ -64,6 +64,8 @@ struct ProductSpace {
     bool rows_alpha = true;
     StringSet rows, cols;
     std::uint64_t n_dets = 0;
+    // Orbitals occupied in some string, ascending.
+    std::vector<std::uint16_t> orbitals;
     // Cell (row * cols.size + column) of each determinant; empty when
     // determinant i is cell i.
     std::vector<std::uint64_t> cell;

@@ -17,7 +17,8 @@ namespace product_space_detail {
 
 // Width-independent steps (product_space.cpp).
 bool layout_cells(ProductSpace& s, const std::uint32_t* row_id, const std::uint32_t* col_id);
-void add_pair_codes(ProductSpace& s);
+// The occupied orbitals, the pair codes and the coded column singles.
+void add_orbital_codes(ProductSpace& s);
 // Upper bound of the bytes of a string set's tables and of their build.
 std::size_t string_set_bytes(std::uint64_t size, int n_el, int n_orb, std::size_t key_bytes);
 
@@ -198,7 +199,7 @@ std::shared_ptr<const ProductSpace> find_product_space(const std::vector<W>& alp
         return nullptr;
     s->rows = string_set(row_strings, row_el);
     s->cols = string_set(col_strings, col_el);
-    add_pair_codes(*s);
+    add_orbital_codes(*s);
     return s;
 }
 

@@ -72,20 +72,25 @@ SameSpinMatrix same_spin_matrix(const StringSet& set, const OneBodyIntegrals& h1
     return m;
 }
 
-bool eri_symmetric(const std::vector<double>& eri, int n_orb) {
-    const std::size_t n = static_cast<std::size_t>(n_orb), n2 = n * n, n3 = n2 * n;
+bool eri_symmetric(const std::vector<double>& eri, const ProductSpace& space) {
+    const std::size_t n = static_cast<std::size_t>(space.n_orb), n2 = n * n, n3 = n2 * n;
     if (eri.size() != n2 * n2) return false;
+    const std::vector<std::uint16_t>& o = space.orbitals;
+    const auto at = [&](std::size_t p, std::size_t q, std::size_t r, std::size_t s) {
+        return eri[o[p] * n3 + o[q] * n2 + o[r] * n + o[s]];
+    };
+    const std::size_t m = o.size();
     double largest = 0.0;
-    for (double x : eri) largest = std::max(largest, std::fabs(x));
+    for (std::size_t p = 0; p < m; ++p)
+        for (std::size_t q = 0; q < m; ++q)
+            for (std::size_t r = 0; r < m; ++r)
+                for (std::size_t s = 0; s < m; ++s) largest = std::max(largest, std::fabs(at(p, q, r, s)));
     if (!std::isfinite(largest)) return false;
     const double tol = 1e-12 * largest;
-    const auto at = [&](std::size_t p, std::size_t q, std::size_t r, std::size_t s) {
-        return eri[p * n3 + q * n2 + r * n + s];
-    };
-    for (std::size_t p = 0; p < n; ++p)
-        for (std::size_t q = 0; q < n; ++q)
-            for (std::size_t r = 0; r < n; ++r)
-                for (std::size_t s = 0; s < n; ++s) {
+    for (std::size_t p = 0; p < m; ++p)
+        for (std::size_t q = 0; q < m; ++q)
+            for (std::size_t r = 0; r < m; ++r)
+                for (std::size_t s = 0; s < m; ++s) {
                     const double x = at(p, q, r, s);
                     if (std::fabs(x - at(q, p, r, s)) > tol || std::fabs(x - at(p, q, s, r)) > tol ||
                         std::fabs(x - at(r, s, p, q)) > tol)

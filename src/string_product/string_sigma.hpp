@@ -35,11 +35,13 @@ struct SameSpinMatrix {
 SameSpinMatrix same_spin_matrix(const StringSet& set, const OneBodyIntegrals& h1,
                                 const std::vector<double>& eri, int n_orb);
 
-// Whether eri (n^4 values, chemists' order) has its eight-fold symmetry to
-// within 1e-12 of its largest magnitude. The string products read an
-// integral once for both orders of each orbital pair, so integrals without
-// that symmetry take the determinant-driven products.
-bool eri_symmetric(const std::vector<double>& eri, int n_orb);
+// Whether eri (n^4 values over the space's orbitals, chemists' order) has
+// its eight-fold symmetry among the orbitals the space's strings occupy (the
+// only ones its products read), to within 1e-12 of its largest magnitude
+// there. The string products read an integral once for both orders of each
+// orbital pair, so integrals without that symmetry take the
+// determinant-driven products.
+bool eri_symmetric(const std::vector<double>& eri, const ProductSpace& space);
 
 // H_ii of every determinant of the space, in list order.
 std::vector<double> product_diagonal(const ProductSpace& space, const OneBodyIntegrals& h1,

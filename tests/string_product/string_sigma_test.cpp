@@ -112,3 +112,56 @@ TYPED_TEST(StringSigmaTest, ProductsEqualDenseHamiltonian) {
         EXPECT_LT(max_sigma_error(dets, ints, n_orb, 17), 1e-12);
     }
 }
+
+// Which lists are product spaces, and how they lie on their grids.
+TEST(ProductSpaceRecognition, WhichListsAreProductSpaces) {
+    using W = unsigned long;
+    const auto full = all_determinants<W>({0, 1, 2, 3, 4}, 2, 1);  // 10 x 5, alpha-major
+    const auto space = find_product_space(full, 5);
+    ASSERT_TRUE(space);
+    EXPECT_TRUE(space->complete() && space->rows_alpha && space->cell.empty());
+    EXPECT_EQ(space->rows.size, 10u);
+    EXPECT_EQ(space->cols.size, 5u);
+    EXPECT_EQ(space->orbitals, (std::vector<std::uint16_t>{0, 1, 2, 3, 4}));
+
+    auto twice = full;
+    twice.push_back(full[3]);
+    auto mixed = full;
+    mixed.back().beta = 0b11000;  // two beta electrons in one determinant
+    // Five determinants, no two sharing a string: 5 of 25 cells.
+    std::vector<DeterminantT<W>> sparse;
+    for (std::size_t i = 0; i < 5; ++i) sparse.push_back({full[5 * i].alpha, full[i].beta});
+    auto half = shuffled(full, 3);
+    half.resize(25);
+    const auto fewer_alpha = all_determinants<W>({0, 1, 2, 3, 4}, 1, 2);  // 5 x 10
+    struct Case {
+        const char* name;
+        std::vector<DeterminantT<W>> dets;
+        bool product;
+    };
+    const std::vector<Case> cases = {
+        {"shuffled", shuffled(full, 1), true},
+        {"a determinant twice", twice, false},
+        {"another electron count", mixed, false},
+        {"under a quarter of the grid", sparse, false},
+        {"half of the grid", half, true},
+        {"fewer alpha strings than beta", fewer_alpha, true},
+        {"empty", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = find_product_space(c.dets, 5);
+        EXPECT_EQ(s != nullptr, c.product);
+        if (!s) continue;
+        // Every determinant on its own cell, its strings in their sets.
+        std::vector<bool> seen(s->cells(), false);
+        for (std::size_t i = 0; i < c.dets.size(); ++i) {
+            const std::uint64_t cell = s->cell_of(i);
+            ASSERT_LT(cell, s->cells());
+            EXPECT_FALSE(seen[cell]);
+            seen[cell] = true;
+        }
+    }
+    // Beta strings are the rows when alpha has few strings and beta more.
+    EXPECT_FALSE(find_product_space(fewer_alpha, 5)->rows_alpha);
+}
