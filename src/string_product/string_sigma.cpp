@@ -241,17 +241,18 @@ StringSigma::StringSigma(std::shared_ptr<const ProductSpace> space, const OneBod
                                 sp.cols.singles.size() + sp.cols.doubles.size();
     const bool padded = !(sp.cell.empty() && sp.complete());
     std::size_t need = sat_mul<std::size_t>(entries, sizeof(double) + sizeof(std::uint32_t));
-    // Diagonal and, padded, C and sigma.
-    need = sat_add(need, sat_mul<std::size_t>(sp.cells(), (padded ? 3 : 1) * sizeof(double)));
+    // On a padded grid, its diagonal, C and sigma.
+    if (padded) need = sat_add(need, sat_mul<std::size_t>(sp.cells(), 3 * sizeof(double)));
     require_memory(need, "the string product over " + std::to_string(sp.rows.size) + " x " +
                              std::to_string(sp.cols.size) + " strings");
     row_h_ = same_spin_matrix(sp.rows, h1, eri, n_);
     col_h_ = same_spin_matrix(sp.cols, h1, eri, n_);
+    // The caller's diagonal is the grid's when the list is in grid order.
+    diag_ = diag.data();
     if (padded) {
         diag_cells_.assign(sp.cells(), 0.0);
         for (std::uint64_t i = 0; i < sp.n_dets; ++i) diag_cells_[sp.cell_of(i)] = diag[i];
-    } else {
-        diag_cells_ = diag;
+        diag_ = diag_cells_.data();
     }
     std::size_t k_max = 0;
     for (std::uint32_t a = 0; a < sp.rows.size; ++a)
@@ -279,7 +280,7 @@ void StringSigma::mixed_row(std::uint32_t a, const double* C, double* s, Scratch
     const std::size_t nb = sp.cols.size;
     const std::size_t n = static_cast<std::size_t>(n_), n2 = n * n;
     const double* ca = C + a * nb;
-    const double* da = diag_cells_.data() + a * nb;
+    const double* da = diag_ + a * nb;
     for (std::size_t c = 0; c < nb; ++c) s[c] = da[c] * ca[c];
 
     // Integrals of the row singles' pairs with every code (code-major, the
@@ -413,10 +414,18 @@ void StringSigma::apply_rows(const double* v, double* out, std::uint64_t lo,
                              std::uint64_t hi) const {
     const ProductSpace& sp = *space_;
     if (lo >= hi) return;
+    const std::uint64_t nb = sp.cols.size;
+    // Whole rows of a list in grid order go straight into out.
+    if (sp.cell.empty() && lo % nb == 0 && hi % nb == 0) {
+        std::vector<std::uint32_t> rows(static_cast<std::size_t>((hi - lo) / nb));
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            rows[k] = static_cast<std::uint32_t>(lo / nb + k);
+        rows_into(gathered(v), rows.data(), rows.size(), out);
+        return;
+    }
     const std::vector<std::uint32_t> rows = touched_rows(sp, lo, hi);
     std::vector<std::uint32_t> slot(sp.rows.size, 0);
     for (std::size_t k = 0; k < rows.size(); ++k) slot[rows[k]] = static_cast<std::uint32_t>(k);
-    const std::uint64_t nb = sp.cols.size;
     std::vector<double> block(rows.size() * nb);
     rows_into(gathered(v), rows.data(), rows.size(), block.data());
     for (std::uint64_t i = lo; i < hi; ++i) {

@@ -49,9 +49,9 @@ std::vector<double> product_diagonal(const ProductSpace& space, const OneBodyInt
 
 class StringSigma {
 public:
-    // The product of the space under h1 and eri (space.n_orb orbitals; the
-    // caller keeps them and the space alive and checks eri_symmetric),
-    // with diag holding H_ii of every determinant in list order. Throws
+    // The product of the space under h1 and eri (space.n_orb orbitals),
+    // with diag holding H_ii of every determinant in list order; the caller
+    // keeps eri, diag and the space alive and checks eri_symmetric. Throws
     // MemoryLimitExceeded when its tables do not fit.
     StringSigma(std::shared_ptr<const ProductSpace> space, const OneBodyIntegrals& h1,
                 const std::vector<double>& eri, const std::vector<double>& diag);
@@ -83,6 +83,8 @@ private:
     const std::vector<double>& eri_;
     int n_ = 0;
     SameSpinMatrix row_h_, col_h_;
+    // H_ii per cell: the caller's diagonal, or diag_cells_ on a padded grid.
+    const double* diag_ = nullptr;
     std::vector<double> diag_cells_;
     // Row singles of the largest row, rounded up to the dot products' step.
     std::size_t width_ = 0;

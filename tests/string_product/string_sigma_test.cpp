@@ -66,12 +66,14 @@ double max_sigma_error(const std::vector<DeterminantT<W>>& dets, const Integrals
     op.apply(v.data(), s.data());
     const Eigen::VectorXd ref = H * Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(n));
     double err = max_diff(s, ref) / std::max(1.0, ref.cwiseAbs().maxCoeff());
-    // Rows in two slices, the second starting inside a row string.
-    std::vector<double> r(n, 5.0);
-    const std::size_t k = n / 3 + 1;
-    op.apply_rows(v.data(), r.data(), 0, k);
-    op.apply_rows(v.data(), r.data() + k, k, n);
-    err = std::max(err, max_diff(r, ref) / std::max(1.0, ref.cwiseAbs().maxCoeff()));
+    // Rows in two slices, the second starting inside a row string or at
+    // the start of one.
+    for (const std::size_t k : {n / 3 + 1, std::min<std::size_t>(2 * space->cols.size, n)}) {
+        std::vector<double> r(n, 5.0);
+        op.apply_rows(v.data(), r.data(), 0, k);
+        op.apply_rows(v.data(), r.data() + k, k, n);
+        err = std::max(err, max_diff(r, ref) / std::max(1.0, ref.cwiseAbs().maxCoeff()));
+    }
     // The diagonal of the strings.
     const std::vector<double> d = product_diagonal(*space, ints.h1, ints.eri);
     for (std::size_t i = 0; i < n; ++i) err = std::max(err, std::abs(d[i] - diag[i]));
