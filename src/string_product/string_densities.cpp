@@ -229,7 +229,7 @@ OppositeSpin opposite_spin(const ProductSpace& sp, const double* C, std::size_t 
     if (threads == 1) serial.emplace();
     ParallelErrors errors;
     const std::int64_t m = rows.size;
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(threads) if (threads > 1)
     {
         const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
         std::vector<double> X, V, G;

@@ -347,8 +347,11 @@ void StringSigma::rows_into(const double* C, const std::uint32_t* rows, std::siz
     const std::size_t K = width_;
     // Diagonal and opposite-spin parts, row by row.
     {
-        const std::size_t per_row = sat_mul(nb, sat_add<std::size_t>(
-                                                     sat_mul<std::size_t>(K, sp.cols.n_el + 8), K));
+        // Per row: a dot product over the row singles per column single
+        // and per column orbital.
+        const std::size_t per_column = sp.col_links.size() / std::max<std::size_t>(nb, 1) +
+                                       static_cast<std::size_t>(sp.cols.n_el) + 1;
+        const std::size_t per_row = sat_mul(nb, sat_mul(K, per_column));
         int threads = threads_for_work(static_cast<std::int64_t>(sat_mul(per_row, count)),
                                        kSigmaWorkPerThread);
         threads = std::min<int>(threads, static_cast<int>(std::max<std::size_t>(count, 1)));
@@ -356,7 +359,7 @@ void StringSigma::rows_into(const double* C, const std::uint32_t* rows, std::siz
         threads = threads_within_memory(threads, 0, per_thread, "the string product's row buffers");
         const std::int64_t m = static_cast<std::int64_t>(count);
         ParallelErrors errors;
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(threads) if (threads > 1)
         {
             Scratch w;
             errors.run([&] {

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../core/model_integrals.hpp"
+#include "../fast_expansion/fe_fixtures.hpp"
+#include "shuffled.hpp"
 #include "orbitals/orbopt_step_impl.hpp"
 #include "orbitals/rdm.hpp"
 #include "string_product/orbital_products.hpp"
@@ -19,21 +20,6 @@ using namespace velnor_core;
 using namespace velnor_test;
 
 namespace {
-
-template <class W>
-std::vector<DeterminantT<W>> shuffled(std::vector<DeterminantT<W>> d, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::shuffle(d.begin(), d.end(), rng);
-    return d;
-}
-
-std::vector<double> random_coeffs(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> nd;
-    std::vector<double> c(n);
-    for (double& x : c) x = nd(rng);
-    return c;
-}
 
 double max_abs_diff(const std::vector<double>& a, const std::vector<double>& b) {
     EXPECT_EQ(a.size(), b.size());
@@ -65,7 +51,7 @@ TEST(ProductDensities, RdmEntriesEqualThePairDrivenDensities) {
     for (const auto& [name, dets] : one_word_lists()) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(find_product_space(dets, n_orb));
-        const std::vector<double> c = random_coeffs(dets.size(), 9);
+        const std::vector<double> c = random_vector(dets.size(), 9);
         // The same wave function, its first determinant split in two.
         std::vector<DeterminantT<unsigned long>> twice = dets;
         twice.push_back(dets[0]);
@@ -91,7 +77,7 @@ template <int K>
 void packed_density_case(const std::vector<int>& act, int n_alpha, int n_beta, int n_orb) {
     using W = SpinString<K>;
     const auto dets = shuffled(all_determinants<W>(act, n_alpha, n_beta), 5);
-    const std::vector<double> c = random_coeffs(dets.size(), 6);
+    const std::vector<double> c = random_vector(dets.size(), 6);
     const auto space = find_product_space(dets, n_orb);
     ASSERT_TRUE(space);
     const PackedDensities s = product_orbital_densities(*space, c, n_alpha, n_beta);

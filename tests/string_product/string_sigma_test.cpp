@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "../fast_expansion/fe_fixtures.hpp"
+#include "shuffled.hpp"
 #include "string_product/product_space.hpp"
 #include "string_product/string_sigma.hpp"
 
@@ -31,13 +32,6 @@ TYPED_TEST_SUITE(StringSigmaTest, Widths);
 std::vector<int> active_orbitals(int K) {
     if (K == 1) return {0, 1, 2, 3, 5, 6, 9};
     return {60, 61, 62, 63, 64, 65, 66};
-}
-
-template <class W>
-std::vector<DeterminantT<W>> shuffled(std::vector<DeterminantT<W>> d, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::shuffle(d.begin(), d.end(), rng);
-    return d;
 }
 
 // One more core orbital, occupied in every determinant.
