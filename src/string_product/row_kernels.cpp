@@ -71,6 +71,28 @@ double code_sum_sse(const double* E, std::size_t kp, const double* x, const std:
     return horizontal_sum(_mm_add_pd(a0, a1));
 }
 
+void add_scaled_rows_sse(double* G, std::size_t kp, const double* x, const std::uint32_t* codes,
+                         const double* coef, std::size_t count) {
+    for (std::size_t u = 0; u < count; ++u) {
+        double* g = G + static_cast<std::size_t>(codes[u]) * kp;
+        const __m128d f = _mm_set1_pd(coef[u]);
+        for (std::size_t k = 0; k < kp; k += 2)
+            _mm_storeu_pd(g + k, _mm_add_pd(_mm_loadu_pd(g + k), _mm_mul_pd(f, _mm_loadu_pd(x + k))));
+    }
+}
+
+double dot_sse(const double* a, const double* b, std::size_t n) {
+    __m128d s0 = _mm_setzero_pd(), s1 = s0;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k)));
+        s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_loadu_pd(a + k + 2), _mm_loadu_pd(b + k + 2)));
+    }
+    double s = horizontal_sum(_mm_add_pd(s0, s1));
+    for (; k < n; ++k) s += a[k] * b[k];
+    return s;
+}
+
 // Columns c0 .. c1 of a sparse row, one at a time.
 inline void sparse_row_tail(const std::uint32_t* col, const double* val, std::uint64_t q0,
                             std::uint64_t q1, const double* M, std::size_t len, std::size_t c0,
@@ -156,6 +178,28 @@ double code_sum_avx(const double* E, std::size_t kp, const double* x, const std:
     return horizontal_sum_avx(a);
 }
 
+void add_scaled_rows_avx(double* G, std::size_t kp, const double* x, const std::uint32_t* codes,
+                         const double* coef, std::size_t count) {
+    for (std::size_t u = 0; u < count; ++u) {
+        double* g = G + static_cast<std::size_t>(codes[u]) * kp;
+        const __m256d f = _mm256_set1_pd(coef[u]);
+        for (std::size_t k = 0; k < kp; k += 4)
+            _mm256_storeu_pd(g + k, _mm256_fmadd_pd(f, _mm256_loadu_pd(x + k), _mm256_loadu_pd(g + k)));
+    }
+}
+
+double dot_avx(const double* a, const double* b, std::size_t n) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        s0 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k), _mm256_loadu_pd(b + k), s0);
+        s1 = _mm256_fmadd_pd(_mm256_loadu_pd(a + k + 4), _mm256_loadu_pd(b + k + 4), s1);
+    }
+    double s = horizontal_sum_avx(_mm256_add_pd(s0, s1));
+    for (; k < n; ++k) s += a[k] * b[k];
+    return s;
+}
+
 void sparse_row_avx(const std::uint32_t* col, const double* val, std::uint64_t q0,
                     std::uint64_t q1, const double* M, std::size_t len, std::size_t c0,
                     std::size_t c1, double* o) {
@@ -191,8 +235,8 @@ void sparse_row_avx(const std::uint32_t* col, const double* val, std::uint64_t q
 RowKernels chosen_kernels() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return {column_singles_avx, code_sum_avx, sparse_row_avx};
-    return {column_singles_sse, code_sum_sse, sparse_row_sse};
+        return {column_singles_avx, code_sum_avx, add_scaled_rows_avx, dot_avx, sparse_row_avx};
+    return {column_singles_sse, code_sum_sse, add_scaled_rows_sse, dot_sse, sparse_row_sse};
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ struct RowKernels {
     // Sum over the codes[0 .. count) of E[code] . x.
     double (*code_sum)(const double* E, std::size_t kp, const double* x,
                        const std::uint32_t* codes, std::size_t count);
+    // G[codes[u]] += coef[u] x for u < count, rows of G and x of kp values
+    // (a multiple of kRowStep).
+    void (*add_scaled_rows)(double* G, std::size_t kp, const double* x, const std::uint32_t* codes,
+                            const double* coef, std::size_t count);
+    // a . b over n values.
+    double (*dot)(const double* a, const double* b, std::size_t n);
     // o[c0 .. c1) += sum over q in [q0, q1) of val[q] M[col[q]][c0 .. c1), the
     // rows of M `len` values apart.
     void (*sparse_row)(const std::uint32_t* col, const double* val, std::uint64_t q0,

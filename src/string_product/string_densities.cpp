@@ -2,24 +2,23 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 
-#include <Eigen/Dense>
 #include <omp.h>
 
 #include "core/memory_budget.hpp"
 #include "core/parallel_errors.hpp"
 #include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
+#include "string_product/row_kernels.hpp"
 
 namespace velnor_core {
 
 namespace {
 
 constexpr std::int64_t kDensityWorkPerThread = std::int64_t{1} << 21;
-// Columns of C a row string's dense products take at once.
-constexpr std::size_t kChunkColumns = 256;
+// Columns of C whose vectors over a row's singles are built at once.
+constexpr std::size_t kChunkColumns = 64;
 
 // The coefficients on the grid (rows x columns, row-major), or its
 // transpose; cells outside the list hold zero.
@@ -45,12 +44,10 @@ PairWeights pair_weights(const StringSet& set, const double* M, std::size_t len)
     w.diag.resize(set.size);
     w.single.resize(set.singles.size());
     w.dbl.resize(set.doubles.size());
+    const RowKernels& kern = row_kernels();
     const auto dot = [&](std::uint32_t x, std::uint32_t y) {
-        const double* a = M + static_cast<std::size_t>(x) * len;
-        const double* b = M + static_cast<std::size_t>(y) * len;
-        double s = 0.0;
-        for (std::size_t k = 0; k < len; ++k) s += a[k] * b[k];
-        return s;
+        return kern.dot(M + static_cast<std::size_t>(x) * len, M + static_cast<std::size_t>(y) * len,
+                        len);
     };
     const std::int64_t m = static_cast<std::int64_t>(set.size);
     const std::int64_t work = static_cast<std::int64_t>(
@@ -161,14 +158,21 @@ OppositeSpin opposite_spin(const ProductSpace& sp, const double* C, std::size_t 
     std::vector<std::int32_t> link_code(cols.singles.size());
     for (std::size_t k = 0; k < cols.singles.size(); ++k)
         link_code[k] = cc.code[static_cast<std::size_t>(cols.singles[k].its) * n + cols.singles[k].own];
-    std::size_t K = 0;
+    std::size_t k_max = 0;
     for (std::uint32_t a = 0; a < rows.size; ++a)
-        K = std::max<std::size_t>(K, rows.single_start[a + 1] - rows.single_start[a]);
+        k_max = std::max<std::size_t>(k_max, rows.single_start[a + 1] - rows.single_start[a]);
+    // Vectors over a row's singles and the row itself, in whole steps.
+    const std::size_t width = (k_max + 1 + kRowStep - 1) / kRowStep * kRowStep;
     const std::size_t ch_max = std::min<std::size_t>(kChunkColumns, std::max<std::size_t>(nb, 1));
+    std::size_t per_column = static_cast<std::size_t>(cols.n_el);
+    for (std::uint32_t t = 0; t < cols.size; ++t)
+        per_column = std::max<std::size_t>(
+            per_column, cols.single_start[t + 1] - cols.single_start[t] + cols.n_el);
     const std::size_t per_thread =
-        sizeof(double) * (Rr * Rc + ch_max * (K + 1) + ch_max * Rc + (K + 1) * Rc);
+        sizeof(double) * (Rr * Rc + ch_max * width + Rc * width + per_column) +
+        sizeof(std::uint32_t) * per_column;
     const std::int64_t work = static_cast<std::int64_t>(
-        sat_mul<std::size_t>(sat_mul<std::size_t>(rows.size, nb), (K + 1) * Rc));
+        sat_mul<std::size_t>(sat_mul<std::size_t>(rows.size, nb), per_column * width));
     const int wanted = std::min<int>(threads_for_work(work, kDensityWorkPerThread),
                                      static_cast<int>(std::max<std::uint32_t>(rows.size, 1)));
     const int threads = threads_within_memory(
@@ -176,73 +180,76 @@ OppositeSpin opposite_spin(const ProductSpace& sp, const double* C, std::size_t 
         "the opposite-spin two-body density over " + std::to_string(rows.size) + " x " +
             std::to_string(nb) + " strings (" + std::to_string(Rr) + " x " + std::to_string(Rc) +
             " pair codes per thread)");
-    // Row a's products into A: Ga = X^T V over blocks of columns, X holding
-    // the signed rows of a's singles and row a itself, V row a's images
-    // under the column singles (and under their own orbitals' codes).
-    const auto add_row = [&](std::uint32_t a, double* A, std::vector<double>& X,
-                             std::vector<double>& V, std::vector<double>& G) {
+    const RowKernels& kern = row_kernels();
+    // Per thread: the row vectors of a block of columns, the images G
+    // (Rc rows of `width`), one column's codes and factors.
+    struct Work {
+        std::vector<double> X, G, coef;
+        std::vector<std::uint32_t> codes;
+    };
+    // Row a's part into A: for every column c' with vector x (the signed
+    // coefficients of a's row singles at c', then C[a][c']) and every column
+    // single c' -> t (and every orbital of c'), G[code] += C[a][t] sign x;
+    // then G's entries go to the row pairs of a's singles (and of its own
+    // orbitals, from the last entry).
+    const auto add_row = [&](std::uint32_t a, double* A, Work& w) {
         const double* ca = C + a * nb;
         const std::uint64_t l0 = rows.single_start[a];
         const std::size_t k_a = rows.single_start[a + 1] - l0;
         const StringSingle* links = rows.singles.data() + l0;
-        Eigen::Map<Eigen::MatrixXd> Ga(G.data(), static_cast<Eigen::Index>(k_a + 1),
-                                       static_cast<Eigen::Index>(Rc));
-        Ga.setZero();
+        std::fill(w.G.begin(), w.G.end(), 0.0);
         for (std::size_t c0 = 0; c0 < nb; c0 += ch_max) {
             const std::size_t ch = std::min(ch_max, nb - c0);
+            std::fill(w.X.begin(), w.X.begin() + static_cast<std::ptrdiff_t>(ch * width), 0.0);
             for (std::size_t k = 0; k < k_a; ++k) {
                 const double* src = C + static_cast<std::size_t>(links[k].other) * nb + c0;
                 const double sign = links[k].sign;
-                for (std::size_t c = 0; c < ch; ++c) X[k * ch + c] = sign * src[c];
+                for (std::size_t c = 0; c < ch; ++c) w.X[c * width + k] = sign * src[c];
             }
-            std::copy(ca + c0, ca + c0 + ch, X.data() + k_a * ch);
-            std::fill(V.begin(), V.begin() + static_cast<std::ptrdiff_t>(ch * Rc), 0.0);
+            for (std::size_t c = 0; c < ch; ++c) w.X[c * width + k_a] = ca[c0 + c];
             for (std::size_t c = 0; c < ch; ++c) {
                 const std::size_t col = c0 + c;
-                for (std::uint64_t e = cols.single_start[col]; e < cols.single_start[col + 1]; ++e)
-                    V[static_cast<std::size_t>(link_code[e]) * ch + c] +=
-                        cols.singles[e].sign * ca[cols.singles[e].other];
+                std::size_t m = 0;
+                for (std::uint64_t e = cols.single_start[col]; e < cols.single_start[col + 1]; ++e) {
+                    w.codes[m] = static_cast<std::uint32_t>(link_code[e]);
+                    w.coef[m++] = cols.singles[e].sign * ca[cols.singles[e].other];
+                }
                 const std::uint16_t* occ = cols.occupied(static_cast<std::uint32_t>(col));
-                for (int e = 0; e < cols.n_el; ++e)
-                    V[static_cast<std::size_t>(cc.code[occ[e] * (n + 1)]) * ch + c] += ca[col];
+                for (int e = 0; e < cols.n_el; ++e) {
+                    w.codes[m] = static_cast<std::uint32_t>(cc.code[occ[e] * (n + 1)]);
+                    w.coef[m++] = ca[col];
+                }
+                kern.add_scaled_rows(w.G.data(), width, w.X.data() + c * width, w.codes.data(),
+                                     w.coef.data(), m);
             }
-            const Eigen::Map<const Eigen::MatrixXd> Xm(X.data(), static_cast<Eigen::Index>(ch),
-                                                       static_cast<Eigen::Index>(k_a + 1));
-            const Eigen::Map<const Eigen::MatrixXd> Vm(V.data(), static_cast<Eigen::Index>(ch),
-                                                       static_cast<Eigen::Index>(Rc));
-            Ga.noalias() += Xm.transpose() * Vm;
         }
-        const auto add = [&](std::int32_t code, Eigen::Index k) {
+        const auto add = [&](std::int32_t code, std::size_t k) {
             double* dst = A + static_cast<std::size_t>(code) * Rc;
-            for (std::size_t j = 0; j < Rc; ++j) dst[j] += Ga(k, static_cast<Eigen::Index>(j));
+            for (std::size_t j = 0; j < Rc; ++j) dst[j] += w.G[j * width + k];
         };
         for (std::size_t k = 0; k < k_a; ++k)
-            add(rc.code[static_cast<std::size_t>(links[k].own) * n + links[k].its],
-                static_cast<Eigen::Index>(k));
+            add(rc.code[static_cast<std::size_t>(links[k].own) * n + links[k].its], k);
         const std::uint16_t* occ = rows.occupied(a);
-        for (int e = 0; e < rows.n_el; ++e)
-            add(rc.code[occ[e] * (n + 1)], static_cast<Eigen::Index>(k_a));
+        for (int e = 0; e < rows.n_el; ++e) add(rc.code[occ[e] * (n + 1)], k_a);
     };
     std::vector<std::vector<double>> acc(static_cast<std::size_t>(threads));
-    // A single thread keeps Eigen's products on it too.
-    std::optional<SerialTeams> serial;
-    if (threads == 1) serial.emplace();
     ParallelErrors errors;
     const std::int64_t m = rows.size;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-        std::vector<double> X, V, G;
+        Work w;
         errors.run([&] {
             acc[t].assign(Rr * Rc, 0.0);
-            X.resize(ch_max * (K + 1));
-            V.resize(ch_max * Rc);
-            G.resize((K + 1) * Rc);
+            w.X.resize(ch_max * width);
+            w.G.resize(Rc * width);
+            w.coef.resize(per_column);
+            w.codes.resize(per_column);
         });
 #pragma omp for schedule(static)
         for (std::int64_t row = 0; row < m; ++row) {
             if (errors.stopped()) continue;
-            errors.run([&] { add_row(static_cast<std::uint32_t>(row), acc[t].data(), X, V, G); });
+            errors.run([&] { add_row(static_cast<std::uint32_t>(row), acc[t].data(), w); });
         }
     }
     errors.rethrow();
