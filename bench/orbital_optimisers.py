@@ -6,7 +6,9 @@ CO CAS(6,6) in cc-pVDZ, and N2 CAS(6,6), CAS(8,8) and (at 1.1 A) CAS(10,10)
 in cc-pVDZ. Each run is a
 child process with OMP_NUM_THREADS (and PySCF's thread count) set. The engine
 runs with the Python defaults of both optimisers (the integrals not returned);
-PySCF's CASSCF with conv_tol 1e-10 and conv_tol_grad 1e-5. Reported per run:
+PySCF's CASSCF with conv_tol 1e-10 and conv_tol_grad 1e-5, with its own FCI
+solver ("pyscf") and with the engine as its solver ("adapter", the
+EngineCASSolver of examples/pyscf_casscf_solver.py). Reported per run:
 wall time, iterations (PySCF: macro iterations), the energy difference to
 PySCF's CASSCF (a negative one is a lower stationary point), convergence, the
 final gradient norm, the time ratio to PySCF, the profile split of the BFGS
@@ -17,7 +19,7 @@ set during the call).
 
 Targets: CO/cc-pVDZ CAS(6,6) BFGS at most 0.5x PySCF's time at equal threads;
 N2/cc-pVDZ CAS(10,10) at 1.1 A, both optimisers at or below PySCF's time at 1
-and 8 threads; every run converged at PySCF's energy within 1e-6 Eh or below; BFGS within
+and 8 threads, and the adapter's whole CASSCF within 1.2x of PySCF's; every run converged at PySCF's energy within 1e-6 Eh or below; BFGS within
 about 1.5x the iterations of approximate Newton. The machine load (os.getloadavg) is printed with the figures.
 """
 import argparse
@@ -43,7 +45,7 @@ SYSTEMS = {
     "n2dz8": ("N 0 0 0; N 0 0 1.0977", "cc-pvdz", 8),
     "n2dz10": ("N 0 0 0; N 0 0 1.1", "cc-pvdz", 10),
 }
-RUNS = ["pyscf", "bfgs", "newton"]
+RUNS = ["pyscf", "adapter", "bfgs", "newton"]
 
 
 def integrals(system, path):
@@ -79,7 +81,7 @@ def child(run, system, path, threads):
     z = np.load(path)
     n_cas = SYSTEMS[system][2]
     n_core = (int(z["n_elec"]) - n_cas) // 2
-    if run == "pyscf":
+    if run in ("pyscf", "adapter"):
         from pyscf import gto, lib, mcscf, scf
 
         lib.num_threads(threads)
@@ -87,6 +89,12 @@ def child(run, system, path, threads):
         mol = gto.M(atom=atom, basis=basis, verbose=0)
         mf = scf.RHF(mol).run(conv_tol=1e-12)
         mc = mcscf.CASSCF(mf, n_cas, n_cas)
+        if run == "adapter":
+            sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                            "examples"))
+            from pyscf_casscf_solver import EngineCASSolver
+
+            mc.fcisolver = EngineCASSolver()
         mc.conv_tol = 1e-10
         mc.conv_tol_grad = 1e-5
         macro = []
@@ -155,8 +163,9 @@ def main():
                             f"E - E_pyscf = {rec['energy'] - ref['energy']:+.2e}  "
                             f"converged {rec['converged']}  peak {rec['peak_mib']:.1f} MiB")
                     if run != "pyscf":
-                        line += (f"  |g| {rec['grad_norm']:.1e}  time/pyscf "
-                                 f"{rec['time'] / ref['time']:.2f}")
+                        if "grad_norm" in rec:
+                            line += f"  |g| {rec['grad_norm']:.1e}"
+                        line += f"  time/pyscf {rec['time'] / ref['time']:.2f}"
                     print(line)
                     if rec.get("profile"):
                         print("          " + rec["profile"])
