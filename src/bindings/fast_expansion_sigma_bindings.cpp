@@ -17,6 +17,7 @@
 #include "fast_expansion/group_channels.hpp"
 #include "fast_expansion/sigma.hpp"
 #include "fast_expansion/spin_kernels.hpp"
+#include "string_product/index_products.hpp"
 
 namespace py = pybind11;
 
@@ -333,11 +334,16 @@ void bind_fast_expansion_solvers(py::module_& sub) {
             std::vector<double> sigma(n, 0.0);
             {
                 py::gil_scoped_release release;
-                ABIndex<unsigned long> ix;
-                ix.build(s.dets, n_orb);
                 const std::vector<double> d = fe::compute_diagonals(s.dets, s.h1, s.eri);
-                const fe::SigmaContext<unsigned long> ctx{s.dets, ix, s.h1, s.eri, n_orb, d};
-                fe::matvec_matfree(ctx, x.data(), sigma.data(), n);
+                if (const auto op = string_sigma_over(find_product_space(s.dets, n_orb), s.h1,
+                                                      s.eri, d)) {
+                    op->apply(x.data(), sigma.data());
+                } else {
+                    ABIndex<unsigned long> ix;
+                    ix.build(s.dets, n_orb);
+                    const fe::SigmaContext<unsigned long> ctx{s.dets, ix, s.h1, s.eri, n_orb, d};
+                    fe::matvec_matfree(ctx, x.data(), sigma.data(), n);
+                }
             }
             return new_array(sigma);
         },
@@ -355,12 +361,16 @@ void bind_fast_expansion_solvers(py::module_& sub) {
             const auto guesses = read_guesses(initial_guess, n);
             check_solver_params(params, n);
             py::gil_scoped_release release;
-            ABIndex<unsigned long> ix;
-            ix.build(s.dets, n_orb);
             const std::vector<double> d = fe::compute_diagonals(s.dets, s.h1, s.eri);
+            const auto op = string_sigma_over(find_product_space(s.dets, n_orb), s.h1, s.eri, d);
+            ABIndex<unsigned long> ix;
+            if (!op) ix.build(s.dets, n_orb);
             const fe::SigmaContext<unsigned long> ctx{s.dets, ix, s.h1, s.eri, n_orb, d};
-            const fe::MatVec product = [&ctx](const double* x, double* y, std::size_t len) {
-                fe::matvec_matfree(ctx, x, y, len);
+            const fe::MatVec product = [&ctx, &op](const double* x, double* y, std::size_t len) {
+                if (op)
+                    op->apply(x, y);
+                else
+                    fe::matvec_matfree(ctx, x, y, len);
             };
             return fe::davidson_solve(product, d, n, params, guesses, {},
                                       fe::determinant_submatrix(s.dets, s.h1, s.eri, n_orb));

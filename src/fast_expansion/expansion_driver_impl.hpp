@@ -41,6 +41,7 @@
 #include "fast_expansion/sparse_davidson.hpp"
 #include "fast_expansion/spin_kernels.hpp"
 #include "orbitals/orbital_optimizers.hpp"
+#include "string_product/index_products.hpp"
 #include "screening/pool_build.hpp"
 
 namespace velnor_core::fe {
@@ -331,7 +332,15 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
     bool cache_used = false;
     // A cache that does not fit leaves the round as if the option were off.
     bool cache_option = cfg.use_connection_cache;
-    if (gpu) {
+    // A complete product of strings takes the string product instead.
+    const std::unique_ptr<StringSigma> strings =
+        gpu ? nullptr : string_sigma_over(complete_product_space(s.index, n_orb), s.h1, s.eri, diag);
+    if (strings) {
+        cache_option = false;
+        if (verbose)
+            std::cout << round_tag(r) << "Matvec: string product (" << strings->space().rows.size
+                      << " x " << strings->space().cols.size << " strings)" << std::endl;
+    } else if (gpu) {
         if (verbose && cfg.use_connection_cache)
             std::cout << round_tag(r) << "use_connection_cache=true ignored under backend="
                       << "\"gpu\"" << " (cache would not be read; saving build time + memory)."
@@ -366,7 +375,9 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
     const SigmaContext<T> ctx{new_space, s.index, s.h1, s.eri, n_orb, diag};
     const MatVec matvec = [&](const double* x, double* y, std::size_t len) {
         std::fill(y, y + len, 0.0);
-        if (cache_used)
+        if (strings)
+            strings->apply(x, y);
+        else if (cache_used)
             matvec_cached(cache, diag, x, y, len);
         else if (cfg.use_dual_order)
             matvec_dual_order(ctx, x, y, len);
@@ -376,7 +387,11 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
             matvec_full_omp(ctx, x, y, len);
     };
     BlockMatVec block;
-    if (cfg.davidson_block_size >= 2 && !cache_option && !cfg.symmetric_sigma)
+    if (cfg.davidson_block_size >= 2 && strings)
+        block = [&](const double* const* X, double* const* Y, std::size_t, int count) {
+            for (int k = 0; k < count; ++k) strings->apply(X[k], Y[k]);
+        };
+    else if (cfg.davidson_block_size >= 2 && !cache_option && !cfg.symmetric_sigma)
         block = [&](const double* const* X, double* const* Y, std::size_t len, int count) {
             if (count == 1)
                 matvec_full_omp(ctx, X[0], Y[0], len);
@@ -441,6 +456,7 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
     // Every call solves the same space, so once a cache has not fit, the
     // stage's later calls run on the fly without trying again.
     bool cache_wanted = cfg.use_connection_cache;
+    const std::shared_ptr<const ProductSpace> product = complete_product_space(index, n_orb);
     DavidsonParams p;
     p.max_subspace = 40;
     p.max_iter = 200;
@@ -464,9 +480,10 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
         const std::vector<double> diag = compute_diagonals(space, h1r, erir);
         t_diag += seconds_since(t);
         const SigmaContext<T> ctx{space, index, h1r, erir, n_orb, diag};
+        const std::unique_ptr<StringSigma> strings = string_sigma_over(product, h1r, erir, diag);
         ConnCache cache;
         bool cached = false;
-        if (cache_wanted) {
+        if (cache_wanted && !strings) {
             t = Clock::now();
             const std::optional<CacheShortage> shortage =
                 build_cache_within_memory(cache, index, space, h1r, erir, n_orb, solve_bytes);
@@ -481,7 +498,9 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
         }
         const MatVec matvec = [&](const double* x, double* y, std::size_t len) {
             std::fill(y, y + len, 0.0);
-            if (cached)
+            if (strings)
+                strings->apply(x, y);
+            else if (cached)
                 matvec_cached(cache, diag, x, y, len);
             else if (cfg.symmetric_sigma)
                 matvec_dressed(ctx, x, y, len);

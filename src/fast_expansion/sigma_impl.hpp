@@ -20,6 +20,7 @@
 #include "fast_expansion/parallel_rows.hpp"
 #include "fast_expansion/partner_batches.hpp"
 #include "fast_expansion/sigma.hpp"
+#include "string_product/index_products.hpp"
 
 namespace velnor_core::fe {
 
@@ -231,8 +232,14 @@ template <class T>
 void matvec_row_sliced(const SigmaContext<T>& ctx, const double* v, double* out,
                        std::size_t row_start, std::size_t row_end) {
     const std::size_t n = ctx.dets.size();
-    sigma_detail::full_rows<1>(ctx, &v, &out, 1, row_start, row_end < n ? row_end : n,
-                            "the row product");
+    const std::size_t end = row_end < n ? row_end : n;
+    if (row_start >= end) return;
+    // Over a product space, the row strings of the slice.
+    if (const auto op = string_sigma_of(ctx); op && string_rows_pay(*op, row_start, end)) {
+        op->apply_rows(v, out, row_start, end);
+        return;
+    }
+    sigma_detail::full_rows<1>(ctx, &v, &out, 1, row_start, end, "the row product");
 }
 
 template <class T>
