@@ -148,8 +148,10 @@ class EngineFCISolver(lib.StreamObject):
 
     def _solve(self, space, h1e, eri, starts, nroots, tol, residual_tol, max_cycle, log):
         """(converged, energies, vectors as rows) of the nroots lowest states on
-        `space`, from the rows of `starts` (none: the engine's own start)."""
+        `space` (all of them when it holds fewer, as PySCF's solver does), from
+        the rows of `starts` (none: the engine's own start)."""
         norb = space.norb
+        nroots = min(nroots, len(space))
         if self._product_is_changed():
             nelec = (space.n_alpha, space.n_beta)
             h2 = self.absorb_h1e(h1e, eri, norb, nelec, 0.5)
@@ -191,7 +193,7 @@ class EngineFCISolver(lib.StreamObject):
         ci = [self._shaped(v, space, like) for v in vectors]
         if nroots == 1:
             return converged, float(e[0]), ci[0]
-        return [converged] * nroots, e, ci
+        return [converged] * len(ci), e, ci
 
     def approx_kernel(self, h1e, eri, norb, nelec, ci0=None, ecore=0, **kwargs):
         """A short solve from ci0 on its determinant list (at most

@@ -136,7 +136,7 @@ class SCISolver(EngineFCISolver):
             return start, np.zeros((0, len(start)))
         space = vectors[0].space
         rows = np.array(vectors)
-        keep = np.argsort(-_root_weights(rows), kind="stable")
+        keep = np.argsort(-np.abs(_root_weights(rows)), kind="stable")
         if self.reselect:
             keep = keep[:max(1, math.ceil(self.max_n_dets / growth_factor))]
         return DeterminantList(norb, n_alpha, n_beta, space.alpha[keep], space.beta[keep]), \
