@@ -46,8 +46,12 @@ def copy_record(record):
 
 
 def default_config():
-    """The expansion options SCISolver starts from: the engine's defaults."""
-    return fe.ExpansionConfig()
+    """The expansion options SCISolver starts from: the engine's defaults, with
+    each pool cut to the size asked for (strict_target_size), so that the
+    space holds max_n_dets determinants."""
+    config = fe.ExpansionConfig()
+    config.strict_target_size = True
+    return config
 
 
 class SCISolver(EngineFCISolver):
@@ -58,13 +62,14 @@ class SCISolver(EngineFCISolver):
     variational vectors over the selected list (SCIVector).
 
     Attributes:
-        max_n_dets: the size of the variational space (the expansion's
-            target: a round can end above it, see ExpansionConfig.max_n_dets
-            and strict_target_size).
+        max_n_dets: the size of the variational space (with the default
+            config's strict_target_size; without it a target that rounds can
+            overshoot, see ExpansionConfig.max_n_dets).
         config: ExpansionConfig for the rest (growth, screening threshold,
-            products, solver options). Its max_n_dets, verbose, tolerances and
-            pt2_config are set by the solver on a copy for each run;
-            orbital_optimization must stay off (PySCF rotates the orbitals).
+            products, solver options; default: default_config()). Its
+            max_n_dets, verbose, tolerances and pt2_config are set by the
+            solver on a copy for each run; orbital_optimization must stay off
+            (PySCF rotates the orbitals).
         reselect: True (default): a call warm-started from ci0 starts the
             expansion from ci0's largest determinants, max_n_dets /
             growth_factor of them, with their coefficients, so that the space
