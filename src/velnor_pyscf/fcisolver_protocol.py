@@ -3,6 +3,8 @@ reads and sets, the densities, <S^2>, the largest coefficients, the
 Hamiltonian product and diagonal, and the eigen-solve over a determinant list
 (the engine's Davidson solver, or a Davidson loop over contract_2e when a
 subclass such as fix_spin_'s changes the product)."""
+import hashlib
+
 import numpy as np
 from pyscf import ao2mo, lib
 from pyscf.lib import logger
@@ -96,6 +98,7 @@ class EngineFCISolver(lib.StreamObject):
         self.orbsym = None
         self.converged = False
         self.eci = self.ci = self.norb = self.nelec = None
+        self._density_cache = []
 
     # ----- what a subclass provides ---------------------------------------
     def _space_of(self, ci, norb, n_alpha, n_beta):
@@ -246,12 +249,22 @@ class EngineFCISolver(lib.StreamObject):
     # each other: PySCF's state-average and state-specific classes put their
     # own versions of them in front of these.
     def _densities(self, fcivec, norb, nelec, order):
-        """Spin blocks of orders 1..order, in PySCF's layouts."""
+        """Spin blocks of orders 1..order, in PySCF's layouts. PySCF's CASSCF
+        asks for the 1- and 2-body densities of most vectors twice, so the
+        last two of those are kept (and handed out as copies)."""
         space = self._space_of(fcivec, norb, *self._unpack_nelec(nelec))
-        if order == 1:
-            return (densities.rdm1s(space, fcivec),)
-        higher = (densities.rdm3s, densities.rdm4s)[:order - 2]
-        return densities.rdm12s(space, fcivec) + tuple(make(space, fcivec) for make in higher)
+        if order > 2:
+            return densities.rdm12s(space, fcivec) + tuple(
+                make(space, fcivec) for make in (densities.rdm3s, densities.rdm4s)[:order - 2])
+        vector = np.ascontiguousarray(np.ravel(fcivec), dtype=np.float64)
+        key = (order, hashlib.blake2b(vector.tobytes(), digest_size=16).digest())
+        for cached_space, cached_key, blocks in self._density_cache:
+            if cached_space is space and cached_key == key:
+                return _copied(blocks)
+        blocks = (densities.rdm1s(space, vector),) if order == 1 else \
+            densities.rdm12s(space, vector)
+        self._density_cache = [(space, key, blocks)] + self._density_cache[:1]
+        return _copied(blocks)
 
     def _summed(self, fcivec, norb, nelec, order):
         blocks = self._densities(fcivec, norb, nelec, order)
@@ -348,3 +361,7 @@ def _swapped(space, positions):
     """The determinants at `positions` with alpha and beta exchanged."""
     return DeterminantList(space.norb, space.n_beta, space.n_alpha, space.beta[positions],
                            space.alpha[positions])
+
+
+def _copied(blocks):
+    return tuple(_copied(b) if isinstance(b, tuple) else b.copy() for b in blocks)

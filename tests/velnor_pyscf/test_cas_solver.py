@@ -73,6 +73,22 @@ def test_densities_and_spin_of_a_vector_are_pyscf_ones(method, n_vectors, norb, 
     assert_nested_close(mine, theirs, atol=1e-12)
 
 
+def test_densities_asked_again_are_the_same():
+    # the last densities are kept: neither a changed result nor a vector
+    # changed in place may come back
+    solver, ref = CASSolver(), fci.direct_spin1.FCI()
+    v = vectors((15, 15), 1)[0]
+    expected = ref.make_rdm12(v, 6, (4, 2))
+    first = solver.make_rdm12(v, 6, (4, 2))
+    first[1][:] = 0.0
+    assert_nested_close(solver.make_rdm12(v, 6, (4, 2)), expected, atol=1e-12)
+    v *= 2.0
+    assert_nested_close(solver.make_rdm12(v, 6, (4, 2)), [4.0 * x for x in expected],
+                        atol=1e-11)
+    assert_nested_close(solver.make_rdm1s(v, 6, (4, 2)), ref.make_rdm1s(v, 6, (4, 2)),
+                        atol=1e-11)
+
+
 def test_products_diagonal_and_orbital_rotation_are_pyscf_ones():
     h1, eri, ecore = active_integrals(CH2, 6, (4, 2), spin=2)
     solver, ref = CASSolver(), fci.direct_spin1.FCI()
