@@ -34,8 +34,8 @@ def two_body_operator(g, norb):
     fix_spin_ are."""
     g = ao2mo.restore(1, np.asarray(g, dtype=np.float64), norb)
     scale = max(1.0, float(np.max(np.abs(g), initial=0.0)))
-    for name, t in (("(pq) <-> (rs)", g.transpose(2, 3, 0, 1)), ("p <-> q", g.transpose(1, 0, 2, 3))):
-        if not np.allclose(g, t, rtol=0.0, atol=1e-12 * scale):
+    for name, axes in (("(pq) <-> (rs)", (2, 3, 0, 1)), ("p <-> q", (1, 0, 2, 3))):
+        if not np.allclose(g, g.transpose(axes), rtol=0.0, atol=1e-12 * scale):
             raise ValueError(f"contract_2e needs an operator symmetric under {name}")
     h1 = np.einsum("pqqs->ps", g)
     return np.ascontiguousarray(h1), np.ascontiguousarray((2.0 * g).reshape(-1))
@@ -209,8 +209,8 @@ class EngineFCISolver(lib.StreamObject):
         max_cycle = kwargs.get("max_cycle") or self.approx_max_cycle
         log = self._log(kwargs)
         starts = start_rows(ci0, len(space), nroots)
-        converged, e, vectors = self._solve(space, h1e, eri, starts, nroots, tol, residual,
-                                            max_cycle, log)
+        _, e, vectors = self._solve(space, h1e, eri, starts, nroots, tol, residual, max_cycle,
+                                    log)
         like = ci0[0] if isinstance(ci0, (list, tuple)) else ci0
         return self._report(True, e, vectors, nroots, ecore, space, like, log)[1:]
 
