@@ -3,6 +3,7 @@ integrals, made once per test run."""
 import functools
 
 N2 = "N 0 0 0; N 0 0 1.0977"
+H2O = "O 0 0 0; H 0 0.757 0.587; H 0 -0.757 0.587"
 CH2 = "C 0 0 0; H 0 0.99 0.4; H 0 -0.99 0.4"
 # ethylene twisted by 90 degrees: its lowest state in small active spaces is
 # a triplet, with the singlet just above
@@ -11,10 +12,10 @@ H 0.9289 0 -1.2321; H -0.9289 0 -1.2321"""
 
 
 @functools.lru_cache(maxsize=None)
-def mean_field(atom, basis="6-31g", spin=0):
+def mean_field(atom, basis="6-31g", spin=0, symmetry=False):
     from pyscf import gto, scf
 
-    mol = gto.M(atom=atom, basis=basis, spin=spin, verbose=0)
+    mol = gto.M(atom=atom, basis=basis, spin=spin, symmetry=symmetry, verbose=0)
     return (scf.ROHF(mol) if spin else scf.RHF(mol)).run(conv_tol=1e-12)
 
 

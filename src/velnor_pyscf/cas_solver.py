@@ -55,7 +55,7 @@ class CASSolver(EngineFCISolver):
         log = self._log(kwargs)
         converged, e, vectors = self._solve(
             space, h1e, eri, start_rows(ci0, len(space), nroots), nroots, tol, residual,
-            kwargs.get("max_cycle") or self.max_cycle, log)
+            kwargs.get("max_cycle") or self.max_cycle, log, kwargs)
         self.converged, self.eci, self.ci = self._report(converged, e, vectors, nroots, ecore,
                                                          space, None, log)
         self.norb, self.nelec = norb, (n_alpha, n_beta)

@@ -53,6 +53,20 @@ class DeterminantList:
         keys["a"], keys["b"] = self.alpha, self.beta
         return keys
 
+    def subset(self, positions):
+        return DeterminantList(self.norb, self.n_alpha, self.n_beta, self.alpha[positions],
+                               self.beta[positions])
+
+    def irreps(self, orbsym):
+        """Point-group irrep of each determinant in PySCF's D2h-subgroup ids
+        (orbsym % 10; the irrep of a product is the XOR of the ids)."""
+        out = np.zeros(len(self), dtype=np.int64)
+        for p, irrep in enumerate(np.asarray(orbsym, dtype=np.int64) % 10):
+            bit = np.uint64(1 << p)
+            out ^= np.where((self.alpha & bit) != 0, irrep, 0)
+            out ^= np.where((self.beta & bit) != 0, irrep, 0)
+        return out
+
     def occupations(self, i):
         """(alpha occupied orbitals, beta occupied orbitals) of determinant i."""
         return _occupied(int(self.alpha[i])), _occupied(int(self.beta[i]))

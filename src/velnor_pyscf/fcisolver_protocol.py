@@ -6,7 +6,7 @@ subclass such as fix_spin_'s changes the product)."""
 import hashlib
 
 import numpy as np
-from pyscf import ao2mo, lib
+from pyscf import ao2mo, lib, symm
 from pyscf.lib import logger
 
 import velnor_core as vc
@@ -70,7 +70,9 @@ class EngineFCISolver(lib.StreamObject):
         nroots: number of states (PySCF passes `nroots`).
         spin: n_alpha - n_beta when nelec is given as one number (None: the
             parity of nelec).
-        wfnsym: point-group symmetry is not used; anything but None is refused.
+        wfnsym: the irrep of the states (a name or PySCF's id; None: any),
+            with orbsym, the irreps of the active orbitals, which PySCF's
+            symmetry-adapted CASCI and CASSCF set.
         converged: whether the last kernel converged (a list per root when
             nroots > 1). mcscf.CASCI reports it as mc.converged.
     """
@@ -123,10 +125,31 @@ class EngineFCISolver(lib.StreamObject):
         n_alpha, n_beta = self._unpack_nelec(nelec)
         if not (0 <= n_alpha <= norb and 0 <= n_beta <= norb):
             raise ValueError(f"nelec = {nelec} does not fit in {norb} orbitals")
-        if kwargs.get("wfnsym", self.wfnsym) is not None:
-            raise ValueError(f"{type(self).__name__} does not use point-group symmetry: "
-                             "wfnsym must be None")
         return n_alpha, n_beta
+
+    def _irrep_positions(self, space, kwargs):
+        """Positions of the determinants of `space` in the irrep wfnsym (PySCF
+        passes it, or sets the attribute with point-group symmetry on), by
+        orbsym, the irreps of the active orbitals; None without wfnsym. As in
+        PySCF's symmetry-adapted solver the irreps are those of D2h and its
+        subgroups (for linear molecules the D2h subgroup's)."""
+        wfnsym = kwargs.get("wfnsym", self.wfnsym)
+        if wfnsym is None:
+            return None
+        orbsym = getattr(self, "orbsym", None)
+        if orbsym is None or len(orbsym) != space.norb:
+            raise ValueError(f"wfnsym = {wfnsym!r} needs orbsym, the irreps of the "
+                             f"{space.norb} active orbitals")
+        group = getattr(self.mol, "groupname", None)
+        if isinstance(wfnsym, str):
+            if group is None:
+                raise ValueError(f"wfnsym = {wfnsym!r} needs a molecule with symmetry as mol")
+            wfnsym = symm.irrep_name2id(group, wfnsym)
+        if group in ("Dooh", "Coov"):
+            self._log(kwargs).warn("%s: the states are held to the D2h-subgroup irrep of "
+                                   "wfnsym; angular momenta that share it are not told apart",
+                                   type(self).__name__)
+        return np.nonzero(space.irreps(orbsym) == int(wfnsym) % 10)[0]
 
     def _tolerances(self, kwargs):
         tol = kwargs.get("tol") or self.conv_tol
@@ -149,10 +172,24 @@ class EngineFCISolver(lib.StreamObject):
         # fix_spin_ (or a user's subclass) puts its own contract_2e in front.
         return type(self).contract_2e is not EngineFCISolver.contract_2e
 
-    def _solve(self, space, h1e, eri, starts, nroots, tol, residual_tol, max_cycle, log):
-        """(converged, energies, vectors as rows) of the nroots lowest states on
-        `space` (all of them when it holds fewer, as PySCF's solver does), from
-        the rows of `starts` (none: the engine's own start)."""
+    def _solve(self, space, h1e, eri, starts, nroots, tol, residual_tol, max_cycle, log,
+               kwargs):
+        """(converged, energies, vectors as rows over `space`) of the nroots
+        lowest states (all of them when there are fewer, as PySCF's solver
+        does) from the rows of `starts` (none: the engine's own start), on the
+        determinants of `space` in the irrep wfnsym when it is set (the others
+        get zeros)."""
+        keep = self._irrep_positions(space, kwargs)
+        if keep is None:
+            return self._solve_list(space, h1e, eri, starts, nroots, tol, residual_tol,
+                                    max_cycle, log)
+        converged, e, sub = self._solve_list(space.subset(keep), h1e, eri, starts[:, keep],
+                                             nroots, tol, residual_tol, max_cycle, log)
+        vectors = np.zeros((len(sub), len(space)))
+        vectors[:, keep] = sub
+        return converged, e, vectors
+
+    def _solve_list(self, space, h1e, eri, starts, nroots, tol, residual_tol, max_cycle, log):
         norb = space.norb
         nroots = min(nroots, len(space))
         if self._product_is_changed():
@@ -210,7 +247,7 @@ class EngineFCISolver(lib.StreamObject):
         log = self._log(kwargs)
         starts = start_rows(ci0, len(space), nroots)
         _, e, vectors = self._solve(space, h1e, eri, starts, nroots, tol, residual, max_cycle,
-                                    log)
+                                    log, kwargs)
         like = ci0[0] if isinstance(ci0, (list, tuple)) else ci0
         return self._report(True, e, vectors, nroots, ecore, space, like, log)[1:]
 

@@ -148,7 +148,7 @@ class SCISolver(EngineFCISolver):
             rows[:, keep]
 
     def _grow_for_roots(self, space, rows, h1e, eri, engine_eris, cfg, nroots, tol, residual,
-                        log):
+                        log, kwargs):
         """The fast expansion's rounds for several roots: each round grows the
         space by the engine's pool build around the roots' root-mean-square
         coefficients (run_expansion with pool_build_only) and solves it for
@@ -158,7 +158,7 @@ class SCISolver(EngineFCISolver):
         pool_cfg.pool_build_only = True
         if len(rows) < nroots:
             rows = self._solve(space, h1e, eri, rows, nroots, tol, residual, self.max_cycle,
-                               log)[2]
+                               log, kwargs)[2]
         for _ in range(max(0, cfg.max_expansion_rounds)):
             if len(space) >= self.max_n_dets:
                 break
@@ -169,7 +169,7 @@ class SCISolver(EngineFCISolver):
             if len(grown) < cfg.dets_conv_ratio * len(space):
                 break
             rows = self._solve(grown, h1e, eri, _mapped(rows, space, grown), nroots, tol,
-                               residual, self.max_cycle, log)[2]
+                               residual, self.max_cycle, log, kwargs)[2]
             space = grown
         return space, rows
 
@@ -210,9 +210,10 @@ class SCISolver(EngineFCISolver):
             rows = run.get_coefficients().reshape(1, -1)
         else:
             space, rows = self._grow_for_roots(start, rows, h1e, eri, (h1, g), cfg, nroots, tol,
-                                               residual, log)
+                                               residual, log, kwargs)
         converged, e, vectors = self._solve(space, h1e, eri, rows, nroots, tol, residual,
-                                            kwargs.get("max_cycle") or self.max_cycle, log)
+                                            kwargs.get("max_cycle") or self.max_cycle, log,
+                                            kwargs)
         self.converged, self.eci, self.ci = self._report(converged, e, vectors, nroots, ecore,
                                                          space, None, log)
         self.norb, self.nelec, self._space = norb, (n_alpha, n_beta), space

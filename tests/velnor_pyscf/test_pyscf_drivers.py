@@ -8,7 +8,7 @@ import pytest
 from pyscf import mcscf, mrpt
 
 from engine_threads import engine_threads
-from pyscf_cases import N2, mean_field
+from pyscf_cases import H2O, N2, mean_field
 from velnor_pyscf import CASSolver, SCISolver
 
 NCAS, NELECAS = 4, 4
@@ -110,3 +110,21 @@ def test_driver_gives_what_pyscf_gives(driver, solver):
         pytest.skip(f"{driver} does not apply to {solver}")
     mine = np.asarray(run(make(solver, mean_field(N2))))
     np.testing.assert_allclose(mine, reference(driver), rtol=0, atol=tol)
+
+
+@pytest.mark.parametrize("solver", ["cas", "sci"])
+def test_point_group_symmetry_gives_what_pyscf_gives(solver):
+    # H2O with its C2v symmetry: PySCF's symmetry-adapted CASSCF sets orbsym and
+    # wfnsym (A1, from the Hartree-Fock determinant); a CASCI asks for B1 roots
+    mf = mean_field(H2O, symmetry=True)
+    results = {}
+    for name in ("pyscf", solver):
+        mc = make(name, mf)
+        mc.kernel()
+        assert mc.converged
+        ci = mcscf.CASCI(mf, NCAS, NELECAS)
+        ci.fcisolver = make(name, mf).fcisolver
+        ci.fcisolver.wfnsym, ci.fcisolver.nroots = "B1", 2
+        ci.kernel()
+        results[name] = [mc.e_tot] + list(ci.e_tot)
+    np.testing.assert_allclose(results[solver], results["pyscf"], rtol=0, atol=1e-9)
