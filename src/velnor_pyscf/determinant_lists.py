@@ -28,6 +28,10 @@ class DeterminantList:
     def __len__(self):
         return len(self.alpha)
 
+    def __getstate__(self):
+        # the Determinant objects are made again when needed
+        return dict(self.__dict__, _dets=None)
+
     def matches(self, norb, n_alpha, n_beta):
         return (self.norb, self.n_alpha, self.n_beta) == (norb, n_alpha, n_beta)
 
