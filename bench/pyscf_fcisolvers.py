@@ -17,9 +17,10 @@ selected: N2/cc-pVTZ at 1.0977 A, CASSCF(10,26) (4.3e9 determinants; one CI
 vector of PySCF's FCI would take 34 GB, beyond this machine's memory) with
 SCISolver at --max-dets, from RHF orbitals: per macro iteration the energy, its
 change, the orbital gradient norm (at its last micro iteration), the
-determinants, the share of them new to the space and the time; then the final energy with PT2, and a CASCI at the
-final orbitals with --reference-dets and its PT2; the peak memory of the child
-(ru_maxrss). --fixed-space also runs the CASSCF with reselect False.
+determinants, the share of them new to the space and the time; then the final
+energy with PT2, and a CASCI at the final orbitals with --reference-dets and
+its PT2; the peak memory of the child (ru_maxrss). --fixed-space also runs the
+CASSCF with reselect False.
 """
 import argparse
 import json
@@ -76,8 +77,8 @@ def child_complete(solver_name):
         mc.fcisolver = CASSolver(mf.mol)
     mc.fcisolver.conv_tol = 1e-10
     mc.conv_tol = 1e-10
-    macros = []
-    mc.callback = lambda env: macros.append(env["imacro"])
+    macros = set()
+    mc.callback = lambda env: macros.add(env["imacro"])
     counts = counted(mc.fcisolver, ["kernel", "approx_kernel", "contract_2e", "make_rdm12"])
     t0 = time.perf_counter()
     mc.kernel()
