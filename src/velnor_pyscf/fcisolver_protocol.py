@@ -180,39 +180,54 @@ class EngineFCISolver(lib.StreamObject):
         determinants of `space` in the irrep wfnsym when it is set (the others
         get zeros)."""
         keep = self._irrep_positions(space, kwargs)
+        solved = space if keep is None else space.subset(keep)
+        starts = starts if keep is None else starts[:, keep]
+        nroots = min(nroots, len(solved))
+        if self._product_is_changed():
+            converged, e, sub = self._solve_changed_product(space, keep, solved, h1e, eri,
+                                                            starts, nroots, tol, max_cycle)
+        else:
+            h1, g = engine_integrals(h1e, eri, space.norb)
+            params = fe.DavidsonParams()
+            params.n_states = nroots
+            params.energy_tol, params.residual_tol = tol, residual_tol
+            params.max_iter = max(1, int(max_cycle))
+            params.max_subspace = max(self.max_space, 3 * (nroots + 3))
+            params.verbose = 1 if log.verbose >= logger.DEBUG else 0
+            res = fe.davidson_solve_matfree(solved.alpha, solved.beta, h1, g, space.norb,
+                                            params, starts)
+            log.debug("engine Davidson: %d iterations, residual norm %.3g, converged %s",
+                      res.n_iters, res.residual_norm, res.converged)
+            converged, e, sub = res.converged, np.asarray(res.eigenvalues), \
+                np.asarray(res.eigenvectors)
         if keep is None:
-            return self._solve_list(space, h1e, eri, starts, nroots, tol, residual_tol,
-                                    max_cycle, log)
-        converged, e, sub = self._solve_list(space.subset(keep), h1e, eri, starts[:, keep],
-                                             nroots, tol, residual_tol, max_cycle, log)
+            return converged, e, sub
         vectors = np.zeros((len(sub), len(space)))
         vectors[:, keep] = sub
         return converged, e, vectors
 
-    def _solve_list(self, space, h1e, eri, starts, nroots, tol, residual_tol, max_cycle, log):
-        norb = space.norb
-        nroots = min(nroots, len(space))
-        if self._product_is_changed():
-            nelec = (space.n_alpha, space.n_beta)
-            h2 = self.absorb_h1e(h1e, eri, norb, nelec, 0.5)
-            diagonal = self.make_hdiag(h1e, eri, norb, nelec)
-            if len(starts) == 0:
-                starts = self._unit_starts(space, diagonal, nroots)
-            converged, e, vectors = davidson(
-                lambda v: np.ravel(self.contract_2e(h2, v, norb, nelec)), diagonal, starts,
-                nroots, tol, max_cycle, self.max_space)
-            return bool(np.all(converged)), e, vectors
-        h1, g = engine_integrals(h1e, eri, norb)
-        params = fe.DavidsonParams()
-        params.n_states = nroots
-        params.energy_tol, params.residual_tol = tol, residual_tol
-        params.max_iter = max(1, int(max_cycle))
-        params.max_subspace = max(self.max_space, 3 * (nroots + 3))
-        params.verbose = 1 if log.verbose >= logger.DEBUG else 0
-        res = fe.davidson_solve_matfree(space.alpha, space.beta, h1, g, norb, params, starts)
-        log.debug("engine Davidson: %d iterations, residual norm %.3g, converged %s",
-                  res.n_iters, res.residual_norm, res.converged)
-        return res.converged, np.asarray(res.eigenvalues), np.asarray(res.eigenvectors)
+    def _solve_changed_product(self, space, keep, solved, h1e, eri, starts, nroots, tol,
+                               max_cycle):
+        """The Davidson loop over contract_2e (vectors of `space`, restricted to
+        the positions `keep` when they are given)."""
+        norb, nelec = space.norb, (space.n_alpha, space.n_beta)
+        h2 = self.absorb_h1e(h1e, eri, norb, nelec, 0.5)
+        diagonal = self.make_hdiag(h1e, eri, norb, nelec)
+
+        def product(v):
+            if keep is None:
+                return np.ravel(self.contract_2e(h2, v, norb, nelec))
+            full = np.zeros(len(space))
+            full[keep] = v
+            return np.ravel(self.contract_2e(h2, full, norb, nelec))[keep]
+
+        if keep is not None:
+            diagonal = diagonal[keep]
+        if len(starts) == 0:
+            starts = self._unit_starts(solved, diagonal, nroots)
+        converged, e, vectors = davidson(product, diagonal, starts, nroots, tol, max_cycle,
+                                         self.max_space)
+        return bool(np.all(converged)), e, vectors
 
     @staticmethod
     def _unit_starts(space, diagonal, nroots):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from pyscf import fci, mcscf
 
-from pyscf_cases import CH2, N2, TWISTED_C2H4, active_integrals, mean_field
+from pyscf_cases import CH2, H2O, N2, TWISTED_C2H4, active_integrals, mean_field
 from velnor_pyscf import CASSolver
 
 
@@ -152,6 +152,23 @@ def test_lowest_state_and_lowest_singlet_under_fix_spin(ncas):
     assert e_singlet == pytest.approx(min(ei for ei, s in zip(e_ref, ss_ref) if abs(s) < 1e-6),
                                       abs=1e-9)
     assert abs(ss_singlet[0]) < 1e-8
+
+
+def test_fix_spin_within_a_point_group_irrep():
+    # the lowest B1 triplet of H2O with its C2v symmetry
+    mf = mean_field(H2O, symmetry=True)
+    results = []
+    for solver in (None, CASSolver(mf.mol)):
+        mc = mcscf.CASCI(mf, 6, 6)
+        if solver is not None:
+            mc.fcisolver = solver
+        mc.fcisolver.conv_tol = 1e-12
+        mc.fcisolver.wfnsym = "B1"
+        mc.fix_spin_(ss=2)
+        mc.kernel()
+        assert mc.converged
+        results.append((mc.e_tot, mc.fcisolver.spin_square(mc.ci, 6, 6)[0]))
+    np.testing.assert_allclose(results[1], results[0], atol=1e-9)
 
 
 def test_a_solve_that_does_not_converge_is_reported_to_casci():
