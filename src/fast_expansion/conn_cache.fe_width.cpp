@@ -17,7 +17,7 @@ namespace velnor_core::fe {
 template <class T>
 ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<T>>& dets,
                            const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                           int n_orb) {
+                           int n_orb, std::size_t kept_bytes) {
     ConnCache c;
     c.n = dets.size();
     c.row_ptr.assign(c.n + 1, 0);
@@ -56,8 +56,12 @@ ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<
     }
     for (std::uint64_t k = 1; k <= c.n; ++k) c.row_ptr[k] += c.row_ptr[k - 1] + ahead[k - 1];
     const std::uint64_t nnz = c.row_ptr[c.n];
-    require_memory(sat_mul<std::uint64_t>(nnz, 12), "the connection cache (" +
-                                                        std::to_string(nnz) + " elements)");
+    {
+        const MemoryKept kept(kept_bytes);
+        require_memory<ConnCacheTooLarge>(
+            sat_mul<std::uint64_t>(nnz, 12),
+            "the connection cache (" + std::to_string(nnz) + " elements)");
+    }
     c.col.resize(nnz);
     c.val.resize(nnz);
 #pragma omp parallel num_threads(threads)
@@ -95,6 +99,6 @@ ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<
 
 template ConnCache ConnCache::build<SpinString<VELNOR_K>>(
     const ABIndex<SpinString<VELNOR_K>>&, const std::vector<DeterminantT<SpinString<VELNOR_K>>>&,
-    const OneBodyIntegrals&, const std::vector<double>&, int);
+    const OneBodyIntegrals&, const std::vector<double>&, int, std::size_t);
 
 }  // namespace velnor_core::fe
