@@ -187,6 +187,21 @@ def test_a_solve_that_does_not_converge_is_reported_to_casci():
     assert mc.fcisolver.converged == [True, True] and mc.converged
 
 
+def test_casscf_leaves_the_flag_of_its_last_ci_solve():
+    # PySCF's CASSCF reports only its orbital iterations; the micro-iterations'
+    # short solves must not overwrite the flag of the last full solve
+    mf = mean_field(N2)
+    flags = []
+    for max_cycle in (2, 100):
+        mc = mcscf.CASSCF(mf, 8, 6)
+        mc.fcisolver = CASSolver(mf.mol)
+        mc.fcisolver.max_cycle = max_cycle
+        mc.max_cycle_macro = 2
+        mc.kernel()
+        flags.append(mc.fcisolver.converged)
+    assert flags == [False, True]
+
+
 def test_bad_requests_raise_value_error():
     h1, eri, ecore = active_integrals(CH2, 6, (4, 2), spin=2)
     solver = CASSolver()

@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 from pyscf import mcscf, mrpt
 
-from engine_threads import engine_threads
 from pyscf_cases import H2O, N2, mean_field
 from velnor_pyscf import CASSolver, SCISolver
 

@@ -26,9 +26,11 @@ def integrals():
 @functools.lru_cache(maxsize=None)
 def complete_space_energies():
     h1, eri, ecore = integrals()
+    # the two lowest of four roots: asked for two, PySCF's solver can return
+    # the fourth state (a triplet) as the second and skip two below it
     ref = fci.direct_spin1.FCI()
-    ref.conv_tol, ref.nroots = 1e-12, 2
-    return ref.kernel(h1, eri, NCAS, NELEC, ecore=ecore)[0]
+    ref.conv_tol, ref.nroots = 1e-12, 4
+    return ref.kernel(h1, eri, NCAS, NELEC, ecore=ecore)[0][:2]
 
 
 @functools.lru_cache(maxsize=None)
