@@ -1,5 +1,6 @@
 #include "fast_expansion/conn_cache.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <omp.h>
@@ -11,24 +12,16 @@
 
 namespace velnor_core::fe {
 
-// Rows hold their partners j > i in the order same alpha, mixed, same beta.
-// The first two come from batches of rows sharing an alpha string, the last
-// from the pairs of each beta group, into the rest of each row.
+namespace {
+
+// The count pass over the batches of rows [first, last): per row its
+// same-alpha and mixed partners j > i into ahead[i - first], and its
+// same-beta partners j > i added to beta[i - first].
 template <class T>
-ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<T>>& dets,
-                           const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                           int n_orb) {
-    ConnCache c;
-    c.n = dets.size();
-    c.row_ptr.assign(c.n + 1, 0);
-    const DenseIntegrals ints(h1, eri, static_cast<std::size_t>(n_orb));
-    const std::vector<RowBatch> batches = group_batches(ix, 0, c.n);
-    const PartnerTables<T> tables(ix, n_orb);
-    const int threads = sigma_threads(c.n, PartnerWalker<T>::bytes(ix, tables, n_orb, false),
-                                      "the connection cache");
-    PartnerWalkers<T> walkers(ix, tables, h1, eri, n_orb, threads, false);
-    // Per row the number of its same-alpha and mixed partners.
-    std::vector<std::uint32_t> ahead(c.n);
+void count_cache_rows(const ABIndex<T>& ix, const DenseIntegrals& ints,
+                      const std::vector<RowBatch>& batches, PartnerWalkers<T>& walkers,
+                      int threads, std::size_t first, std::size_t last, std::uint32_t* ahead,
+                      std::uint64_t* beta) {
     const std::int64_t nb = static_cast<std::int64_t>(batches.size());
     const std::int64_t n_beta = static_cast<std::int64_t>(ix.n_beta());
 #pragma omp parallel num_threads(threads)
@@ -40,33 +33,83 @@ ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<
             walkers.mine().template visit<PairRule::kLargerIndex, false>(
                 batch, kChannelSameAlpha | kChannelMixed, counter);
             for (std::uint32_t k = 0; k < batch.count; ++k)
-                ahead[batch.rows[k]] = static_cast<std::uint32_t>(counter.count[k]);
+                ahead[batch.rows[k] - first] = static_cast<std::uint32_t>(counter.count[k]);
         }
-        // Same-beta counts go to the next row's offset, which no other entry
-        // of this loop touches.
+        // Each row's entry is touched by its own beta group only.
 #pragma omp for schedule(dynamic, 4)
         for (std::int64_t b = 0; b < n_beta; ++b) {
-            const std::uint64_t go = ix.beta_group_offsets[b], ge = ix.beta_group_offsets[b + 1];
-            visit_beta_group<true, false>(
-                ix, ints, static_cast<std::size_t>(b), go, ge,
-                [&](std::uint64_t xp, std::uint64_t, int, double) {
-                    ++c.row_ptr[ix.beta_group_dets[xp] + 1];
-                });
+            const auto [xlo, xhi] = beta_rows_within(ix, static_cast<std::size_t>(b), first, last);
+            visit_beta_group<true, false>(ix, ints, static_cast<std::size_t>(b), xlo, xhi,
+                                          [&](std::uint64_t xp, std::uint64_t, int, double) {
+                                              ++beta[ix.beta_group_dets[xp] - first];
+                                          });
         }
     }
-    for (std::uint64_t k = 1; k <= c.n; ++k) c.row_ptr[k] += c.row_ptr[k - 1] + ahead[k - 1];
-    const std::uint64_t nnz = c.row_ptr[c.n];
+}
+
+}  // namespace
+
+template <class T>
+std::vector<std::uint64_t> upper_partner_counts(const ABIndex<T>& ix, const OneBodyIntegrals& h1,
+                                                const std::vector<double>& eri, int n_orb,
+                                                std::size_t first, std::size_t last) {
+    last = std::min<std::size_t>(last, ix.n_dets);
+    first = std::min(first, last);
+    const std::size_t rows = last - first;
+    const DenseIntegrals ints(h1, eri, static_cast<std::size_t>(n_orb));
+    const std::vector<RowBatch> batches = group_batches(ix, first, last);
+    const PartnerTables<T> tables(ix, n_orb);
+    const int threads = sigma_threads(rows, PartnerWalker<T>::bytes(ix, tables, n_orb, false),
+                                      "the connection counts");
+    PartnerWalkers<T> walkers(ix, tables, h1, eri, n_orb, threads, false);
+    std::vector<std::uint32_t> ahead(rows);
+    std::vector<std::uint64_t> counts(rows, 0);
+    count_cache_rows(ix, ints, batches, walkers, threads, first, last, ahead.data(), counts.data());
+    for (std::size_t k = 0; k < rows; ++k) counts[k] += ahead[k];
+    return counts;
+}
+
+// Rows hold their partners j > i in the order same alpha, mixed, same beta.
+// The first two come from batches of rows sharing an alpha string, the last
+// from the pairs of each beta group, into the rest of each row.
+template <class T>
+ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<T>>& dets,
+                           const OneBodyIntegrals& h1, const std::vector<double>& eri,
+                           int n_orb, std::size_t first, std::size_t last) {
+    ConnCache c;
+    c.n = dets.size();
+    last = std::min<std::size_t>(last, c.n);
+    first = std::min(first, last);
+    c.first_row = first;
+    const std::size_t rows = last - first;
+    c.row_ptr.assign(rows + 1, 0);
+    const DenseIntegrals ints(h1, eri, static_cast<std::size_t>(n_orb));
+    const std::vector<RowBatch> batches = group_batches(ix, first, last);
+    const PartnerTables<T> tables(ix, n_orb);
+    const int threads = sigma_threads(rows, PartnerWalker<T>::bytes(ix, tables, n_orb, false),
+                                      "the connection cache");
+    PartnerWalkers<T> walkers(ix, tables, h1, eri, n_orb, threads, false);
+    // Per row the number of its same-alpha and mixed partners; the same-beta
+    // counts go to the next row's offset.
+    std::vector<std::uint32_t> ahead(rows);
+    count_cache_rows(ix, ints, batches, walkers, threads, first, last, ahead.data(),
+                     c.row_ptr.data() + 1);
+    for (std::uint64_t k = 1; k <= rows; ++k) c.row_ptr[k] += c.row_ptr[k - 1] + ahead[k - 1];
+    const std::uint64_t nnz = c.row_ptr[rows];
     require_memory(sat_mul<std::uint64_t>(nnz, 12), "the connection cache (" +
                                                         std::to_string(nnz) + " elements)");
     c.col.resize(nnz);
     c.val.resize(nnz);
+    const std::int64_t nb = static_cast<std::int64_t>(batches.size());
+    const std::int64_t n_beta = static_cast<std::int64_t>(ix.n_beta());
 #pragma omp parallel num_threads(threads)
     {
 #pragma omp for schedule(dynamic, 1) nowait
         for (std::int64_t x = 0; x < nb; ++x) {
             const RowBatch& batch = batches[static_cast<std::size_t>(x)];
             std::uint64_t cursor[kBatchRows];
-            for (std::uint32_t k = 0; k < batch.count; ++k) cursor[k] = c.row_ptr[batch.rows[k]];
+            for (std::uint32_t k = 0; k < batch.count; ++k)
+                cursor[k] = c.row_ptr[batch.rows[k] - first];
             walkers.mine().template visit<PairRule::kLargerIndex, true>(
                 batch, kChannelSameAlpha | kChannelMixed,
                 [&](auto, std::uint32_t k, std::uint32_t j, std::uint64_t, int, double h) {
@@ -77,10 +120,10 @@ ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<
         }
 #pragma omp for schedule(dynamic, 4)
         for (std::int64_t b = 0; b < n_beta; ++b) {
-            const std::uint64_t go = ix.beta_group_offsets[b], ge = ix.beta_group_offsets[b + 1];
-            for (std::uint64_t xp = go; xp < ge; ++xp) {
+            const auto [xlo, xhi] = beta_rows_within(ix, static_cast<std::size_t>(b), first, last);
+            for (std::uint64_t xp = xlo; xp < xhi; ++xp) {
                 const std::uint32_t i = ix.beta_group_dets[xp];
-                std::uint64_t q = c.row_ptr[i] + ahead[i];
+                std::uint64_t q = c.row_ptr[i - first] + ahead[i - first];
                 visit_beta_group<true, true>(ix, ints, static_cast<std::size_t>(b), xp, xp + 1,
                                              [&](std::uint64_t, std::uint64_t y, int, double h) {
                                                  c.col[q] = ix.beta_group_dets[y];
@@ -95,6 +138,9 @@ ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<
 
 template ConnCache ConnCache::build<SpinString<VELNOR_K>>(
     const ABIndex<SpinString<VELNOR_K>>&, const std::vector<DeterminantT<SpinString<VELNOR_K>>>&,
-    const OneBodyIntegrals&, const std::vector<double>&, int);
+    const OneBodyIntegrals&, const std::vector<double>&, int, std::size_t, std::size_t);
+template std::vector<std::uint64_t> upper_partner_counts<SpinString<VELNOR_K>>(
+    const ABIndex<SpinString<VELNOR_K>>&, const OneBodyIntegrals&, const std::vector<double>&, int,
+    std::size_t, std::size_t);
 
 }  // namespace velnor_core::fe
