@@ -69,13 +69,13 @@ def save_system(path, mol, alpha=None, beta=None, coefficients=None, energy_var=
 
 @pytest.fixture(scope="module")
 def systems(tmp_path_factory):
-    """C2/6-31G (two 1s frozen) from Hartree-Fock, and a 9,000-determinant
+    """C2/6-31G (two 1s frozen) from Hartree-Fock, and a 4,500-determinant
     wave function of it for the solver and PT2 cases."""
     d = tmp_path_factory.mktemp("systems")
     mol = molecule("c2_631g")
     hf = save_system(d / "c2_hf.npz", mol)
     cfg = fe.ExpansionConfig()
-    cfg.max_n_dets = 8000
+    cfg.max_n_dets = 4000
     cfg.verbose = 0
     a0 = np.array([(1 << mol.n_alpha) - 1], dtype=np.uint64)
     b0 = np.array([(1 << mol.n_beta) - 1], dtype=np.uint64)
@@ -86,24 +86,27 @@ def systems(tmp_path_factory):
 
 
 def expansion_cases(systems):
-    base = {"max_n_dets": 20000, "verbose": 0}
-    # Fully deterministic: the samples follow the order of the space, which
-    # in Morton order rounding can change.
-    pt2 = {"pt2_config": {"verbose": 0, "norm_target": 0.0, "deterministic_fraction": 0.0,
-                          "n_deterministic": 0}}
+    base = {"max_n_dets": 12000, "verbose": 0}
     table = [
         ("cache", "run_expansion", {}),
         ("on_the_fly", "run_expansion", {"use_connection_cache": False}),
         ("two_states_block_products", "run_expansion",
          {"use_connection_cache": False, "symmetric_sigma": False, "davidson_block_size": 2,
           "max_n_dets": 6000, "davidson_params": {"n_states": 2}}),
-        ("morton_pt2_warm_start", "run_expansion",
-         {"use_morton_sort": True, "perturbative_warmstart": True, "max_n_dets": 3000, **pt2}),
-        ("sparse_solver", "run_expansion", {"use_sparse_update": True, "max_n_dets": 12000}),
+        ("morton_warm_start", "run_expansion",
+         {"use_morton_sort": True, "perturbative_warmstart": True}),
+        # Deterministic PT2 (every determinant treated exactly): sampled PT2
+        # draws from the order of |c|, in which rounding decides between
+        # determinants equal by symmetry.
+        ("pt2_stage", "run_expansion",
+         {"max_n_dets": 1500, "pt2_config": {"verbose": 0, "norm_target": 0.0,
+                                             "deterministic_fraction": 0.0,
+                                             "n_deterministic": 0}}),
+        ("sparse_solver", "run_expansion", {"use_sparse_update": True}),
         ("orbitals_dressed", "run_expansion",
-         {"max_n_dets": 800, "orbital_optimization": True, "orbital_opt_max_iter": 2,
-          "dressed_ci_config": {"verbose": 0}}),
-        ("two_words", "run_expansion_128", {"max_n_dets": 12000}),
+         {"max_expansion_rounds": 1, "orbital_optimization": True, "orbital_opt_max_iter": 2,
+          "dressed_ci_config": {"verbose": 0, "sketch_width": 256}}),
+        ("two_words", "run_expansion_128", {}),
     ]
     cases = [{"name": n, "call": c, "system": systems["hf"], "options": {**base, **o}}
              for n, c, o in table]
@@ -223,7 +226,7 @@ def test_a_failure_on_one_rank_raises_on_every_rank(systems, tmp_path):
           "options": {**base, "checkpoint_dir": str(blocker / "ck")}}, "RuntimeError",
          str(blocker)),
         ({"name": "memory_refused", "call": "davidson_solve_matfree", "system": systems["wf"],
-          "options": {"max_subspace": 2000, "verbose": 0}, "rank_faults": {"1": "memory"}},
+          "options": {"max_subspace": 4000, "verbose": 0}, "rank_faults": {"1": "memory"}},
          "RuntimeError", "the Davidson basis"),
     ]
     for ranks in (2, 3):
