@@ -24,7 +24,7 @@ namespace velnor_core::fe {
 struct RankShare {
     std::uint64_t rows = 0;
     std::uint64_t elements = 0;     // upper-triangle elements of its rows
-    std::uint64_t cache_bytes = 0;  // of its connection cache; 0 on the fly
+    std::uint64_t cache_bytes = 0;  // of its connection cache; 0: on the fly
     // A cache that did not fit: its size and the room it had (else 0).
     std::uint64_t shortage_cache_bytes = 0;
     std::uint64_t shortage_room_bytes = 0;

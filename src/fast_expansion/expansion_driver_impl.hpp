@@ -352,7 +352,7 @@ inline void report_divided_products(const std::vector<RankShare>& shares, bool w
     std::uint64_t entries = 0, bytes = 0, largest = 0;
     std::vector<std::size_t> on_the_fly;
     for (std::size_t q = 0; q < p; ++q) {
-        if (shares[q].cache_bytes > 0 || shares[q].elements == 0) {
+        if (shares[q].cache_bytes > 0) {
             entries += shares[q].elements;
             bytes += shares[q].cache_bytes;
             largest = std::max(largest, shares[q].cache_bytes);
@@ -437,7 +437,7 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
         divided.emplace(comm, ctx, std::move(rows), wanted, kept);
         cache_option = wanted;
         for (const RankShare& q : divided->shares())
-            if (q.elements > 0 && q.cache_bytes == 0) cache_option = false;
+            if (q.cache_bytes == 0) cache_option = false;
         if (verbose && !gpu)
             report_divided_products(divided->shares(), wanted, "symmetric", r, seconds_since(t0));
     } else if (!gpu && cfg.use_connection_cache && !comm.divided()) {

@@ -24,8 +24,8 @@ namespace frontier_detail {
 
 constexpr std::int64_t kParallelSortMin = 100000;
 
-// |x| with the low 20 of its 52 mantissa bits cleared: magnitudes that agree
-// to about 2e-10 of their size rank alike. Coefficients that symmetry makes
+// |x| rounded to 32 of its 52 mantissa bits: magnitudes that agree to about
+// 2e-10 of their size rank alike. Coefficients that symmetry makes
 // equal (a determinant and its spin flip in a singlet) differ in their last
 // bits by the order in which a product added their terms, which the thread
 // count and the number of ranks change; ranked alike, they keep the order of
@@ -35,7 +35,7 @@ inline double ranked_magnitude(double x) {
     if (!std::isfinite(m)) return m;
     std::uint64_t bits;
     std::memcpy(&bits, &m, sizeof bits);
-    bits &= ~((std::uint64_t{1} << 20) - 1);
+    bits = (bits + (std::uint64_t{1} << 19)) & ~((std::uint64_t{1} << 20) - 1);
     std::memcpy(&m, &bits, sizeof bits);
     return m;
 }

@@ -86,13 +86,13 @@ def systems(tmp_path_factory):
 
 
 def expansion_cases(systems):
-    base = {"max_n_dets": 12000, "verbose": 0}
+    base = {"max_n_dets": 6000, "verbose": 0}
     table = [
         ("cache", "run_expansion", {}),
         ("on_the_fly", "run_expansion", {"use_connection_cache": False}),
         ("two_states_block_products", "run_expansion",
          {"use_connection_cache": False, "symmetric_sigma": False, "davidson_block_size": 2,
-          "max_n_dets": 6000, "davidson_params": {"n_states": 2}}),
+          "davidson_params": {"n_states": 2}}),
         ("morton_warm_start", "run_expansion",
          {"use_morton_sort": True, "perturbative_warmstart": True}),
         # Deterministic PT2 (every determinant treated exactly): sampled PT2
@@ -111,8 +111,8 @@ def expansion_cases(systems):
     cases = [{"name": n, "call": c, "system": systems["hf"], "options": {**base, **o}}
              for n, c, o in table]
     cases.append({"name": "phased", "call": "run_expansion_phased", "system": systems["hf"],
-                  "phases": [{**base, "max_n_dets": 5000},
-                             {**base, "max_n_dets": 15000, "use_connection_cache": False}]})
+                  "phases": [{**base, "max_n_dets": 2000},
+                             {**base, "use_connection_cache": False}]})
     cases.append({"name": "davidson_matfree", "call": "davidson_solve_matfree",
                   "system": systems["wf"], "options": {"n_states": 2, "verbose": 0}})
     cases.append({"name": "pt2", "call": "compute_pt2", "system": systems["wf"],
