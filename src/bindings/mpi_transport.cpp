@@ -41,17 +41,23 @@ std::vector<std::size_t> displacements(const std::size_t* counts, int size) {
     return d;
 }
 
-// Waits until the request has completed: tests it with the lock held, and
-// in between yields, then sleeps for up to about a millisecond, without it.
+// Waits until the request has completed, testing it with the lock held: for
+// the first 50 microseconds back to back (the other ranks are usually there
+// already), then yielding the core between tests, and after a millisecond
+// sleeping between them, without the lock, for up to about a millisecond.
 void wait_for(py::object request) {
+    using Clock = std::chrono::steady_clock;
     const py::object test = request.attr("Test");
-    for (int polls = 0;; ++polls) {
+    const auto start = Clock::now();
+    for (int sleeps = 0;;) {
         if (test().cast<bool>()) return;
+        const auto waited = Clock::now() - start;
+        if (waited < std::chrono::microseconds(50)) continue;
         py::gil_scoped_release release;
-        if (polls < 64) {
+        if (waited < std::chrono::milliseconds(1)) {
             std::this_thread::yield();
         } else {
-            const int doublings = std::min((polls - 64) / 16, 6);
+            const int doublings = std::min(sleeps++ / 16, 6);
             std::this_thread::sleep_for(std::chrono::microseconds(20 << doublings));
         }
     }
