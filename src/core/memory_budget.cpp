@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/saturating.hpp"
 
@@ -35,19 +37,66 @@ std::optional<std::size_t> least(std::optional<std::size_t> a, std::optional<std
     return std::min(*a, *b);
 }
 
+// The "key value" lines of a memory.stat file; a missing key reads 0.
+class MemoryStat {
+public:
+    explicit MemoryStat(const std::string& path) {
+        std::ifstream in(path);
+        std::string key;
+        unsigned long long value = 0;
+        while (in >> key >> value) values_.emplace_back(key, value);
+    }
+    unsigned long long operator[](const char* key) const {
+        for (const auto& kv : values_)
+            if (kv.first == key) return kv.second;
+        return 0;
+    }
+
+private:
+    std::vector<std::pair<std::string, unsigned long long>> values_;
+};
+
+// Page cache of a version-2 cgroup that the kernel drops to stay under its
+// limit: the inactive file pages, and the active ones that no process maps
+// and that need no writing back first.
+unsigned long long reclaimable_v2(const std::string& dir) {
+    const MemoryStat st(dir + "/memory.stat");
+    const unsigned long long active = st["active_file"];
+    const unsigned long long held =
+        sat_add(sat_add(st["file_mapped"], st["file_dirty"]), st["file_writeback"]);
+    return sat_add(st["inactive_file"], active > held ? active - held : 0);
+}
+
+// The same for version 1, whose total_ keys cover the cgroup's descendants.
+unsigned long long reclaimable_v1(const std::string& dir) {
+    return MemoryStat(dir + "/memory.stat")["total_inactive_file"];
+}
+
 // Limits of version 1 at or above this are "unlimited" (the kernel's value is
 // the largest page-aligned signed 64-bit number).
 constexpr unsigned long long kCgroupV1Unlimited = 1ULL << 62;
 
-// The least room over the cgroup folder `dir` and its parents up to `top`.
+struct CgroupFiles {
+    const char* limit;
+    const char* usage;
+    unsigned long long (*reclaimable)(const std::string& dir);
+};
+
+constexpr CgroupFiles kCgroupV2{"memory.max", "memory.current", reclaimable_v2};
+constexpr CgroupFiles kCgroupV1{"memory.limit_in_bytes", "memory.usage_in_bytes", reclaimable_v1};
+
+// The least room over the cgroup folder `dir` and its parents up to `top`:
+// limit - (usage - reclaimable page cache).
 std::optional<std::size_t> room_up_the_tree(std::string dir, const std::string& top,
-                                            const char* limit_file, const char* usage_file) {
+                                            const CgroupFiles& files) {
     std::optional<std::size_t> best;
     while (true) {
-        const auto limit = first_number(dir + "/" + limit_file);
+        const auto limit = first_number(dir + "/" + files.limit);
         if (limit && *limit < kCgroupV1Unlimited) {
-            const auto used = first_number(dir + "/" + usage_file);
-            best = least(best, room(*limit, used ? *used : 0));
+            const auto usage = first_number(dir + "/" + files.usage);
+            const unsigned long long used = usage ? *usage : 0;
+            const unsigned long long cache = std::min(used, files.reclaimable(dir));
+            best = least(best, room(*limit, used - cache));
         }
         if (dir.size() <= top.size()) break;
         const std::size_t slash = dir.find_last_of('/');
@@ -100,8 +149,7 @@ std::optional<std::size_t> cgroup_room_bytes(const std::string& proc_cgroup,
         std::string path = line.substr(b + 1);
         if (path == "/") path.clear();
         if (line.compare(0, a, "0") == 0 && controllers.empty()) {
-            best = least(best, room_up_the_tree(cgroup_root + path, cgroup_root, "memory.max",
-                                                "memory.current"));
+            best = least(best, room_up_the_tree(cgroup_root + path, cgroup_root, kCgroupV2));
             continue;
         }
         std::stringstream names(controllers);
@@ -109,8 +157,7 @@ std::optional<std::size_t> cgroup_room_bytes(const std::string& proc_cgroup,
         while (std::getline(names, name, ','))
             if (name == "memory") {
                 const std::string top = cgroup_root + "/memory";
-                best = least(best, room_up_the_tree(top + path, top, "memory.limit_in_bytes",
-                                                    "memory.usage_in_bytes"));
+                best = least(best, room_up_the_tree(top + path, top, kCgroupV1));
             }
     }
     return best;
@@ -119,6 +166,13 @@ std::optional<std::size_t> cgroup_room_bytes(const std::string& proc_cgroup,
 namespace {
 
 thread_local std::size_t kept_bytes = 0;
+thread_local UntouchedMemory* innermost_untouched = nullptr;
+
+std::optional<std::size_t> less_untouched(std::optional<std::size_t> reading,
+                                          std::size_t untouched) {
+    if (!reading) return reading;
+    return *reading > untouched ? *reading - untouched : 0;
+}
 
 }  // namespace
 
@@ -126,38 +180,83 @@ MemoryKept::MemoryKept(std::size_t bytes) : bytes_(bytes) { kept_bytes = sat_add
 
 MemoryKept::~MemoryKept() { kept_bytes -= bytes_; }
 
+std::size_t MemoryKept::held() { return kept_bytes; }
+
+KeptMemoryInUse::KeptMemoryInUse() : held_(kept_bytes) { kept_bytes = 0; }
+
+KeptMemoryInUse::~KeptMemoryInUse() { kept_bytes = held_; }
+
+UntouchedMemory::UntouchedMemory(std::function<std::size_t()> untouched)
+    : untouched_(std::move(untouched)), outer_(innermost_untouched) {
+    innermost_untouched = this;
+}
+
+UntouchedMemory::~UntouchedMemory() { innermost_untouched = outer_; }
+
+std::size_t UntouchedMemory::bytes() {
+    std::size_t sum = 0;
+    for (const UntouchedMemory* s = innermost_untouched; s; s = s->outer_)
+        sum = sat_add(sum, s->untouched_());
+    return sum;
+}
+
 std::size_t available_memory_bytes(const std::string& meminfo_path) {
-    const auto avail = least(least(meminfo_available_bytes(meminfo_path), address_space_room_bytes()),
-                             cgroup_room_bytes());
+    const std::size_t untouched = UntouchedMemory::bytes();
+    const auto avail = least(least(less_untouched(meminfo_available_bytes(meminfo_path), untouched),
+                                   address_space_room_bytes()),
+                             less_untouched(cgroup_room_bytes(), untouched));
     if (!avail) return 0;
     return *avail > kept_bytes ? *avail - kept_bytes : 1;
 }
 
-std::string format_gib(std::size_t bytes) {
-    constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+namespace {
+
+constexpr std::size_t kGiB = std::size_t{1} << 30;
+
+std::string memory_text(std::size_t bytes, int extra_decimals) {
     std::ostringstream os;
-    os.precision(2);
+    os << std::fixed;
     if (bytes == std::numeric_limits<std::size_t>::max())
-        os << "more than " << std::fixed << std::setprecision(0) << static_cast<double>(bytes) / kGiB;
+        os << "more than " << std::setprecision(0) << static_cast<double>(bytes) / kGiB << " GiB";
+    else if (bytes < kGiB)
+        os << std::setprecision(1 + extra_decimals) << static_cast<double>(bytes) / (1 << 20)
+           << " MiB";
     else
-        os << std::fixed << static_cast<double>(bytes) / kGiB;
-    os << " GiB";
+        os << std::setprecision(2 + extra_decimals) << static_cast<double>(bytes) / kGiB
+           << " GiB";
     return os.str();
 }
 
+}  // namespace
+
+std::string format_memory(std::size_t bytes) { return memory_text(bytes, 0); }
+
+std::pair<std::string, std::string> format_memory_pair(std::size_t a, std::size_t b) {
+    // Nine more decimals tell bytes apart in either unit.
+    for (int extra = 0;; ++extra) {
+        std::pair<std::string, std::string> out{memory_text(a, extra), memory_text(b, extra)};
+        if (a == b || out.first != out.second || extra == 9) return out;
+    }
+}
+
+namespace {
+
+// Names the memory that MemoryKept scopes of the thread hold back, if any.
+std::string refusal_text(const std::string& what, std::size_t estimate, std::size_t available) {
+    const auto [need, room] = format_memory_pair(estimate, available);
+    std::string text = what + " needs an estimated " + need + " but only " + room + " are available";
+    if (kept_bytes > 0)
+        text += " beside the " + format_memory(kept_bytes) + " kept for the work that follows";
+    return text;
+}
+
+}  // namespace
+
 MemoryLimitExceeded::MemoryLimitExceeded(const std::string& what, std::size_t estimate_bytes,
                                          std::size_t available_bytes)
-    : std::runtime_error(what + " needs an estimated " + format_gib(estimate_bytes) +
-                         " but only " + format_gib(available_bytes) + " are available"),
+    : std::runtime_error(refusal_text(what, estimate_bytes, available_bytes)),
       estimate_(estimate_bytes),
       available_(available_bytes) {}
-
-void require_memory(std::size_t estimate_bytes, const std::string& what,
-                    const std::string& meminfo_path) {
-    const std::size_t avail = available_memory_bytes(meminfo_path);
-    if (avail != 0 && estimate_bytes > avail)
-        throw MemoryLimitExceeded(what, estimate_bytes, avail);
-}
 
 int threads_within_memory(int requested, std::size_t base_bytes, std::size_t per_thread_bytes,
                           const std::string& what, const std::string& meminfo_path) {
@@ -172,6 +271,6 @@ int threads_within_memory(int requested, std::size_t base_bytes, std::size_t per
 }
 
 MemoryShortage::MemoryShortage(const std::string& what, std::size_t estimate_bytes)
-    : message_(what + " ran out of memory; it needs an estimated " + format_gib(estimate_bytes)) {}
+    : message_(what + " ran out of memory; it needs an estimated " + format_memory(estimate_bytes)) {}
 
 }  // namespace velnor_core

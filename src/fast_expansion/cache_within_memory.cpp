@@ -5,17 +5,18 @@
 namespace velnor_core::fe {
 
 std::string cache_shortage_text(const CacheShortage& s) {
-    return "connection cache of " + format_gib(s.cache_bytes) + " does not fit in " +
-           format_gib(s.room_bytes) + " available";
+    const auto [cache, room] = format_memory_pair(s.cache_bytes, s.room_bytes);
+    return "connection cache of " + cache + " does not fit in " + room + " available";
 }
 
 void report_cache_shortage(const CacheShortage& s, const std::string& owner,
                            const std::string& label) {
+    const auto [cache, room] = format_memory_pair(s.cache_bytes, s.room_bytes);
     FallbackNotices::report(
         "connection cache",
-        "[FE] Warning: the connection cache of " + owner + " (" + format_gib(s.cache_bytes) +
-            ") does not fit in the " + format_gib(s.room_bytes) + " available beside the " +
-            format_gib(s.kept_bytes) + " its solve needs; the products run on the fly (" + label +
+        "[FE] Warning: the connection cache of " + owner + " (" + cache + ") does not fit in the " +
+            room + " available beside the " + format_memory(s.kept_bytes) +
+            " its solve needs; the products run on the fly (" + label +
             ") wherever a connection cache does not fit");
 }
 

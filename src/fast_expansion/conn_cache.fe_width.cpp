@@ -92,7 +92,8 @@ std::vector<std::uint64_t> upper_partner_counts(const ABIndex<T>& ix, const OneB
 template <class T>
 ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<T>>& dets,
                            const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                           int n_orb, std::size_t first, std::size_t last) {
+                           int n_orb, std::size_t kept_bytes, std::size_t first,
+                           std::size_t last) {
     ConnCache c;
     c.n = dets.size();
     CacheRowWalk<T> walk(ix, h1, eri, n_orb, first, last, "the connection cache");
@@ -110,8 +111,12 @@ ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<
     walk.count(ahead.data(), c.row_ptr.data() + 1);
     for (std::uint64_t k = 1; k <= rows; ++k) c.row_ptr[k] += c.row_ptr[k - 1] + ahead[k - 1];
     const std::uint64_t nnz = c.row_ptr[rows];
-    require_memory(sat_mul<std::uint64_t>(nnz, 12), "the connection cache (" +
-                                                        std::to_string(nnz) + " elements)");
+    {
+        const MemoryKept kept(kept_bytes);
+        require_memory<ConnCacheTooLarge>(
+            sat_mul<std::uint64_t>(nnz, 12),
+            "the connection cache (" + std::to_string(nnz) + " elements)");
+    }
     c.col.resize(nnz);
     c.val.resize(nnz);
     const std::int64_t nb = static_cast<std::int64_t>(batches.size());
@@ -152,7 +157,8 @@ ConnCache ConnCache::build(const ABIndex<T>& ix, const std::vector<DeterminantT<
 
 template ConnCache ConnCache::build<SpinString<VELNOR_K>>(
     const ABIndex<SpinString<VELNOR_K>>&, const std::vector<DeterminantT<SpinString<VELNOR_K>>>&,
-    const OneBodyIntegrals&, const std::vector<double>&, int, std::size_t, std::size_t);
+    const OneBodyIntegrals&, const std::vector<double>&, int, std::size_t, std::size_t,
+    std::size_t);
 template std::vector<std::uint64_t> upper_partner_counts<SpinString<VELNOR_K>>(
     const ABIndex<SpinString<VELNOR_K>>&, const OneBodyIntegrals&, const std::vector<double>&, int,
     std::size_t, std::size_t);

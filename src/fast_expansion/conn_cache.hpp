@@ -10,9 +10,17 @@
 
 #include "core/default_init_allocator.hpp"
 #include "core/integrals.hpp"
+#include "core/memory_budget.hpp"
 #include "fast_expansion/ab_index.hpp"
 
 namespace velnor_core::fe {
+
+// The element arrays of a connection cache do not fit beside the memory kept
+// for the work that is to use the cache.
+class ConnCacheTooLarge : public MemoryLimitExceeded {
+public:
+    using MemoryLimitExceeded::MemoryLimitExceeded;
+};
 
 struct ConnCache {
     // The element arrays are written entry by entry by the build's threads,
@@ -27,11 +35,16 @@ struct ConnCache {
     std::uint64_t first_row = 0;         // row first_row + k at row_ptr[k]
 
     // Every partner j > i of every row first <= i < min(last, n), in the
-    // walk's order (nothing screened). ab_index must be built from exactly dets.
+    // walk's order (nothing screened). ab_index must be built from exactly
+    // dets. The element arrays, counted first, must fit in the available
+    // memory less kept_bytes (else ConnCacheTooLarge with their size); the
+    // tables of the walk, gone before that work starts, need only fit in what
+    // is available.
     template <class T>
     static ConnCache build(const ABIndex<T>& ab_index, const std::vector<DeterminantT<T>>& dets,
                            const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb,
-                           std::size_t first = 0, std::size_t last = SIZE_MAX);
+                           std::size_t kept_bytes = 0, std::size_t first = 0,
+                           std::size_t last = SIZE_MAX);
 
     std::uint64_t rows() const { return row_ptr.empty() ? 0 : row_ptr.size() - 1; }
 

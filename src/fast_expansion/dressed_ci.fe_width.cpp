@@ -22,6 +22,7 @@
 #include "core/argument_checks.hpp"
 #include "core/excitation_visitor.hpp"
 #include "core/excited_diagonal.hpp"
+#include "core/fallback_notices.hpp"
 #include "core/flat_hash.hpp"
 #include "core/memory_budget.hpp"
 #include "core/parallel_errors.hpp"
@@ -54,16 +55,23 @@ struct DressedCouplingEntry {
 // The couplings in pass order, in fixed-size chunks (growing never copies).
 class DressedCouplingLog {
 public:
+    static constexpr std::size_t kChunkBytes = (std::size_t{1} << 18) * sizeof(DressedCouplingEntry);
+
+    // Whether the next push needs a new chunk (add_chunk first).
+    bool full() const { return chunks_.empty() || chunks_.back().size() == kChunk; }
+    void add_chunk() {
+        chunks_.emplace_back();
+        chunks_.back().reserve(kChunk);
+    }
     void push(const DressedCouplingEntry& e) {
-        if (chunks_.empty() || chunks_.back().size() == kChunk) {
-            require_memory(kChunk * sizeof(DressedCouplingEntry), "the dressed-CI couplings");
-            chunks_.emplace_back();
-            chunks_.back().reserve(kChunk);
-        }
         chunks_.back().push_back(e);
         ++size_;
     }
     std::size_t size() const { return size_; }
+    // Reserved entries not yet written (pages not yet touched).
+    std::size_t spare_bytes() const {
+        return full() ? 0 : (kChunk - chunks_.back().size()) * sizeof(DressedCouplingEntry);
+    }
     template <class F>
     void for_each(F&& f) const {
         for (const auto& c : chunks_)
@@ -71,7 +79,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kChunk = std::size_t{1} << 20;
+    static constexpr std::size_t kChunk = kChunkBytes / sizeof(DressedCouplingEntry);
     std::vector<std::vector<DressedCouplingEntry>> chunks_;
     std::size_t size_ = 0;
 };
@@ -85,6 +93,13 @@ struct DressedCouplings {
 
     bool empty() const { return offsets.size() <= 1; }
     std::size_t n_externals() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+
+    // Bytes of the grouping of `couplings` couplings of `externals`
+    // externals, with its cursor per external.
+    static std::size_t bytes(std::size_t couplings, std::size_t externals) {
+        return sat_add(sat_mul(couplings, sizeof(std::int32_t) + sizeof(double)),
+                       sat_mul(sat_add(externals, std::size_t{1}), 2 * sizeof(std::uint64_t)));
+    }
 };
 
 // Refuses the doubling of a vector about to grow that the available memory
@@ -95,6 +110,12 @@ void check_vector_growth(const V& v, const char* what) {
         require_memory(sat_mul(std::max<std::size_t>(v.capacity(), 16),
                                2 * sizeof(typename V::value_type)),
                        what);
+}
+
+// Capacity of a vector beyond its size, in bytes (pages not yet touched).
+template <class V>
+std::size_t spare_bytes(const V& v) {
+    return (v.capacity() - v.size()) * sizeof(typename V::value_type);
 }
 
 // Storage of the per-determinant sketch tables, zero at the start: large
@@ -214,30 +235,31 @@ public:
         const auto t_start = CorrectionClock::now();
         r_.energy_var = E_;
         if (N_ == 0) return std::move(r_);
-        build_core_set();
-        record_ = cfg_.compute_exact_K || cfg_.compute_pt2_dressed || cfg_.export_external_data;
+        // The exact K and the export read the couplings grouped by external;
+        // the dressed-vector PT2 reads them in pass order, or walks the
+        // externals again when they do not fit.
+        group_ = cfg_.compute_exact_K || cfg_.export_external_data;
+        record_ = group_ || cfg_.compute_pt2_dressed;
         if (record_) checked_int32_index(N_ - 1, "dressed CI: core index");
 
-
-        // Width, header, and the memory the sketches (and the K matrices) need.
+        // Width, the memory the set-up needs, the core set (refusing a
+        // determinant listed twice) and the header.
         w_ = tuned_sketch_width(cfg_, N_);
+        const std::uint64_t d = cfg_.sketch_depth;
+        require_setup_memory(d);
+        build_core_set();
         if (cfg_.memory_budget_mb > 0.0)
             log_line(v_ > 0, "[DressedCI] Auto-tune: N_core=", N_, ", budget=",
                      cfg_.memory_budget_mb, " MB → w=", w_);
-        const std::uint64_t d = cfg_.sketch_depth;
         log_line(v_ > 0, "[DressedCI] Starting sketch-based Dressed CI");
         log_line(v_ > 0, "  Core dets:     ", N_);
         log_line(v_ > 0, "  n_orb:         ", n_orb_);
         log_line(v_ > 0, "  Sketch:        w=", w_, ", d=", d);
         if (v_ > 0) {
-            r_.sketch_memory_mb = static_cast<double>(d) * static_cast<double>(N_) *
-                                  static_cast<double>(w_) * 8.0 / 1048576.0;
+            // What the tables of the determinants' sketches take.
+            r_.sketch_memory_mb = static_cast<double>(dressed_sketch_bytes(N_, w_, d)) / 1048576.0;
             log_line(true, "  Sketch memory: ", fixed_text(r_.sketch_memory_mb, 1), " MB");
         }
-        std::size_t need = dressed_sketch_bytes(sat_add(N_, std::size_t{2}), w_, d);
-        if (cfg_.compute_exact_K) need = sat_add(need, dressed_exact_K_bytes(N_));
-        require_memory(need, "the dressed-CI sketches");
-
         lists_.build(dets_, h1_, eri_.data(), n_orb_);
         const auto t_sketch = CorrectionClock::now();
         sk_ = std::make_unique<DressedSketches>(N_, w_, d, cfg_.sketch_seed);
@@ -250,11 +272,8 @@ public:
         log_line(v_ > 0, "  Intruder:      ", r_.n_intruder_skipped);
         log_line(v_ > 0 && r_.n_external_below_energy > 0, "  Below E_var:   ",
                  r_.n_external_below_energy, " externals (their sketch entries use |E - H_aa|)");
-        intruders_ = FlatSet<Det>();
-        core_ = FlatSet<Det>();
-        externals_ = FlatMap<Det, std::uint64_t>();
-        ext_num_ = std::vector<double>();
-        if (record_) group_couplings();
+        release_pass_tables();
+        if (group_) group_couplings();
 
         combined_estimate();
         if (cfg_.compute_exact_K) exact_dressing();
@@ -263,11 +282,12 @@ public:
 
         const DavidsonResult dr = dressed_solve();
         r_.energy_improvement = r_.energy_dressed - (E_ + r_.delta_pt2);
-        if (cfg_.compute_pt2_dressed && !couplings_.empty() && !r_.coefficients_dressed.empty())
+        sk_.reset();
+        if (cfg_.compute_pt2_dressed && !ext_haa_.empty() && !r_.coefficients_dressed.empty())
             dressed_vector_pt2();
         if (cfg_.export_external_data && !couplings_.empty()) export_couplings();
         couplings_ = DressedCouplings();
-        sk_.reset();
+        log_ = DressedCouplingLog();
         r_.time_total = seconds_since(t_start);
         final_lines(dr);
         return std::move(r_);
@@ -282,8 +302,29 @@ private:
                 repeated_entry_error(dets_, i, "the determinants (alpha, beta)", "a determinant");
     }
 
-    // One candidate a of core determinant i.
-    void visit(std::size_t i, const Det& a) {
+    // The sketches with the combined and a product's temporary one, the core
+    // set, the orbital lists and, with the exact K, its two matrices.
+    void require_setup_memory(std::uint64_t d) const {
+        std::size_t need = dressed_sketch_bytes(sat_add(N_, std::size_t{2}), w_, d);
+        need = sat_add(need, flat_table_bytes<FlatSet<Det>>(N_));
+        need = sat_add(need, CoreOrbitalLists::bytes(N_, n_orb_));
+        const std::uint64_t width = sketch_table_bytes(w_, 1) / sizeof(double);
+        std::string what = "the dressed-CI sketches of " + std::to_string(N_) +
+                           " determinants (" + std::to_string(N_ + 2) + " tables of " +
+                           std::to_string(d) + " x " + std::to_string(width) +
+                           " doubles) with their core set and orbital lists";
+        if (cfg_.compute_exact_K) {
+            need = sat_add(need, dressed_exact_K_bytes(N_));
+            what += " and the exact and sketch K matrices";
+        }
+        require_memory(need, what);
+    }
+
+    // One candidate a of core determinant i. An accepted external gets
+    // accept(id, H); one new to the pass is numbered in order of first
+    // acceptance, after fresh(H_aa).
+    template <class Fresh, class Accept>
+    void visit(std::size_t i, const Det& a, Fresh&& fresh, Accept&& accept) {
         if (core_.count(a) || intruders_.count(a)) return;
         const double H = compute_H_ij(dets_[i], a, h1_, eri_);
         if (std::fabs(H) < kDressedZero) return;
@@ -296,40 +337,129 @@ private:
                                                          lists_.occ_b[i], h1_, eri_,
                                                          lists_.diag[i], n_orb_);
             if (is_dressed_intruder(E_ - h_aa, cfg_.intruder_threshold)) {
-                check_growth_memory(intruders_, "the dressed-CI intruder set");
+                beside_log("the dressed-CI intruder set",
+                           [&](const char* what) { check_growth_memory(intruders_, what); });
                 intruders_.insert(a);
-                ++r_.n_intruder_skipped;
                 return;
             }
-            if (h_aa < E_) ++r_.n_external_below_energy;
-            check_growth_memory(externals_, "the dressed-CI external determinants");
-            check_vector_growth(ext_haa_, "the dressed-CI external diagonals");
-            id = ext_haa_.size();
+            beside_log("the dressed-CI external determinants",
+                       [&](const char* what) { check_growth_memory(externals_, what); });
+            id = externals_.size();
             if (record_ && id > std::numeric_limits<std::uint32_t>::max())
                 throw std::overflow_error("dressed CI: more than 2^32 external determinants");
+            fresh(h_aa);
             externals_.emplace(a, id);
-            ext_haa_.push_back(h_aa);
-            ext_num_.push_back(0.0);
         }
-        sk_->shape.add_key_into(sk_->of(i), sketch_key(a),
-                                H / std::sqrt(std::fabs(E_ - ext_haa_[id])));
-        ext_num_[id] += H * coeffs_[i];
-        if (record_) log_.push({static_cast<std::uint32_t>(id), static_cast<std::int32_t>(i), H});
+        accept(id, H);
     }
 
     // Serial, in core order, so that every coupling list is in core order.
+    // Checks meanwhile count the sketch pages still to be touched.
     void sketch_pass() {
+        std::size_t at = 0;
+        const UntouchedMemory untouched([&] {
+            return sat_add(sat_add(sat_mul((N_ - at) * sk_->cells, sizeof(double)),
+                                   log_.spare_bytes()),
+                           sat_add(spare_bytes(ext_haa_), spare_bytes(ext_num_)));
+        });
+        for (std::size_t i = 0; i < N_; ++i)
+            if (std::fabs(coeffs_[i]) >= kDressedZero) ++n_visited_;
+        const auto fresh = [&](double h_aa) {
+            if (h_aa < E_) ++r_.n_external_below_energy;
+            beside_log("the dressed-CI external diagonals",
+                       [&](const char* what) { check_vector_growth(ext_haa_, what); });
+            beside_log("the dressed-CI PT2 numerators",
+                       [&](const char* what) { check_vector_growth(ext_num_, what); });
+            ext_haa_.push_back(h_aa);
+            ext_num_.push_back(0.0);
+        };
         for (std::size_t i = 0; i < N_; ++i) {
             // Already zero; clearing it here brings it into cache before the
             // scattered additions of this determinant.
             std::fill(sk_->of(i), sk_->of(i) + sk_->cells, 0.0);
+            at = i + 1;
             if (std::fabs(coeffs_[i]) < kDressedZero) continue;
-            for_each_excitation(dets_[i], n_orb_, [&](const Det& a) { visit(i, a); });
+            ++visited_;
+            double* sketch = sk_->of(i);
+            const double c = coeffs_[i];
+            for_each_excitation(dets_[i], n_orb_, [&](const Det& a) {
+                visit(i, a, fresh, [&](std::uint64_t id, double H) {
+                    sk_->shape.add_key_into(sketch, sketch_key(a),
+                                            H / std::sqrt(std::fabs(E_ - ext_haa_[id])));
+                    ext_num_[id] += H * c;
+                    if (record_) log_coupling(id, i, H);
+                });
+            });
             if (v_ > 1 && (i + 1) % 1000 == 0)
                 std::cout << "\r  Sketch pass: " << i + 1 << "/" << N_ << " (" << externals_.size()
                           << " externals)" << std::flush;
         }
         if (v_ > 1) std::cout << std::endl;
+        r_.n_intruder_skipped = intruders_.size();
+    }
+
+    // What the whole coupling log would take at the rate of the pass so far,
+    // at least its next chunk.
+    std::size_t projected_log_bytes() const {
+        const std::size_t held = log_.size() * sizeof(DressedCouplingEntry);
+        const double rate = static_cast<double>(n_visited_) / static_cast<double>(visited_);
+        return std::max(sat_add(held, DressedCouplingLog::kChunkBytes),
+                        size_saturating(static_cast<double>(held) * rate));
+    }
+
+    static std::string log_text(std::size_t bytes) {
+        return "the dressed-CI coupling log (16 bytes per coupling, about " +
+               std::to_string(bytes / sizeof(DressedCouplingEntry)) + " couplings)";
+    }
+
+    // Appends a coupling of core determinant i, taking a new chunk when the
+    // last is full. A chunk that does not fit refuses the run when the
+    // couplings are to be grouped; when only the dressed-vector PT2 reads
+    // them, the log is given up instead.
+    void log_coupling(std::uint64_t id, std::size_t i, double H) {
+        if (log_.full()) {
+            try {
+                require_memory(DressedCouplingLog::kChunkBytes, "the dressed-CI coupling log");
+            } catch (const MemoryLimitExceeded& e) {
+                const std::size_t projected = projected_log_bytes();
+                if (group_)
+                    throw MemoryLimitExceeded(log_text(projected), projected, e.available_bytes());
+                give_up_log(projected, e.available_bytes(), "");
+                return;
+            }
+            log_.add_chunk();
+        }
+        log_.push({static_cast<std::uint32_t>(id), static_cast<std::int32_t>(i), H});
+    }
+
+    // Runs check(what), the growth check of a table of the pass. A coupling
+    // log that only the dressed-vector PT2 reads gives way to a table that
+    // does not fit beside it.
+    template <class Check>
+    void beside_log(const char* what, Check&& check) {
+        try {
+            check(what);
+        } catch (const MemoryLimitExceeded& e) {
+            if (!record_ || group_ || log_.size() == 0) throw;
+            const std::size_t held = log_.size() * sizeof(DressedCouplingEntry);
+            const std::size_t left = sat_add(e.available_bytes(), held);
+            give_up_log(projected_log_bytes(),
+                        left > e.estimate_bytes() ? left - e.estimate_bytes() : 0,
+                        std::string(" beside ") + what);
+            check(what);
+        }
+    }
+
+    // Releases the coupling log that only the dressed-vector PT2 reads; that
+    // PT2 then walks the externals again (once per run on standard error).
+    void give_up_log(std::size_t need, std::size_t room, const std::string& beside) {
+        const auto [need_text, room_text] = format_memory_pair(need, room);
+        FallbackNotices::report("dressed-CI coupling log",
+                                "[DressedCI] Warning: " + log_text(need) + " of " + need_text +
+                                    " does not fit in the " + room_text + " available" + beside +
+                                    "; the PT2 of the dressed vector walks the externals again");
+        log_ = DressedCouplingLog();
+        record_ = false;
     }
 
     void exact_pt2() {
@@ -344,10 +474,21 @@ private:
         r_.n_external = ext_num_.size();
     }
 
+    void release_pass_tables() {
+        intruders_ = FlatSet<Det>();
+        core_ = FlatSet<Det>();
+        externals_ = FlatMap<Det, std::uint64_t>();
+        ext_num_ = std::vector<double>();
+    }
+
     // The coupling log grouped by external (a stable counting sort, so each
     // group stays in core order); the log is released.
     void group_couplings() {
         const std::size_t n_ext = ext_haa_.size();
+        require_memory(DressedCouplings::bytes(log_.size(), n_ext),
+                       "the grouping of the dressed-CI couplings by external (" +
+                           std::to_string(log_.size()) + " couplings of " +
+                           std::to_string(n_ext) + " externals)");
         DressedCouplings& g = couplings_;
         g.offsets.assign(n_ext + 1, 0);
         log_.for_each([&](const DressedCouplingEntry& x) { ++g.offsets[x.ext + 1]; });
@@ -434,6 +575,8 @@ private:
     }
 
     // Lowest eigenpair of H_CC + K, K estimated from the sketches per product.
+    // A coupling log that only the dressed-vector PT2 reads gives way to a
+    // solve that would not fit beside it.
     DavidsonResult dressed_solve() {
         const DavidsonParams params = dressed_davidson_params(cfg_);
         const DressedSketches& s = *sk_;
@@ -442,6 +585,13 @@ private:
         const std::size_t kept = sat_add(
             solve_beside_cache_bytes(N_, davidson_memory_bytes(N_, params), params.n_states),
             sat_mul(sat_add(N_, s.cells), sizeof(double)));
+        if (record_ && !group_ && log_.size() > 0) {
+            const std::size_t avail = available_memory_bytes();
+            const std::size_t held = log_.size() * sizeof(DressedCouplingEntry);
+            if (avail != 0 && kept > avail)
+                give_up_log(held, sat_add(avail, held) - std::min(sat_add(avail, held), kept),
+                            " beside the dressed Davidson solve");
+        }
         const DressedCoreHamiltonian<T> hcc(dets_, h1_, eri_, n_orb_, kDressedCacheLimit, kept);
         std::vector<double> diag = hcc.diagonal();
         for_each_median(N_, s.cells, [&](std::size_t i) { diag[i] -= s.median(s.of(i), s.of(i)); });
@@ -460,25 +610,44 @@ private:
         return solve_dressed(action, diag, params, coeffs_, r_);
     }
 
+    // n_a = sum_i c_d[i] H_ia of every external, the terms in core order:
+    // from the grouped couplings, from the log in pass order, or, when the
+    // couplings were not kept, from a second walk over the same pairs.
+    std::vector<double> dressed_numerators() {
+        const std::vector<double>& cd = r_.coefficients_dressed;
+        std::vector<double> nums(ext_haa_.size(), 0.0);
+        if (!couplings_.empty()) {
+            const DressedCouplings& g = couplings_;
+            for (std::size_t e = 0; e < g.n_externals(); ++e)
+                for (std::uint64_t p = g.offsets[e]; p < g.offsets[e + 1]; ++p)
+                    nums[e] += cd[g.core[p]] * g.H[p];
+        } else if (record_) {
+            log_.for_each([&](const DressedCouplingEntry& x) { nums[x.ext] += cd[x.core] * x.H; });
+        } else {
+            build_core_set();
+            for (std::size_t i = 0; i < N_; ++i) {
+                if (std::fabs(coeffs_[i]) < kDressedZero) continue;
+                for_each_excitation(dets_[i], n_orb_, [&](const Det& a) {
+                    visit(i, a, [](double) {},
+                          [&](std::uint64_t id, double H) { nums[id] += cd[i] * H; });
+                });
+            }
+            release_pass_tables();
+        }
+        return nums;
+    }
+
     // PT2 of the dressed vector over the recorded couplings.
     void dressed_vector_pt2() {
         const auto t0 = CorrectionClock::now();
-        const std::vector<double>& cd = r_.coefficients_dressed;
-        const DressedCouplings& g = couplings_;
-        const std::size_t n_ext = g.n_externals();
-        std::vector<double> nums(n_ext);
+        const std::vector<double> nums = dressed_numerators();
         double cKc = 0.0;
-        for (std::size_t e = 0; e < n_ext; ++e) {
-            double n_a = 0.0;
-            for (std::uint64_t p = g.offsets[e]; p < g.offsets[e + 1]; ++p)
-                n_a += cd[g.core[p]] * g.H[p];
-            nums[e] = n_a;
-            cKc += n_a * n_a / (E_ - ext_haa_[e]);
-        }
+        for (std::size_t e = 0; e < nums.size(); ++e)
+            cKc += nums[e] * nums[e] / (E_ - ext_haa_[e]);
         r_.cKc_dressed = cKc;
         r_.energy_var_dressed = r_.energy_dressed - cKc;
         double dE = 0.0;
-        for (std::size_t e = 0; e < n_ext; ++e) {
+        for (std::size_t e = 0; e < nums.size(); ++e) {
             const double n_a = nums[e];
             const double D = r_.energy_var_dressed - ext_haa_[e];
             if (is_dressed_intruder(D, cfg_.intruder_threshold)) continue;
@@ -495,8 +664,10 @@ private:
         log_line(v_ > 0, "  Time:                ", fixed_text(r_.time_pt2_dressed, 2), " s");
     }
 
+    // The last reader of the grouped couplings: their arrays move into the
+    // result.
     void export_couplings() {
-        const DressedCouplings& g = couplings_;
+        DressedCouplings& g = couplings_;
         const std::size_t n_ext = g.n_externals();
         const std::size_t pairs = g.H.size();
         checked_int32_index(n_ext - 1, "dressed CI: external index");
@@ -505,8 +676,8 @@ private:
         for (std::size_t e = 0; e < n_ext; ++e)
             std::fill(r_.coupling_ext_idx.begin() + g.offsets[e],
                       r_.coupling_ext_idx.begin() + g.offsets[e + 1], static_cast<std::int32_t>(e));
-        r_.coupling_core_idx = g.core;
-        r_.coupling_H_ia = g.H;
+        r_.coupling_core_idx = std::move(g.core);
+        r_.coupling_H_ia = std::move(g.H);
         log_line(v_ > 0, "  Exported ", r_.external_H_aa.size(), " external dets, ", pairs,
                  " couplings");
     }
@@ -543,8 +714,11 @@ private:
     const int v_;
 
     DressedCIResult<T> r_;
-    bool record_ = false;
+    bool group_ = false;           // the couplings are grouped by external
+    bool record_ = false;          // the pass logs the couplings
     std::size_t w_ = 0;
+    std::size_t n_visited_ = 0;    // core determinants the pass visits
+    std::size_t visited_ = 0;      // of which it has visited
     FlatSet<Det> core_;
     FlatSet<Det> intruders_;
     FlatMap<Det, std::uint64_t> externals_;   // external -> id

@@ -301,7 +301,7 @@ DressedCIResult<T> compute_dressed_ci_hybrid(const std::vector<DeterminantT<T>>&
     const double q = config.dressed_query_norm_target;
     const bool truncated = q < 0.999999999999;
     if (verbose) {
-        r.sketch_memory_mb = 2.0 * static_cast<double>(d) * static_cast<double>(w) * 8.0 / 1048576.0;
+        r.sketch_memory_mb = 2.0 * static_cast<double>(sketch_table_bytes(w, d)) / 1048576.0;
         log_line(true, "[DressedCI-Hybrid] On-the-fly dressed CI (PT2 config)");
         log_line(true, "  Core dets:     ", N);
         log_line(true, "  Sketch:        w=", w, ", d=", d);

@@ -58,6 +58,8 @@ struct HashCorrectionState {
                         const OneBodyIntegrals& h, const std::vector<double>& e, int n, double ev)
         : dets(d), coeffs(c), h1(h), eri(e), n_orb(n), energy_var(ev) {
         const std::size_t N = dets.size();
+        require_memory(setup_bytes(dets), "the core set and occupied-orbital lists of " +
+                                              std::to_string(N) + " determinants");
         core.reserve(N);
         for (const Det64& x : dets) core.insert(x);
         diag.resize(N);
@@ -68,6 +70,18 @@ struct HashCorrectionState {
             occ_b[i] = occupied_orbitals(dets[i].beta);
             diag[i] = core_diagonal(occ_a[i], occ_b[i], h1, eri.data(), n_orb);
         }
+    }
+
+    // What the constructor allocates for the list: the core set, two exact
+    // occupied-orbital lists and a diagonal per determinant.
+    static std::size_t setup_bytes(const std::vector<Det64>& dets) {
+        std::size_t bytes = sat_add(flat_table_bytes<FlatSet<Det64>>(dets.size()),
+                                    sat_mul(dets.size(), 2 * sizeof(std::vector<int>) +
+                                                             sizeof(double)));
+        for (const Det64& x : dets)
+            bytes = sat_add(bytes, heap_block_bytes(sizeof(int) * popcount(x.alpha)) +
+                                       heap_block_bytes(sizeof(int) * popcount(x.beta)));
+        return bytes;
     }
 
     double excited_diag(std::size_t i, const Det64& a) const {

@@ -561,34 +561,35 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
     // Every call solves the same space, so once a cache has not fit, the
     // stage's later calls run on the fly without trying again.
     bool cache_wanted = cfg.use_connection_cache;
+    DavidsonParams p;
+    p.max_subspace = 40;
+    p.max_iter = 200;
+    // Coefficients carry their residual into the orbital gradient: solve to a
+    // hundredth of the gradient the stage is to reach (at most 1e-3, at least
+    // 1e-10), and stop on the energy only once it is that exact.
+    const double grad_tol = cfg.orbital_opt_grad_tol;
+    p.residual_tol = grad_tol > 0.0 ? std::clamp(0.01 * grad_tol, 1e-10, 1e-3) : 1e-3;
+    p.energy_tol = std::min(1e-7, p.residual_tol * p.residual_tol);
+    p.n_states = 1;
+    p.verbose = cfg.verbose >= 1 ? 1 : 0;
+    p.block_size = 1;
+    const std::size_t n = space.size();
+    const std::size_t solve_bytes = solve_beside_cache_bytes(n, davidson_memory_bytes(n, p), 1);
     const OrbOptEnergyCallback callback = [&](const OneBodyIntegrals& h1r,
                                               const std::vector<double>& erir,
                                               const std::vector<double>& guess) {
+        const KeptMemoryInUse solving;
         ++calls;
         auto t = Clock::now();
         const std::vector<double> diag = compute_diagonals(space, h1r, erir);
         t_diag += seconds_since(t);
         const SigmaContext<T> ctx{space, index, h1r, erir, n_orb, diag};
-        DavidsonParams p;
-        p.max_subspace = 40;
-        p.max_iter = 200;
-        // Coefficients carry their residual into the orbital gradient: solve
-        // to a hundredth of the gradient the stage is to reach (at most 1e-3,
-        // at least 1e-10), and stop on the energy only once it is that exact.
-        const double grad_tol = cfg.orbital_opt_grad_tol;
-        p.residual_tol = grad_tol > 0.0 ? std::clamp(0.01 * grad_tol, 1e-10, 1e-3) : 1e-3;
-        p.energy_tol = std::min(1e-7, p.residual_tol * p.residual_tol);
-        p.n_states = 1;
-        p.verbose = cfg.verbose >= 1 ? 1 : 0;
-        p.block_size = 1;
         ConnCache cache;
         bool cached = false;
         if (cache_wanted) {
             t = Clock::now();
-            const std::size_t n = space.size();
-            const std::optional<CacheShortage> shortage = build_cache_within_memory(
-                cache, index, space, h1r, erir, n_orb,
-                solve_beside_cache_bytes(n, davidson_memory_bytes(n, p), p.n_states));
+            const std::optional<CacheShortage> shortage =
+                build_cache_within_memory(cache, index, space, h1r, erir, n_orb, solve_bytes);
             t_cache += seconds_since(t);
             cached = !shortage;
             if (shortage) {
@@ -617,6 +618,8 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
                                res.eigenvectors.empty() ? std::vector<double>{}
                                                         : std::move(res.eigenvectors[0]));
     };
+    // What the optimiser builds must leave room for the solves of its calls.
+    const MemoryKept kept(solve_bytes);
     OrbOptResult opt = orbital_bfgs_optimize<T>(
         space, s.coefficients, s.h1, s.eri, n_orb, -1, -1, cfg.orbital_opt_max_iter,
         cfg.orbital_opt_grad_tol, cfg.orbital_opt_energy_tol, 1.0, 1e-5, 0.2, 0.001, 1e-6, 5.0,
@@ -1099,8 +1102,8 @@ void order_round_space(std::vector<DeterminantT<T>>& space, const ExpansionConfi
             FallbackNotices::report("Morton order", "[FE] Warning: round " + std::to_string(r) +
                                                         ": " + e.what() +
                                                         "; such rounds are put in alpha order");
-            label = " (alpha; Morton buffers of " + format_gib(e.estimate_bytes()) +
-                    " do not fit in " + format_gib(e.available_bytes()) + " available)";
+            const auto [need, room] = format_memory_pair(e.estimate_bytes(), e.available_bytes());
+            label = " (alpha; Morton buffers of " + need + " do not fit in " + room + " available)";
         }
     }
     // The ranks keep one order: alpha order on all when Morton order did not

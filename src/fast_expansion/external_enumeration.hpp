@@ -2,6 +2,7 @@
 // with their couplings and exact diagonals, handed to a sink.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 
 #include "core/determinant.hpp"
 #include "core/integrals.hpp"
+#include "core/memory_budget.hpp"
+#include "core/saturating.hpp"
 #include "fast_expansion/bloom_filter.hpp"
 #include "fast_expansion/count_sketch.hpp"
 #include "fast_expansion/dressed_solve.hpp"
@@ -68,6 +71,16 @@ inline double core_diagonal(const std::vector<int>& occ_a, const std::vector<int
 struct CoreOrbitalLists {
     std::vector<std::vector<int>> occ_a, vir_a, occ_b, vir_b;
     std::vector<double> diag;
+
+    // At most the bytes of the lists and diagonals of n_dets determinants:
+    // a list grows by doubling, so the two of a spin hold room for at most
+    // 2 n_orb entries, in two heap blocks of at most 32 bytes beyond that.
+    static std::size_t bytes(std::size_t n_dets, int n_orb) {
+        const std::size_t per_spin =
+            2 * vector_bytes(0, sizeof(int)) + 2 * heap_block_bytes(1) +
+            2 * sizeof(int) * static_cast<std::size_t>(std::max(n_orb, 0));
+        return sat_mul(n_dets, 2 * per_spin + sizeof(double));
+    }
 
     template <class W>
     void build(const std::vector<DeterminantT<W>>& dets, const OneBodyIntegrals& h1,

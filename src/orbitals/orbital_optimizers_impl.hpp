@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "core/argument_checks.hpp"
 #include "core/elapsed_time.hpp"
+#include "core/fallback_notices.hpp"
 #include "core/memory_budget.hpp"
 #include "orbitals/connection_lists.hpp"
 #include "orbitals/orbital_optimizers.hpp"
@@ -108,9 +110,58 @@ OrbitalProblem check_optimizer_arguments(const std::vector<DeterminantT<W>>& det
     return pb;
 }
 
+// The connections of the list for its densities: lists held when they fit
+// beside what the run still needs, else found anew by every evaluation.
+template <class W>
+struct OrbOptConnections {
+    bool ready = false;
+    std::optional<ConnectionFinder<W>> finder;
+    std::optional<ConnectionLists> lists;
+    std::size_t entries = 0;
+
+    // On first use: the list `dets` over its n_occupied orbitals, in an
+    // optimisation over n orbitals (with or without an energy callback).
+    void prepare(const std::vector<DeterminantT<W>>& dets, int n_occupied, int n,
+                 bool with_callback) {
+        if (ready) return;
+        finder.emplace(dets, n_occupied);
+        const auto size = finder->list_size();
+        entries = size.entries;
+        const std::size_t avail = available_memory_bytes();
+        const std::size_t beside =
+            orbital_optimizer_memory_bytes(n, 1, entries, n_occupied, true, with_callback);
+        if (avail == 0 || sat_add(beside, size.bytes) <= avail) {
+            lists.emplace(finder->build());
+            finder.reset();
+        } else {
+            // Refused when the run does not fit even without them.
+            require_memory_beside_connection_lists(dets.size(), entries, n, n_occupied,
+                                                   with_callback);
+            const auto [need, room] = format_memory_pair(size.bytes, avail - std::min(avail, beside));
+            const std::size_t kept = MemoryKept::held();
+            FallbackNotices::report(
+                "orbital connection lists",
+                "[OrbOpt] Warning: the connection lists of " + std::to_string(dets.size()) +
+                    " determinants (" + need + ") do not fit in the " + room +
+                    " available beside the " + format_memory(beside) +
+                    " the orbital optimisation still needs" +
+                    (kept > 0 ? " and the " + format_memory(kept) + " kept for its energies"
+                              : std::string()) +
+                    "; each density evaluation finds the connections anew");
+        }
+        ready = true;
+    }
+
+    PackedDensities densities(const std::vector<DeterminantT<W>>& dets,
+                              const std::vector<double>& c, const OrbitalProblem& pb) const {
+        return lists ? evaluate_orbital_densities(dets, c, pb, *lists)
+                     : evaluate_orbital_densities(dets, c, pb, *finder, entries);
+    }
+};
+
 // The list over its occupied orbitals: the densities come from the
-// determinants renumbered onto those orbitals, over connection lists built
-// on first use; what the run still needs beside them is then checked against
+// determinants renumbered onto those orbitals, over connections prepared on
+// first use, when what the run still needs beside them is checked against
 // the available memory. With no callback, every solve
 // works on the occupied orbitals too and needs only the reduced integrals of
 // its basis; a callback gets all integrals of the basis.
@@ -125,18 +176,12 @@ OrbOptList make_list(const std::vector<DeterminantT<W>>& dets, const OrbitalProb
         compact_determinants(dets, occ));
     OrbitalProblem cpb = pb;
     cpb.n_orb = static_cast<int>(occ.size());
-    auto lists = std::make_shared<std::optional<ConnectionLists>>();
+    auto connections = std::make_shared<OrbOptConnections<W>>();
     const int n = pb.n_orb;
     const bool with_callback = callback && *callback;
-    list.densities = [compact, cpb, lists, n, with_callback](const std::vector<double>& c) {
-        if (!*lists) {
-            lists->emplace(build_connection_lists(*compact, cpb.n_orb));
-            std::size_t pairs = 0;
-            for (const auto& l : **lists) pairs += l.size();
-            require_memory_beside_connection_lists(compact->size(), pairs, n, cpb.n_orb,
-                                                   with_callback);
-        }
-        return evaluate_orbital_densities(*compact, c, cpb, **lists);
+    list.densities = [compact, cpb, connections, n, with_callback](const std::vector<double>& c) {
+        connections->prepare(*compact, cpb.n_orb, n, with_callback);
+        return connections->densities(*compact, c, cpb);
     };
     if (with_callback) {
         list.tolerance_honoured = false;

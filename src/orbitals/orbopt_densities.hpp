@@ -60,6 +60,14 @@ struct OrbOptDensities : PackedDensities {
     // per-thread arrays would not fit in memory; throws std::runtime_error
     // with the estimate when one thread does not fit.
     void build_packed_2rdm(const ConnectionLists& lists);
+    // The same, each list found anew by `finder` (of `dets`, with `entries`
+    // entries in all) instead of being held.
+    void build_packed_2rdm(const ConnectionFinder<W>& finder, std::size_t entries);
+
+private:
+    // row_of(i, singles, scratch) -> list i.
+    template <class RowOf>
+    void accumulate_pairs(std::int32_t rows, std::size_t entries, RowOf&& row_of);
 };
 
 }  // namespace velnor_core

@@ -130,14 +130,33 @@ void add_pair_contributions(const OrbOptDensities<W>& d, std::int64_t i, std::in
 template <class W>
 void OrbOptDensities<W>::build_packed_2rdm(const ConnectionLists& lists) {
     check_determinant_count(lists.size(), "connection lists");
+    std::size_t entries = 0;
+    for (const auto& l : lists) entries += l.size();
+    accumulate_pairs(static_cast<std::int32_t>(lists.size()), entries,
+                     [&](std::int32_t i, std::vector<W>&, std::vector<std::int32_t>&)
+                         -> const std::vector<std::int32_t>& { return lists[i]; });
+}
+
+template <class W>
+void OrbOptDensities<W>::build_packed_2rdm(const ConnectionFinder<W>& finder,
+                                           std::size_t entries) {
+    accumulate_pairs(static_cast<std::int32_t>(finder.size()), entries,
+                     [&](std::int32_t i, std::vector<W>& singles, std::vector<std::int32_t>& row)
+                         -> const std::vector<std::int32_t>& {
+                         finder.row(i, singles, row);
+                         return row;
+                     });
+}
+
+template <class W>
+template <class RowOf>
+void OrbOptDensities<W>::accumulate_pairs(std::int32_t rows, std::size_t entries,
+                                          RowOf&& row_of) {
     const std::size_t L = packed_2rdm_size(n_orb);
-    const std::int32_t rows = static_cast<std::int32_t>(lists.size());
 
     // Threads: each must have a million operations of pair work and more
     // than the zeroing and merging of its own array; all arrays must fit in
     // memory.
-    std::size_t entries = 0;
-    for (const auto& l : lists) entries += l.size();
     const std::int64_t work =
         static_cast<std::int64_t>(entries) * (4 * (n_alpha + n_beta) + 16);
     const int wanted =
@@ -162,13 +181,15 @@ void OrbOptDensities<W>::build_packed_2rdm(const ConnectionLists& lists) {
         errors.run([&] { buf.assign(L, 0.0); });
 #pragma omp barrier
         std::array<int, kMaxOrbitals<W>> occ_a{}, occ_b{};
+        std::vector<W> singles;
+        std::vector<std::int32_t> scratch;
 #pragma omp for schedule(nonmonotonic : dynamic, 10)
         for (std::int32_t i = 0; i < rows; ++i) {
             if (errors.stopped()) continue;
             errors.run([&] {
                 list_set_bits(dets[i].alpha, occ_a.data());
                 list_set_bits(dets[i].beta, occ_b.data());
-                for (std::int32_t j : lists[i])
+                for (std::int32_t j : row_of(i, singles, scratch))
                     orbopt_detail::add_pair_contributions(*this, i, j, occ_a.data(),
                                                           occ_b.data(), buf);
             });

@@ -51,6 +51,13 @@ PackedDensities evaluate_orbital_densities(const std::vector<DeterminantT<W>>& d
                                            const std::vector<double>& coeffs,
                                            const OrbitalProblem& pb,
                                            const ConnectionLists& lists);
+// The same with the lists found anew by `finder` (of dets, `entries` in all).
+template <class W>
+PackedDensities evaluate_orbital_densities(const std::vector<DeterminantT<W>>& dets,
+                                           const std::vector<double>& coeffs,
+                                           const OrbitalProblem& pb,
+                                           const ConnectionFinder<W>& finder,
+                                           std::size_t entries);
 
 // Connection lists, packed density, gamma, F, then per rotation pair the
 // gradient g and exact Hessian diagonal h; returns the pairs, the step

@@ -56,6 +56,18 @@ PackedDensities evaluate_orbital_densities(const std::vector<DeterminantT<W>>& d
     return std::move(static_cast<PackedDensities&>(d));
 }
 
+template <class W>
+PackedDensities evaluate_orbital_densities(const std::vector<DeterminantT<W>>& dets,
+                                           const std::vector<double>& coeffs,
+                                           const OrbitalProblem& pb,
+                                           const ConnectionFinder<W>& finder,
+                                           std::size_t entries) {
+    OrbOptDensities<W> d(dets, coeffs, pb.n_orb, pb.n_alpha, pb.n_beta);
+    d.build_packed_2rdm(finder, entries);
+    gamma_from_packed_2rdm(d);
+    return std::move(static_cast<PackedDensities&>(d));
+}
+
 namespace orbopt_detail {
 
 template <class W>

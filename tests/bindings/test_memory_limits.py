@@ -28,6 +28,7 @@ def used(field):
             return int(line.split()[1]) * 1024
 
 kind, room = sys.argv[1], int(sys.argv[2]) << 20
+{setup}
 base = used("VmSize:" if kind == "RLIMIT_AS" else "VmData:")
 resource.setrlimit(getattr(resource, kind), (base + room, base + room))
 try:
@@ -38,9 +39,10 @@ except Exception as e:
 """
 
 
-def run_limited(kind, room_mb, call):
-    """The outcome line of `call` in a child whose limit leaves room_mb MiB."""
-    script = CHILD.format(call=textwrap.indent(call, "    "))
+def run_limited(kind, room_mb, call, setup=""):
+    """The outcome line of `call` in a child whose limit leaves room_mb MiB
+    after `setup` has run."""
+    script = CHILD.format(call=textwrap.indent(call, "    "), setup=setup)
     env = dict(os.environ, OMP_NUM_THREADS="2",
                PYTHONPATH=os.path.dirname(vc.__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
     out = subprocess.run([sys.executable, "-c", script, kind, str(room_mb)], env=env,
@@ -48,6 +50,14 @@ def run_limited(kind, room_mb, call):
     assert out.returncode == 0, out.stderr
     return out.stdout.strip().splitlines()[-1]
 
+
+def size_bytes(text):
+    """Bytes of a size as the messages print it ("243.0 MiB", "1.50 GiB")."""
+    value, unit = text.split()
+    return float(value) * {"MiB": 2**20, "GiB": 2**30}[unit]
+
+
+SIZE = r"[0-9.]+ [MG]iB"
 
 ONE_DET = "dets, c = [vc.Determinant(0b111, 0b11)], [1.0]\n"
 ZEROS = "z = lambda n, k: [0.0] * n ** k\n"
@@ -74,8 +84,8 @@ def test_estimates_honour_the_address_space_limit(what, call):
     largest allowed size, for one, needs 5.25 GiB with its lists."""
     outcome = run_limited("RLIMIT_AS", 1024, call)
     assert outcome.startswith(f"RuntimeError: {what}") and "needs an estimated" in outcome, outcome
-    available = float(re.search(r"but only ([0-9.]+) GiB are available", outcome).group(1))
-    assert 0.5 < available <= 1.0, outcome
+    available = size_bytes(re.search(rf"but only ({SIZE}) are available", outcome).group(1))
+    assert 2**29 < available <= 2**30, outcome
 
 
 @pytest.mark.parametrize("room_mb,stage", [(20, "the engine's blocks"), (150, "the result lists")])
@@ -86,7 +96,7 @@ def test_allocation_failure_past_the_estimate_is_a_memory_error(room_mb, stage):
     outcome = run_limited("RLIMIT_DATA", room_mb,
                           ONE_DET + "vc.compute_5rdm_spin_resolved(dets, c, 4)")
     assert outcome == ("MemoryError: compute_5rdm_spin_resolved ran out of memory; it needs an "
-                       "estimated 0.28 GiB"), (stage, outcome)
+                       "estimated 288.0 MiB"), (stage, outcome)
 
 
 def test_manifest_counts_its_python_result():
@@ -100,11 +110,11 @@ def test_manifest_counts_its_python_result():
             "assert r['n_mini_tasks'] == n")
     outcome = run_limited("RLIMIT_AS", 150, call)
     assert outcome.startswith("RuntimeError: the mini-task manifest (200000 items, up to 200000 "
-                              "tasks) needs an estimated 0.30 GiB"), outcome
+                              "tasks) needs an estimated 308.4 MiB"), outcome
     assert run_limited("RLIMIT_AS", 4096, call) == "returned"
     outcome = run_limited("RLIMIT_DATA", 100, call)
     assert outcome == ("MemoryError: build_mini_task_manifest ran out of memory; it needs an "
-                       "estimated 0.29 GiB"), outcome
+                       "estimated 297.7 MiB"), outcome
 
 
 @pytest.mark.parametrize("max_subspace", [2**30, 2**31 - 1])

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include "core/fallback_notices.hpp"
 #include "core/memory_budget.hpp"
 #include "fast_expansion/cache_within_memory.hpp"
@@ -51,12 +53,37 @@ TYPED_TEST(CacheWithinMemory, ShortageStatesTheCacheItWouldHaveBuilt) {
     EXPECT_EQ(cache.col, built.col);
 }
 
+// With less room than the work keeps, the cache's own size is reported, not
+// that of a table of its build: those tables are gone before the work that
+// the memory is kept for, so they need only the room there is.
+TEST(CacheWithinMemoryThreads, RoomBelowTheKeptMemoryStatesTheCache) {
+    using W = SpinString<1>;
+    std::vector<int> orbitals(8);
+    for (int p = 0; p < 8; ++p) orbitals[p] = p;
+    const auto ints = model_integrals(8, orbitals, CompactIntegrals::random(8, 71));
+    const auto dets = all_determinants<W>(orbitals, 3, 3);  // 3136, rows for two threads
+    const Prepared<W> p(dets, ints, 8);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(2);
+    ConnCache built;
+    const bool fits = !build_cache_within_memory(built, p.index, dets, ints.h1, ints.eri, 8, 0);
+    ConnCache cache;
+    const auto shortage = build_cache_within_memory(cache, p.index, dets, ints.h1, ints.eri, 8,
+                                                    std::numeric_limits<std::size_t>::max());
+    omp_set_num_threads(saved);
+    ASSERT_TRUE(fits);
+    if (available_memory_bytes() == 0) GTEST_SKIP() << "no memory reading on this machine";
+    ASSERT_TRUE(shortage);
+    EXPECT_EQ(shortage->cache_bytes, built.memory_bytes());
+    EXPECT_GT(built.memory_bytes(), std::size_t(4) << 20);
+}
+
 TEST(CacheShortageNotice, NamesTheCacheTheRoomAndTheProduct) {
     const CacheShortage s{std::size_t(3) << 30, std::size_t(5) << 29, std::size_t(1) << 28};
     EXPECT_EQ(cache_shortage_text(s), "connection cache of 3.00 GiB does not fit in 2.50 GiB available");
     const std::string line =
         "[FE] Warning: the connection cache of round 4 (3.00 GiB) does not fit in the 2.50 GiB "
-        "available beside the 0.25 GiB its solve needs; the products run on the fly (symmetric) "
+        "available beside the 256.0 MiB its solve needs; the products run on the fly (symmetric) "
         "wherever a connection cache does not fit\n";
     testing::internal::CaptureStderr();
     {

@@ -54,7 +54,7 @@ TYPED_TEST(FeDivided, PartsOfRowBlocksAddUpToTheProduct) {
             std::vector<std::uint64_t> counts;
             for (std::size_t b = 0; b + 1 < cuts.size(); ++b) {
                 const ConnCache c = ConnCache::build(p.index, *dets, sys.ints.h1, sys.ints.eri,
-                                                     sys.n_orb, cuts[b], cuts[b + 1]);
+                                                     sys.n_orb, 0, cuts[b], cuts[b + 1]);
                 EXPECT_EQ(c.first_row, cuts[b]);
                 EXPECT_EQ(c.rows(), cuts[b + 1] - cuts[b]);
                 std::fill(part.begin(), part.end(), 7.0);  // overwritten

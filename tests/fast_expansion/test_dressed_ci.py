@@ -108,11 +108,12 @@ def test_default_view_log_lines_and_options(capfd):
     out = capfd.readouterr().out
     assert out.startswith("[DressedCI] Starting sketch-based Dressed CI\n")
     for line in ("  Core dets:     12\n", "  Sketch:        w=10000, d=5\n",
-                 "  Sketch memory: 4.6 MB\n", "\n  --- Results ---\n", "  Intruder:      0\n"):
+                 "  Sketch memory: 7.5 MB\n", "\n  --- Results ---\n", "  Intruder:      0\n"):
         assert line in out
     assert "\r" not in out and "Auto-tune" not in out and "K matrix" not in out
     assert "PT2 on dressed:" in out and "Exported" not in out
-    assert r.sketch_memory_mb == pytest.approx(5 * 12 * 10000 * 8 / 2 ** 20)
+    # what the sketches take: the width rounded up to a power of two
+    assert r.sketch_memory_mb == 5 * 12 * 16384 * 8 / 2 ** 20
     for name, dtype in [("K_exact_matrix", np.float64), ("K_sketch_matrix", np.float64),
                         ("external_H_aa", np.float64), ("coupling_H_ia", np.float64),
                         ("coupling_ext_idx", np.int32), ("coupling_core_idx", np.int32)]:

@@ -84,10 +84,17 @@ CASES = {
 }
 SLOW = {"full_matrix_blocks"}
 
-NOTICE = re.compile(r"\[FE\] Warning: the connection cache of round (\d+) \(([0-9.]+) GiB\) does "
-                    r"not fit in the ([0-9.]+) GiB available beside the ([0-9.]+) GiB its solve "
+SIZE = r"[0-9.]+ [MG]iB"
+NOTICE = re.compile(rf"\[FE\] Warning: the connection cache of round (\d+) \(({SIZE})\) does "
+                    rf"not fit in the ({SIZE}) available beside the ({SIZE}) its solve "
                     r"needs; the products run on the fly \((.+)\) wherever a connection cache "
                     r"does not fit")
+
+
+def size_bytes(text):
+    """Bytes of a size as the messages print it ("243.0 MiB", "1.50 GiB")."""
+    value, unit = text.split()
+    return float(value) * {"MiB": 2**20, "GiB": 2**30}[unit]
 
 
 def child_env():
@@ -137,16 +144,16 @@ def test_a_cache_that_does_not_fit_gives_way_to_the_product_without_it(case, tmp
         assert m, lines[0]
         first = int(m.group(1))
         assert 0 < first <= last
-        assert float(m.group(2)) > float(m.group(3)) and m.group(5) == label
+        assert size_bytes(m.group(2)) > size_bytes(m.group(3)) and m.group(5) == label
 
     # verbose 1: round 0 built its cache; each later round whose cache did not
     # fit (the last one at least) says so in its product line
     assert re.search(r"\[FE Round 0\] ConnCache: \d+ entries", stdout)
     for r in (first, last):
         m = re.search(rf"\[FE Round {r}\] Matvec: on-the-fly \((.+); connection cache of "
-                      rf"([0-9.]+) GiB does not fit in ([0-9.]+) GiB available\)\n", stdout)
+                      rf"({SIZE}) does not fit in ({SIZE}) available\)\n", stdout)
         assert m, stdout
-        assert m.group(1) == label and float(m.group(2)) > float(m.group(3))
+        assert m.group(1) == label and size_bytes(m.group(2)) > size_bytes(m.group(3))
         assert f"[FE Round {r}] ConnCache:" not in stdout
 
 
@@ -178,7 +185,7 @@ def run():
 
 reference = run()
 base = size("VmSize:")
-room = max(size("VmPeak:") - base, 0) + (16 << 20)
+room = max(size("VmPeak:") - base, 0) + (16 << 20) + int(sys.argv[2])
 resource.setrlimit(resource.RLIMIT_AS, (base + room, resource.getrlimit(resource.RLIMIT_AS)[1]))
 limited = run()
 print("@@ result " + json.dumps(dict(reference=reference, limited=limited, room=room)),
@@ -196,11 +203,22 @@ def connected_pairs(alpha_strings, beta_strings):
     return (ordered + len(alpha_strings) * len(beta_strings)) // 2
 
 
-def test_the_orbital_stage_needs_no_room_for_a_hamiltonian_it_does_not_build(tmp_path):
+LISTS_NOTICE = re.compile(rf"\[OrbOpt\] Warning: the connection lists of 15876 determinants "
+                          rf"\(({SIZE})\) do not fit in the ({SIZE}) available beside the "
+                          rf"({SIZE}) the orbital optimisation still needs and the ({SIZE}) kept "
+                          rf"for its energies; each density evaluation finds the connections anew")
+
+
+@pytest.mark.parametrize("lists_fit", [True, False])
+def test_the_orbital_stage_needs_no_room_for_a_hamiltonian_it_does_not_build(lists_fit, tmp_path):
     """All strings of four electrons in the lowest nine orbitals of H2O/6-31G
     for each spin (15876 determinants, 4.46 million connected pairs). The
     child's limit leaves the room the unlimited run took at its peak and 16
-    MiB: far less than a Hamiltonian of those pairs would take."""
+    MiB: far less than a Hamiltonian of those pairs would take, and less
+    than the connection lists (4 bytes per pair, 18 MiB) beside what the
+    stage keeps for its solves, so every density evaluation finds the
+    connections anew, to the same orbitals. With room for the lists added,
+    they are built."""
     mol = molecule("h2o_631g")
     strings = np.array([sum(1 << a for a in c) for c in itertools.combinations(range(9), 4)],
                        dtype=np.uint64)
@@ -208,13 +226,27 @@ def test_the_orbital_stage_needs_no_room_for_a_hamiltonian_it_does_not_build(tmp
     alpha, beta = np.repeat(strings, len(strings)), np.tile(strings, len(strings))
     ints = tmp_path / "ints.npz"
     np.savez(ints, h1=mol.h1, eri=mol.eri, n_orb=mol.n_orb, alpha=alpha, beta=beta)
-    out = subprocess.run([sys.executable, "-c", ORBITAL_CHILD, str(ints)], env=child_env(),
-                         capture_output=True, text=True, timeout=300)
+    pairs = connected_pairs(strings, strings)
+    # a list's 24-byte header and its heap block per determinant
+    extra = 4 * pairs + 64 * len(alpha) if lists_fit else 0
+    out = subprocess.run([sys.executable, "-c", ORBITAL_CHILD, str(ints), str(extra)],
+                         env=child_env(), capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
     result = json.loads(out.stdout.split("@@ result ")[1])
     # value and column index per pair, as a sparse Hamiltonian stores them
-    assert result["room"] < 12 * connected_pairs(strings, strings)
+    assert result["room"] < 12 * pairs
     reference, limited = result["reference"], result["limited"]
     assert abs(limited["energy"] - reference["energy"]) < 1e-10
     assert np.allclose(limited["U"], reference["U"], rtol=0, atol=1e-8)
     assert not np.allclose(reference["U"], np.eye(mol.n_orb), rtol=0, atol=1e-6)
+    notices = [s for s in out.stderr.splitlines() if "connection lists" in s]
+    if lists_fit:
+        assert notices == []
+    else:
+        assert len(notices) == 1, out.stderr[-3000:]
+        m = LISTS_NOTICE.fullmatch(notices[0])
+        assert m, notices[0]
+        assert size_bytes(m.group(1)) > 4 * pairs and size_bytes(m.group(1)) > size_bytes(m.group(2))
+        # kept for the solves of the energy callback: at least the Davidson
+        # basis of 2 x 40 vectors
+        assert size_bytes(m.group(4)) > 80 * 8 * len(alpha)

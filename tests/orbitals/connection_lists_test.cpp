@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "../core/determinant_builders.hpp"
+#include "core/memory_budget.hpp"
 #include "orbitals/connection_lists.hpp"
+#include "orbitals/orbopt_densities.hpp"
 #include "orbopt_fixtures.hpp"
 
 using namespace velnor_core;
@@ -86,4 +88,37 @@ TEST(ConnectionLists, RepeatedDeterminantIsListedOnceByTheLater) {
     EXPECT_EQ(lists[5], (std::vector<std::int32_t>{2, 5}));
     EXPECT_EQ(lists[2], (std::vector<std::int32_t>{2}));
     EXPECT_TRUE(build_connection_lists(std::vector<Determinant<1>>{}, 4).empty());
+}
+
+// What the finder counts before building is what the built lists hold, and
+// a density over connections found anew is the density over the lists (the
+// same pairs in the same order: equal bits on one thread).
+template <int K>
+void check_finder_against_lists(int n_orb, const std::vector<int>& orbitals, int na, int nb,
+                                unsigned seed) {
+    const auto e = velnor_test::random_expansion<K>(n_orb, orbitals, na, nb, 0.6, seed);
+    const ConnectionFinder<SpinString<K>> finder(e.dets, n_orb);
+    const ConnectionLists lists = finder.build();
+    ASSERT_EQ(lists, build_connection_lists(e.dets, n_orb));
+    std::size_t entries = 0, bytes = 0;
+    for (const auto& l : lists) {
+        entries += l.size();
+        bytes += vector_bytes(l.capacity(), sizeof(std::int32_t));
+    }
+    const auto size = finder.list_size();
+    EXPECT_EQ(size.entries, entries);
+    EXPECT_EQ(size.bytes, bytes);
+
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    OrbOptDensities<SpinString<K>> held(e.dets, e.coeffs, n_orb, na, nb), anew(held);
+    held.build_packed_2rdm(lists);
+    anew.build_packed_2rdm(finder, size.entries);
+    omp_set_num_threads(saved);
+    EXPECT_EQ(held.packed_2rdm, anew.packed_2rdm);
+}
+
+TEST(ConnectionLists, FinderCountsWhatItBuildsAndServesDensitiesWithoutThem) {
+    check_finder_against_lists<1>(9, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 4, 3, 21);
+    check_finder_against_lists<2>(70, {61, 62, 63, 64, 65, 66, 69}, 3, 3, 22);
 }

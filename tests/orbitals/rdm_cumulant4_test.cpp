@@ -63,9 +63,11 @@ TEST(Cumulant4Memory, RefusesBeforeAllocatingWhenTheBlocksAndListsDoNotFit) {
         compute_4rdm_cumulant_from_3rdm_spin_resolved(g1, g1, g2, g2, g2, g3, g3, g3, g3, 8,
                                                       tight);
     });
-    const std::string expected =
-        "compute_4rdm_cumulant_from_3rdm_spin_resolved needs an estimated 3.75 GiB";
-    EXPECT_EQ(text3.rfind(expected, 0), 0u) << text3;
+    // Both read 3.75 GiB at two decimals; the refusal prints the digits that
+    // tell them apart.
+    EXPECT_EQ(text3,
+              "compute_4rdm_cumulant_from_3rdm_spin_resolved needs an estimated 3.7501 GiB but "
+              "only 3.7500 GiB are available");
     std::remove(path.c_str());
     std::remove(tight.c_str());
 }
