@@ -136,6 +136,7 @@ struct RunState {
     double threshold = 0.0;
     int zero_growth = 0;
     double pt2_threshold = 0.0;  // carried between the rounds' adaptive PT2 stages
+    PT2ListCache pt2_lists;      // of the working integrals
     double last_ffm_wall_time = 0.0;
     std::optional<SolveOutcome> last_solve;
     ABIndex<T> index;
@@ -773,29 +774,38 @@ void broadcast_orbitals(dist::Communicator& comm, RunState<T>& s, int n_orb) {
     comm.broadcast(s.E);
 }
 
-// The stages that are not divided among the ranks (orbital optimisation, PT2,
-// dressed CI) run on rank 0 alone; every rank then takes what they changed:
-// the orbitals, the round's coefficients, the histories' new entries and the
-// carried PT2 threshold.
+// Dressed CI runs on rank 0 alone; every rank then takes what it changed:
+// the round's coefficients and the histories' new entries.
 template <class T>
-void take_root_stages(dist::Communicator& comm, RunState<T>& s, const ExpansionConfig<T>& cfg,
-                      ExpansionResult<T>& result) {
+void take_dressed_stage(dist::Communicator& comm, RunState<T>& s, const ExpansionConfig<T>& cfg,
+                        ExpansionResult<T>& result) {
     if (cfg.dressed_ci_config || (cfg.dressed_energy && cfg.pt2_config))
         comm.broadcast(s.coefficients);
-    comm.broadcast(result.pt2_history);
-    comm.broadcast(result.variance_ext_history);
-    comm.broadcast(result.screening_error_history);
-    comm.broadcast(result.sampling_error_history);
     comm.broadcast(result.dressed_energy_history);
     comm.broadcast(result.dressed_pt2_energy_history);
-    comm.broadcast(s.pt2_threshold);
+}
+
+// The stopping rule a round ends the run by, in the order they are tested;
+// `rounds` when only the round limit ends it.
+enum class StopRule { none, evaluate_only, energy, space, size, rounds };
+
+template <class T>
+StopRule stopping_rule(const ExpansionConfig<T>& cfg, int r, double dE, bool space_converged,
+                       std::size_t size) {
+    if (cfg.evaluate_only) return StopRule::evaluate_only;
+    if (r > 0 && dE < cfg.expansion_energy_tol) return StopRule::energy;
+    if (space_converged) return StopRule::space;
+    if (size >= cfg.max_n_dets) return StopRule::size;
+    if (r + 1 >= cfg.max_expansion_rounds) return StopRule::rounds;
+    return StopRule::none;
 }
 
 // One run on the calling thread; the caller holds the run lock and has
 // checked the inputs. On several ranks: every rank grows the space from its
-// share of the source determinants (the pool is rank 0's), the products and
-// the Davidson vectors are divided, and orbital optimisation, PT2 and dressed
-// CI run on rank 0 alone; the log and the checkpoints are rank 0's.
+// share of the source determinants (the pool is rank 0's), the products,
+// the Davidson vectors and the PT2 externals are divided, and orbital
+// optimisation and dressed CI run on rank 0 alone; the log and the
+// checkpoints are rank 0's.
 template <class T>
 ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
                               const std::vector<double>& coefficients, const OneBodyIntegrals& h1,
@@ -855,6 +865,7 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
                 if (rotated) broadcast_orbitals(comm, s, n_orb);
             }
             if (rotated) {
+                s.pt2_lists.clear();
                 new_space = s.space;
                 solve_space(s, new_space, n_orb, cfg, r, comm);
             }
@@ -863,12 +874,16 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
 
         result.energy_history.push_back(s.E);
         result.ndets_history.push_back(s.space.size());
-        if (root) {
+        // The stopping rules read nothing the later stages change.
+        const double dE = std::fabs(s.E - s.E_prev);
+        const StopRule stop = stopping_rule(cfg, r, dE, space_converged, s.space.size());
+        if (cfg.pt2_final_round_only && stop == StopRule::none)
+            push_no_pt2(result);
+        else
             run_pt2_stage(r, s.space, s.coefficients, s.E, s.h1, s.eri, n_orb, cfg.pt2_config,
-                          cfg.verbose, s.pt2_threshold, result);
-            dressed_stage(s, n_orb, cfg, r, result);
-        }
-        if (comm.divided()) take_root_stages(comm, s, cfg, result);
+                          cfg.verbose, s.pt2_threshold, result, {}, &s.pt2_lists, &comm);
+        if (root) dressed_stage(s, n_orb, cfg, r, result);
+        if (comm.divided()) take_dressed_stage(comm, s, cfg, result);
 
         if (root && !cfg.checkpoint_dir.empty()) {
             const int file_round = r + cfg.checkpoint_round_offset;
@@ -879,31 +894,29 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
         if (verbose)
             print_round_report(r, seconds_since(t_round), seconds_since(t_start), s.E - s.E_prev);
 
-        // Stopping rules.
-        const double dE = std::fabs(s.E - s.E_prev);
-        if (cfg.evaluate_only) {
-            if (verbose) std::cout << "[FE] Evaluate-only: done after 1 round." << std::endl;
-            break;
-        }
-        if (r > 0 && dE < cfg.expansion_energy_tol) {
-            if (verbose) {
-                StreamFormatGuard g(std::cout);
-                std::cout << "[FE] Energy converged: |dE| = " << std::scientific
-                          << std::setprecision(2) << dE << " < " << cfg.expansion_energy_tol
-                          << std::endl;
+        if (verbose) {
+            StreamFormatGuard g(std::cout);
+            switch (stop) {
+                case StopRule::evaluate_only:
+                    std::cout << "[FE] Evaluate-only: done after 1 round." << std::endl;
+                    break;
+                case StopRule::energy:
+                    std::cout << "[FE] Energy converged: |dE| = " << std::scientific
+                              << std::setprecision(2) << dE << " < " << cfg.expansion_energy_tol
+                              << std::endl;
+                    break;
+                case StopRule::space:
+                    std::cout << "[FE] Space converged, no more dets to add." << std::endl;
+                    break;
+                case StopRule::size:
+                    std::cout << "[FE] Size limit reached: " << s.space.size()
+                              << " >= " << cfg.max_n_dets << std::endl;
+                    break;
+                default:
+                    break;
             }
-            break;
         }
-        if (space_converged) {
-            if (verbose) std::cout << "[FE] Space converged, no more dets to add." << std::endl;
-            break;
-        }
-        if (s.space.size() >= cfg.max_n_dets) {
-            if (verbose)
-                std::cout << "[FE] Size limit reached: " << s.space.size()
-                          << " >= " << cfg.max_n_dets << std::endl;
-            break;
-        }
+        if (stop != StopRule::none) break;
         ++r;
         s.E_prev = s.E;
     }

@@ -85,7 +85,12 @@ def run_case(case, system):
         r = fe.compute_pt2(alpha, beta, coeffs, float(system["energy_var"]), h1, eri, n_orb,
                            configured(fe.PT2Config(), options), **kw)
         return dict(delta_pt2=r.delta_pt2, variance_ext=r.variance_ext,
-                    sampling_error_estimate=r.sampling_error_estimate)
+                    sampling_error_estimate=r.sampling_error_estimate,
+                    screening_error_estimate=r.screening_error_estimate,
+                    counts=[r.n_pairs_processed, r.n_bloom_filtered, r.n_intruder_skipped,
+                            r.n_integral_screened],
+                    n_unique_external_est=r.n_unique_external_est,
+                    sketch_memory_mb=r.sketch_memory_mb)
     raise ValueError(call)
 
 

@@ -102,6 +102,9 @@ def expansion_cases(systems):
          {"max_n_dets": 1500, "pt2_config": {"verbose": 0, "norm_target": 0.0,
                                              "deterministic_fraction": 0.0,
                                              "n_deterministic": 0}}),
+        ("sampled_pt2_stage", "run_expansion",
+         {"max_n_dets": 1500, "pt2_config": {"verbose": 0, "eps_hc_filter": 1e-7,
+                                             "norm_target": 0.9}}),
         ("sparse_solver", "run_expansion", {"use_sparse_update": True}),
         ("orbitals_dressed", "run_expansion",
          {"max_expansion_rounds": 1, "orbital_optimization": True, "orbital_opt_max_iter": 2,
@@ -173,6 +176,38 @@ def test_every_entry_point_on_two_and_three_ranks_gives_the_one_process_result(s
         for case in cases:
             assert_as_one_process(f"{case['name']} on {ranks} ranks", results[0][case["name"]],
                                   one[0][case["name"]])
+
+
+def test_pt2_divides_its_externals_among_the_ranks(systems, tmp_path):
+    """Each rank sums the externals of its own buckets: the estimate, its error
+    bars and every count are one process's (the draws do not depend on the
+    ranks), and the tables of a rank are about 1/P of one process's."""
+    table = [
+        ("sampled", {"verbose": 0, "eps_hc_filter": 1e-7, "norm_target": 0.9}),
+        ("sampled_more_batches", {"verbose": 0, "eps_hc_filter": 1e-7, "n_batches": 12,
+                                  "eps_deterministic": 1e-6}),
+        ("deterministic", {"verbose": 0, "norm_target": 0.0, "deterministic_fraction": 0.0,
+                           "n_deterministic": 0}),
+    ]
+    cases = [{"name": n, "call": "compute_pt2", "system": systems["wf"], "options": o}
+             for n, o in table]
+    one, _ = run_cases(cases, 1, tmp_path)
+    for ranks in (2, 3):
+        results, _ = run_cases(cases, ranks, tmp_path)
+        assert_same_on_every_rank(results)
+        for name, _ in table:
+            got, ref = results[0][name], one[0][name]
+            assert "error" not in got and "error" not in ref, (got, ref)
+            for key in ("delta_pt2", "variance_ext", "sampling_error_estimate",
+                        "screening_error_estimate"):
+                assert abs(got[key] - ref[key]) <= 1e-12 * max(1.0, abs(ref[key])), \
+                    (name, ranks, key, got[key], ref[key])
+            assert got["counts"] == ref["counts"], (name, ranks)
+            assert got["n_unique_external_est"] == ref["n_unique_external_est"], (name, ranks)
+            assert got["sketch_memory_mb"] < 1.3 * ref["sketch_memory_mb"] / ranks, \
+                (name, ranks, got["sketch_memory_mb"], ref["sketch_memory_mb"])
+    assert one[0]["sampled"]["sampling_error_estimate"] > 0.0
+    assert one[0]["deterministic"]["sampling_error_estimate"] == 0.0
 
 
 def test_log_and_checkpoints_from_rank_0_and_a_restart_on_other_ranks(systems, tmp_path):
