@@ -42,7 +42,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 REFERENCE = {"ae": -75.80898, "fc": -75.78513}
 FROZEN = {"ae": 0, "fc": 2}
-ROUND = re.compile(r"\[FE Round (\d+)\] (PT2: .*E_var\+PT2 = (\S+), time=|Round: .*Total: ([\d.]+)s)")
+ROUND = re.compile(r"\[FE Round (\d+)\] (PT2: .*E_var\+PT2 = (\S+), time=([\d.]+)s"
+                   r"|Round: .*Total: ([\d.]+)s)")
 
 
 def integrals(case, cache):
@@ -111,14 +112,16 @@ def run(path_dir, ints, size, threads, preset, eps=0.0):
                           "preset" if preset else "defaults", str(eps)], env=env, capture_output=True,
                          text=True, check=True).stdout
     res = json.loads(out[out.rindex("RESULT ") + 7:].splitlines()[0])
-    points, pending = [], {}
+    points, pending, pt2_seconds = [], {}, 0.0
     for m in ROUND.finditer(out):
         r = int(m.group(1))
         if m.group(3):
             pending[r] = float(m.group(3)) + res["e_core"]
+            pt2_seconds += float(m.group(4))
         elif r in pending:
-            points.append((r, float(m.group(4)), pending.pop(r)))
+            points.append((r, float(m.group(5)), pending.pop(r)))
     res["points"] = points
+    res["pt2_seconds"] = pt2_seconds
     res["load"] = load
     return res
 
@@ -158,6 +161,7 @@ def main():
                 for r, t, e in b["points"]:
                     print(f"  previous build, round {r}: {b['n'][r]} dets, E_var+PT2 {e:.6f} "
                           f"({1e3 * (e - ref):+.3f} mEh) at {t:.1f} s", flush=True)
+                print(f"  previous build: PT2 {b['pt2_seconds']:.1f} s of the run", flush=True)
                 rows["previous build (defaults, PT2 every round)"] = (b["points"], b)
             points = []
             eps_text = f", eps_hc_filter {a.eps_hc_filter:g}" if a.eps_hc_filter > 0 else ""
@@ -166,7 +170,8 @@ def main():
                 r, t, e = p["points"][-1]
                 se = p["se"][-1] if p["se"] else 0.0
                 print(f"  fast_pt2(max_n_dets={size}){eps_text}: {p['n'][-1]} dets, E_var+PT2 {e:.6f} "
-                      f"+- {1e3 * se:.3f} mEh ({1e3 * (e - ref):+.3f} mEh) in {p['wall']:.1f} s, "
+                      f"+- {1e3 * se:.3f} mEh ({1e3 * (e - ref):+.3f} mEh) in {p['wall']:.1f} s "
+                      f"(PT2 {p['pt2_seconds']:.1f} s), "
                       f"peak RSS {p['rss_mb']:.0f} MB, load {p['load']:.1f}", flush=True)
                 points.append((r, p["wall"], e))
             rows["fast_pt2 preset" + eps_text] = (sorted(points, key=lambda x: x[1]), None)
