@@ -50,8 +50,9 @@ void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
                 ? &lists->get(h1, eri, n_orb, popcount(dets[0].alpha), popcount(dets[0].beta),
                               pt2_coupling_floor(coefficients, config.eps_hc_filter))
                 : nullptr;
-        return semistoch_sketch_pt2_of_distinct<T>(dets, coefficients, energy, h1, eri, n_orb,
-                                                   config, PT2RunOptions{false, talk, shared, 0, comm});
+        return semistoch_sketch_pt2_of_distinct<T>(
+            dets, coefficients, energy, h1, eri, n_orb, config,
+            PT2RunOptions{false, talk, shared, 0, comm});
     };
 
     double dE = 0.0, var = 0.0, err = 0.0, se = 0.0;

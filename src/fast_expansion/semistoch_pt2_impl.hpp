@@ -393,7 +393,8 @@ Plan plan_work(const std::vector<DeterminantT<T>>& dets, const std::vector<doubl
         const std::size_t room = available / 2 > buffers ? available / 2 - buffers : 0;
         while (plan.n_passes < plan.own_buckets && tables / plan.n_passes > room) plan.n_passes *= 2;
     }
-    if (run.passes > 0) plan.n_passes = std::max<std::uint32_t>(1, std::min(run.passes, plan.own_buckets));
+    if (run.passes > 0)
+        plan.n_passes = std::max<std::uint32_t>(1, std::min(run.passes, plan.own_buckets));
     return plan;
 }
 
@@ -570,7 +571,8 @@ inline void add_up_ranks(dist::Communicator& comm, Totals& totals, SavedSketches
     std::vector<double> shares;
     shares.reserve(3 * totals.exact.size() * (1 + totals.batches.size()));
     auto pack = [&](const std::vector<Shares>& v) {
-        for (const Shares& sh : v) shares.insert(shares.end(), {sh.energy, sh.coarse, sh.variance});
+        for (const Shares& sh : v)
+            shares.insert(shares.end(), {sh.energy, sh.coarse, sh.variance});
     };
     pack(totals.exact);
     for (const auto& batch : totals.batches) pack(batch);
@@ -592,7 +594,8 @@ inline void add_up_ranks(dist::Communicator& comm, Totals& totals, SavedSketches
     totals.exact_externals = counts[3];
 
     HyperLogLog& hll = totals.sampled_only.front();
-    for (std::size_t t = 1; t < totals.sampled_only.size(); ++t) hll.merge_from(totals.sampled_only[t]);
+    for (std::size_t t = 1; t < totals.sampled_only.size(); ++t)
+        hll.merge_from(totals.sampled_only[t]);
     const std::vector<std::uint8_t> every =
         comm.gather_all(hll.registers.data(), hll.registers.size());
     for (std::size_t j = 0; j < every.size(); ++j) {

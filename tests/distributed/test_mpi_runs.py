@@ -263,6 +263,9 @@ def test_a_failure_on_one_rank_raises_on_every_rank(systems, tmp_path):
         ({"name": "memory_refused", "call": "davidson_solve_matfree", "system": systems["wf"],
           "options": {"max_subspace": 4000, "verbose": 0}, "rank_faults": {"1": "memory"}},
          "RuntimeError", "the Davidson basis"),
+        ({"name": "pt2_memory_refused", "call": "compute_pt2", "system": systems["wf"],
+          "options": {"verbose": 0}, "rank_faults": {"1": "memory"}},
+         "RuntimeError", "the PT2 pair buffers"),
     ]
     for ranks in (2, 3):
         results, _ = run_cases([c for c, _, _ in cases], ranks, tmp_path)
