@@ -8,6 +8,7 @@
 #include "core/argument_checks.hpp"
 #include "core/determinant.hpp"
 #include "core/integrals.hpp"
+#include "distributed/communicator.hpp"
 #include "fast_expansion/pt2_config.hpp"
 #include "fast_expansion/pt2_integral_lists.hpp"
 #include "fast_expansion/pt2_result.hpp"
@@ -65,15 +66,19 @@ struct PT2RunOptions {
     // call when null.
     const PT2IntegralLists* lists = nullptr;
     // Passes over the core, each summing the externals of one share of the
-    // hash buckets (a power of two; 0: as many as the memory needs).
+    // (rank's) hash buckets (a power of two; 0: as many as the memory needs).
     std::uint32_t passes = 0;
+    // Ranks that divide the buckets among them, each summing the externals
+    // of its own; every rank returns the same result. Null: the caller alone.
+    dist::Communicator* comm = nullptr;
 };
 
 template <class T>
 PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
                                   const std::vector<double>& coeffs, double energy_var,
                                   const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                                  int n_orb, const PT2Config<T>& config);
+                                  int n_orb, const PT2Config<T>& config,
+                                  dist::Communicator* comm = nullptr);
 
 // semistoch_sketch_pt2 for a caller whose core holds each determinant once by
 // construction (the expansion's grown space): no pass looks for a repeat.

@@ -127,16 +127,50 @@ namespace {
 
 using Vec = std::vector<double>;
 
+// The entries of every vector that this process holds: all n, or its block
+// of a division among ranks (then each dot product is summed over them).
+struct VectorShare {
+    VectorShare(std::size_t n, const DividedVectors* d)
+        : divided(d),
+          off(d ? d->blocks.first(d->comm.rank()) : 0),
+          len(d ? d->blocks.count(d->comm.rank()) : n) {}
+
+    const DividedVectors* divided;
+    std::size_t off, len;
+
+    void sum(double* values, std::size_t count) const {
+        if (divided) divided->comm.sum(values, count);
+    }
+    double dot(const Vec& x, const Vec& y) const {
+        double s = parallel_dot(x.data(), y.data(), len);
+        sum(&s, 1);
+        return s;
+    }
+    // Scales x to unit length when its norm exceeds 1e-15; returns the norm.
+    double normalize(Vec& x) const {
+        const double nu = std::sqrt(dot(x, x));
+        if (nu > 1e-15) parallel_scale(1.0 / nu, x.data(), len);
+        return nu;
+    }
+    Vec part(const Vec& whole) const {
+        return Vec(whole.begin() + static_cast<std::ptrdiff_t>(off),
+                   whole.begin() + static_cast<std::ptrdiff_t>(off + len));
+    }
+    Vec whole(const Vec& mine) const {
+        if (!divided) return mine;
+        Vec out(divided->blocks.total());
+        divided->comm.gather_blocks(mine.data(), out.data(), divided->blocks);
+        return out;
+    }
+};
+
 // Two passes of modified Gram-Schmidt of t against the vectors of each list.
 void orthogonalize(Vec& t, const std::vector<Vec>& basis, std::size_t count,
-                   const std::vector<Vec>& extra) {
-    const std::size_t n = t.size();
+                   const std::vector<Vec>& extra, const VectorShare& sh) {
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t j = 0; j < count; ++j)
-            parallel_axpy(-parallel_dot(t.data(), basis[j].data(), n), basis[j].data(), t.data(),
-                          n);
-        for (const Vec& e : extra)
-            parallel_axpy(-parallel_dot(t.data(), e.data(), n), e.data(), t.data(), n);
+            parallel_axpy(-sh.dot(t, basis[j]), basis[j].data(), t.data(), sh.len);
+        for (const Vec& e : extra) parallel_axpy(-sh.dot(t, e), e.data(), t.data(), sh.len);
     }
 }
 
@@ -200,8 +234,10 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                               std::size_t n, const DavidsonParams& params,
                               const std::vector<std::vector<double>>& initial_guesses,
                               const BlockMatVec& block_matvec,
-                              const SubmatrixFn& submatrix) {
+                              const SubmatrixFn& submatrix, const DividedVectors* divided) {
     validate(matvec, diag, n, params, initial_guesses);
+    const VectorShare sh(n, divided);
+    const std::size_t len = sh.len;
     const int ns = params.n_states;
     const int max_sub = params.max_subspace;
     const std::size_t sub = static_cast<std::size_t>(max_sub);
@@ -210,7 +246,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     const bool complete = given < states;
     const std::size_t wanted =
         start_vector_count(n, params, initial_guesses.size(), static_cast<bool>(submatrix));
-    require_memory(davidson_memory_bytes(n, params, initial_guesses.size(),
+    require_memory(davidson_memory_bytes(len, params, initial_guesses.size(),
                                          static_cast<bool>(submatrix)),
                    "the Davidson basis");
     DavidsonResult result;
@@ -223,7 +259,9 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     V.reserve(sub);
     W.reserve(sub);
     std::vector<Vec> extra;
-    if (complete && submatrix) extra = lowest_pspace_vectors(diag, submatrix, wanted);
+    if (complete && submatrix)
+        for (const Vec& v : lowest_pspace_vectors(diag, submatrix, wanted))
+            extra.push_back(sh.part(v));
     std::vector<std::size_t> order;
     std::size_t next_unit = 0, next_extra = 0;
     // The next candidate after the guesses: P-space vectors, then unit vectors
@@ -232,14 +270,15 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         if (next_extra < extra.size()) return std::move(extra[next_extra++]);
         if (order.empty()) order = lowest_diagonal_indices(diag, n);
         if (next_unit >= n) return Vec();
-        Vec u(n, 0.0);
-        u[order[next_unit++]] = 1.0;
+        Vec u(len, 0.0);
+        const std::size_t i = order[next_unit++];
+        if (i >= sh.off && i < sh.off + len) u[i - sh.off] = 1.0;
         return u;
     };
     auto add_start = [&](Vec v, bool keep_vanishing) {
-        normalize_parallel(v.data(), n);
-        orthogonalize(v, V, V.size(), {});
-        const double nu = normalize_parallel(v.data(), n);
+        sh.normalize(v);
+        orthogonalize(v, V, V.size(), {}, sh);
+        const double nu = sh.normalize(v);
         if (nu > 1e-8 || keep_vanishing) {
             V.push_back(std::move(v));
             return true;
@@ -250,16 +289,16 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         if (!complete && k < states) {
             // The first n_states of a full set are used as given, a vanishing
             // one replaced.
-            Vec v = initial_guesses[k];
+            Vec v = sh.part(initial_guesses[k]);
             while (!add_start(v, false)) {
                 v = next_candidate();
                 if (v.empty()) {
-                    add_start(initial_guesses[k], true);
+                    add_start(sh.part(initial_guesses[k]), true);
                     break;
                 }
             }
         } else {
-            add_start(initial_guesses[k], false);
+            add_start(sh.part(initial_guesses[k]), false);
         }
     }
     while (V.size() < wanted) {
@@ -269,11 +308,11 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     }
     // Unit vectors span the space, so this only pads after rounding trouble:
     // the basis holds at least n_states vectors.
-    while (V.size() < states) V.push_back(Vec(n, 0.0));
+    while (V.size() < states) V.push_back(Vec(len, 0.0));
     const int m0 = static_cast<int>(V.size());
     for (int k = 0; k < m0; ++k) {
-        Vec w(n, 0.0);
-        matvec(V[static_cast<std::size_t>(k)].data(), w.data(), n);
+        Vec w(len, 0.0);
+        matvec(V[static_cast<std::size_t>(k)].data(), w.data(), len);
         W.push_back(std::move(w));
     }
     // An iteration adds at most max_sub vectors, so a larger block only adds
@@ -289,8 +328,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     // Ritz pairs followed: one per start vector; those beyond n_states are
     // the spares.
     const int nt = m0;
-    std::vector<Vec> X(static_cast<std::size_t>(nt), Vec(n)), Y(static_cast<std::size_t>(nt), Vec(n));
-    Vec r(n);
+    std::vector<Vec> X(static_cast<std::size_t>(nt), Vec(len)), Y(static_cast<std::size_t>(nt), Vec(len));
+    Vec r(len);
     std::vector<double> prev_theta(states, 0.0), spare_norm(static_cast<std::size_t>(nt), 0.0);
     std::vector<char> spare_settles(static_cast<std::size_t>(nt), 0);
     bool energy_test = false;  // not right after a restart or an iteration that added nothing
@@ -300,8 +339,11 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         A.assign(static_cast<std::size_t>(m) * m, 0.0);
         for (int j = 0; j < m; ++j)
             for (int l = j; l < m; ++l)
-                A[static_cast<std::size_t>(j) * m + l] = A[static_cast<std::size_t>(l) * m + j] =
-                    parallel_dot(V[j].data(), W[l].data(), n);
+                A[static_cast<std::size_t>(j) * m + l] = parallel_dot(V[j].data(), W[l].data(), len);
+        sh.sum(A.data(), A.size());
+        for (int j = 0; j < m; ++j)
+            for (int l = j + 1; l < m; ++l)
+                A[static_cast<std::size_t>(l) * m + j] = A[static_cast<std::size_t>(j) * m + l];
         jacobi_eigen(A, m, Q);
         std::vector<int> idx(static_cast<std::size_t>(m));
         std::iota(idx.begin(), idx.end(), 0);
@@ -322,15 +364,16 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             std::fill(y.begin(), y.end(), 0.0);
             for (int j = 0; j < m; ++j) {
                 const double c = Q[static_cast<std::size_t>(j) * m + o];
-                parallel_axpy(c, V[j].data(), x.data(), n);
-                parallel_axpy(c, W[j].data(), y.data(), n);
+                parallel_axpy(c, V[j].data(), x.data(), len);
+                parallel_axpy(c, W[j].data(), y.data(), len);
             }
-            parallel_residual(y.data(), theta, x.data(), r.data(), n);
-            const double norm = std::sqrt(parallel_dot(r.data(), r.data(), n));
+            parallel_residual(y.data(), theta, x.data(), r.data(), len);
+            const double norm = std::sqrt(sh.dot(r, r));
             check_finite_ritz("davidson_solve", it, k, theta, norm);
             if (k >= ns) {
-                const double lowering = second_order_lowering(
-                    r.data(), diag.data(), correction_shift(theta, dmin), n);
+                double lowering = second_order_lowering(
+                    r.data(), diag.data() + sh.off, correction_shift(theta, dmin), len);
+                sh.sum(&lowering, 1);
                 spare_norm[static_cast<std::size_t>(k)] = norm;
                 spare_settles[static_cast<std::size_t>(k)] =
                     spare_settled(theta, lowering, theta_top, params.energy_tol);
@@ -366,7 +409,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                              spares_pass(bound);
         if (res_pass || en_pass) {
             result.converged = true;
-            result.eigenvectors.assign(X.begin(), X.begin() + ns);
+            for (int k = 0; k < ns; ++k)
+                result.eigenvectors[static_cast<std::size_t>(k)] = sh.whole(X[static_cast<std::size_t>(k)]);
             if (params.verbose >= 1) {
                 StreamFormatGuard guard(std::cout);
                 std::cout << "  Davidson converged in " << it << " iterations" << "  E = "
@@ -401,19 +445,19 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             const double shift = correction_shift(theta, dmin);
             const double h = B > 1 ? std::max(0.1, dbar - shift) / (2.0 * B) : 0.0;
             for (int b = 0; b < B && T.size() < room; ++b) {
-                Vec t(n);
+                Vec t(len);
                 // Denominators diag - shift - b h.
                 parallel_correction(theta, X[static_cast<std::size_t>(k)].data(),
-                                    Y[static_cast<std::size_t>(k)].data(), diag.data(),
-                                    (shift - theta) + b * h, t.data(), n);
-                orthogonalize(t, V, V.size(), T);
-                const double nu = normalize_parallel(t.data(), n);
+                                    Y[static_cast<std::size_t>(k)].data(), diag.data() + sh.off,
+                                    (shift - theta) + b * h, t.data(), len);
+                orthogonalize(t, V, V.size(), T, sh);
+                const double nu = sh.normalize(t);
                 if (nu >= 1e-14) T.push_back(std::move(t));
             }
         }
         energy_test = !T.empty();
         if (T.empty()) continue;
-        std::vector<Vec> images(T.size(), Vec(n, 0.0));
+        std::vector<Vec> images(T.size(), Vec(len, 0.0));
         if (block_matvec && T.size() > 1) {
             std::vector<const double*> in(T.size());
             std::vector<double*> out(T.size());
@@ -421,9 +465,9 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                 in[j] = T[j].data();
                 out[j] = images[j].data();
             }
-            block_matvec(in.data(), out.data(), n, static_cast<int>(T.size()));
+            block_matvec(in.data(), out.data(), len, static_cast<int>(T.size()));
         } else {
-            for (std::size_t j = 0; j < T.size(); ++j) matvec(T[j].data(), images[j].data(), n);
+            for (std::size_t j = 0; j < T.size(); ++j) matvec(T[j].data(), images[j].data(), len);
         }
         for (std::size_t j = 0; j < T.size(); ++j) {
             V.push_back(std::move(T[j]));
@@ -431,7 +475,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         }
     }
     result.converged = false;
-    result.eigenvectors.assign(X.begin(), X.begin() + ns);
+    for (int k = 0; k < ns; ++k)
+        result.eigenvectors[static_cast<std::size_t>(k)] = sh.whole(X[static_cast<std::size_t>(k)]);
     if (params.verbose >= 1) {
         StreamFormatGuard guard(std::cout);
         std::cout << "  Davidson did NOT converge after " << params.max_iter << " iterations"

@@ -10,10 +10,18 @@
 #include <functional>
 #include <vector>
 
+#include "distributed/communicator.hpp"
 #include "fast_expansion/davidson_params.hpp"
 #include "fast_expansion/davidson_result.hpp"
 
 namespace velnor_core::fe {
+
+// The vectors of a solve divided among ranks: rank r holds entries
+// blocks.first(r) .. of each.
+struct DividedVectors {
+    dist::Communicator& comm;
+    const dist::Blocks& blocks;
+};
 
 // output = H input (the solver zero-fills output before each call).
 using MatVec = std::function<void(const double* input, double* output, std::size_t n)>;
@@ -55,11 +63,18 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // Every spare must be settled or pass the same residual bound as the excited
 // states. A Ritz value or residual norm that is not finite raises
 // std::runtime_error.
+//
+// With `divided`, the ranks of its communicator solve together (every rank
+// calls with the same arguments): each keeps its block of every vector, the
+// products take and give that block, and the sums of the dot products are
+// added in rank order, so every rank takes the same steps; diag and the
+// start vectors are whole, and so are the returned eigenvectors.
 DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& diag,
                               std::size_t n, const DavidsonParams& params,
                               const std::vector<std::vector<double>>& initial_guesses,
                               const BlockMatVec& block_matvec = {},
-                              const SubmatrixFn& submatrix = {});
+                              const SubmatrixFn& submatrix = {},
+                              const DividedVectors* divided = nullptr);
 
 // Start vectors davidson_solve takes from `guesses` given vectors, completed
 // from the start block (from_block: a submatrix is given) or by unit vectors.

@@ -35,7 +35,7 @@ void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
                    const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb,
                    const std::optional<PT2Config<T>>& pt2_config, int verbose,
                    double& carried_threshold, ExpansionResult<T>& result,
-                   const PT2Routine<T>& pt2, PT2ListCache* lists) {
+                   const PT2Routine<T>& pt2, PT2ListCache* lists, dist::Communicator* comm) {
     if (!pt2_config) {
         push_no_pt2(result);
         return;
@@ -50,8 +50,9 @@ void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
                 ? &lists->get(h1, eri, n_orb, popcount(dets[0].alpha), popcount(dets[0].beta),
                               pt2_coupling_floor(coefficients, config.eps_hc_filter))
                 : nullptr;
-        return semistoch_sketch_pt2_of_distinct<T>(dets, coefficients, energy, h1, eri, n_orb,
-                                                   config, PT2RunOptions{false, talk, shared});
+        return semistoch_sketch_pt2_of_distinct<T>(
+            dets, coefficients, energy, h1, eri, n_orb, config,
+            PT2RunOptions{false, talk, shared, 0, comm});
     };
 
     double dE = 0.0, var = 0.0, err = 0.0, se = 0.0;
@@ -107,6 +108,6 @@ template void run_pt2_stage<SpinString<VELNOR_K>>(
     double, const OneBodyIntegrals&, const std::vector<double>&, int,
     const std::optional<PT2Config<SpinString<VELNOR_K>>>&, int, double&,
     ExpansionResult<SpinString<VELNOR_K>>&, const PT2Routine<SpinString<VELNOR_K>>&,
-    PT2ListCache*);
+    PT2ListCache*, dist::Communicator*);
 
 }  // namespace velnor_core::fe

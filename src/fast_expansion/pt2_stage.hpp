@@ -9,6 +9,7 @@
 
 #include "core/determinant.hpp"
 #include "core/integrals.hpp"
+#include "distributed/communicator.hpp"
 #include "fast_expansion/expansion_result.hpp"
 #include "fast_expansion/pt2_config.hpp"
 #include "fast_expansion/pt2_integral_lists.hpp"
@@ -45,14 +46,16 @@ inline int adaptive_steps(double rel, double target) {
 // defaults to semistoch_sketch_pt2_of_distinct: `dets` must hold each
 // determinant once; it takes its integral lists from `lists` when given
 // (which must hold no lists of other integrals). The routine's exceptions
-// pass through, with nothing pushed.
+// pass through, with nothing pushed. With `comm`, its ranks divide the
+// default routine's externals (every rank makes the call).
 template <class T>
 void run_pt2_stage(int round, const std::vector<DeterminantT<T>>& dets,
                    const std::vector<double>& coefficients, double energy,
                    const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb,
                    const std::optional<PT2Config<T>>& pt2_config, int verbose,
                    double& carried_threshold, ExpansionResult<T>& result,
-                   const PT2Routine<T>& pt2 = {}, PT2ListCache* lists = nullptr);
+                   const PT2Routine<T>& pt2 = {}, PT2ListCache* lists = nullptr,
+                   dist::Communicator* comm = nullptr);
 
 // What a round without a PT2 run pushes: 0.0 onto each PT2 history.
 template <class T>

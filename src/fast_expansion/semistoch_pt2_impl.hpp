@@ -18,7 +18,9 @@
 // items, whatever the thread count; the estimate is a sum over the buckets in
 // bucket order. Batch membership is a hash of the seed, the batch and the
 // determinant, so the samples depend on neither the thread count nor how the
-// externals are divided.
+// externals are divided. Ranks divide the buckets: each enumerates every
+// work item, keeps the pairs of its own buckets, and the buckets' shares then
+// reach every rank, so that all of them sum the same values in bucket order.
 #pragma once
 
 #include <algorithm>
@@ -43,6 +45,7 @@
 #include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 #include "core/stream_format.hpp"
+#include "distributed/communicator.hpp"
 #include "fast_expansion/bloom_filter.hpp"
 #include "fast_expansion/correction_log.hpp"
 #include "fast_expansion/corrections.hpp"
@@ -293,6 +296,9 @@ struct Plan {
     std::uint64_t exact_cost = 0, sampled_cost = 0, sampled_items = 0;
     int n_threads = 1;
     int bucket_bits = 0;
+    // This rank's buckets [first_bucket, first_bucket + own_buckets), in
+    // n_passes passes (all buckets on one process).
+    std::uint32_t first_bucket = 0, own_buckets = 1;
     std::uint32_t n_passes = 1;
 
     std::size_t n_batches() const { return batches.size(); }
@@ -361,21 +367,34 @@ Plan plan_work(const std::vector<DeterminantT<T>>& dets, const std::vector<doubl
         std::int64_t{1} << 16);
     if (run.passes & (run.passes - 1))
         throw std::invalid_argument("semistoch_pt2: passes must be a power of two");
+    const int ranks = run.comm ? run.comm->size() : 1;
     const std::uint64_t want = std::max<std::uint64_t>(
         {plan.exact_cost / (2 * kBucketExternals),
-         plan.n_threads > 1 ? 8 * static_cast<std::uint64_t>(plan.n_threads) : 1, run.passes});
+         plan.n_threads > 1 ? 8 * static_cast<std::uint64_t>(plan.n_threads) : 1, run.passes,
+         ranks > 1 ? 8 * static_cast<std::uint64_t>(ranks) : 1});
     while (plan.bucket_bits < 16 && (std::uint64_t{1} << plan.bucket_bits) < want) ++plan.bucket_bits;
-    // At most about half the candidates of the exact part are distinct externals.
+    plan.own_buckets = plan.n_buckets();
+    if (ranks > 1) {
+        // The same buckets on every rank, whatever its thread count.
+        plan.bucket_bits = static_cast<int>(run.comm->max(static_cast<double>(plan.bucket_bits)));
+        const dist::Blocks shares = dist::even_blocks(plan.n_buckets(), ranks);
+        plan.first_bucket = static_cast<std::uint32_t>(shares.first(run.comm->rank()));
+        plan.own_buckets = static_cast<std::uint32_t>(shares.count(run.comm->rank()));
+    }
+    // At most about half the candidates of the exact part are distinct
+    // externals, spread evenly over the buckets.
     const std::size_t entry = sizeof(DeterminantT<T>) + sizeof(ExactSum) + 8;
     const std::size_t buffers = sat_mul<std::size_t>(2 * kChunkCandidates, sizeof(PairRecord<T>));
-    const std::size_t tables = sat_mul<std::size_t>(plan.exact_cost / 2 + 1, entry);
+    std::size_t tables = sat_mul<std::size_t>(plan.exact_cost / 2 + 1, entry);
+    if (ranks > 1) tables = tables / plan.n_buckets() * plan.own_buckets;
     const std::size_t available = available_memory_bytes();
     if (available > 0) {
         require_memory(sat_add(buffers, sat_mul<std::size_t>(entry, 1u << 20)), "the PT2 pair buffers");
         const std::size_t room = available / 2 > buffers ? available / 2 - buffers : 0;
-        while (plan.n_passes < plan.n_buckets() && tables / plan.n_passes > room) plan.n_passes *= 2;
+        while (plan.n_passes < plan.own_buckets && tables / plan.n_passes > room) plan.n_passes *= 2;
     }
-    if (run.passes > 0) plan.n_passes = std::min(run.passes, plan.n_buckets());
+    if (run.passes > 0)
+        plan.n_passes = std::max<std::uint32_t>(1, std::min(run.passes, plan.own_buckets));
     return plan;
 }
 
@@ -544,6 +563,55 @@ void run_pass(const Setting<T>& s, const Plan& plan, std::uint32_t first, std::u
     totals.counters.intruders += c.intruders;
 }
 
+// What the ranks' passes add up, on every rank: the shares of each bucket
+// (those of the one rank that summed it; the others hold zeros), the
+// counters, the estimators of distinct sampled externals (merged into the
+// first), the sketch tables and the largest rank's tables.
+inline void add_up_ranks(dist::Communicator& comm, Totals& totals, SavedSketches* sketches) {
+    std::vector<double> shares;
+    shares.reserve(3 * totals.exact.size() * (1 + totals.batches.size()));
+    auto pack = [&](const std::vector<Shares>& v) {
+        for (const Shares& sh : v)
+            shares.insert(shares.end(), {sh.energy, sh.coarse, sh.variance});
+    };
+    pack(totals.exact);
+    for (const auto& batch : totals.batches) pack(batch);
+    comm.sum(shares.data(), shares.size());
+    std::size_t at = 0;
+    auto unpack = [&](std::vector<Shares>& v) {
+        for (Shares& sh : v) {
+            sh = Shares{shares[at], shares[at + 1], shares[at + 2]};
+            at += 3;
+        }
+    };
+    unpack(totals.exact);
+    for (auto& batch : totals.batches) unpack(batch);
+
+    std::uint64_t counts[] = {totals.counters.pairs, totals.counters.filtered,
+                              totals.counters.intruders, totals.exact_externals};
+    comm.sum(counts, 4);
+    totals.counters = Counters{counts[0], counts[1], counts[2]};
+    totals.exact_externals = counts[3];
+
+    HyperLogLog& hll = totals.sampled_only.front();
+    for (std::size_t t = 1; t < totals.sampled_only.size(); ++t)
+        hll.merge_from(totals.sampled_only[t]);
+    const std::vector<std::uint8_t> every =
+        comm.gather_all(hll.registers.data(), hll.registers.size());
+    for (std::size_t j = 0; j < every.size(); ++j) {
+        std::uint8_t& reg = hll.registers[j % hll.registers.size()];
+        reg = std::max(reg, every[j]);
+    }
+
+    if (sketches)
+        for (CountSketch& table : sketches->tables) {
+            comm.sum(table.table.data(), table.table.size());
+            comm.sum(&table.n_updates, 1);
+        }
+    totals.peak_table_bytes =
+        static_cast<std::size_t>(comm.max(static_cast<double>(totals.peak_table_bytes)));
+}
+
 // Excitations left out below eps / |c|: of each determinant of the
 // deterministic part, and of each determinant each time a batch holds it.
 template <class T>
@@ -575,7 +643,9 @@ template <class T>
 PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
                            const std::vector<double>& coeffs, double energy_var,
                            const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb,
-                           const PT2Config<T>& config, const PT2RunOptions& run) {
+                           const PT2Config<T>& config, const PT2RunOptions& options) {
+    PT2RunOptions run = options;
+    if (run.comm && !run.comm->divided()) run.comm = nullptr;
     PT2Result<T> r =
         checked_pt2_start(dets, coeffs, energy_var, h1, eri, n_orb, config, run.check_repeats);
     const std::size_t N = dets.size();
@@ -627,17 +697,24 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
 
     const Setting<T> setting{dets, coeffs, lists, bloom, energy_var, config.intruder_threshold,
                              plan.n_threads, plan.bucket_bits};
-    PassProgress progress(run.progress, (plan.exact.size() + plan.sampled_items) * plan.n_passes);
+    // The rank's buckets in passes of per_pass (at least one pass, which
+    // counts what every work item emits).
+    const std::uint32_t per_pass = (plan.own_buckets + plan.n_passes - 1) / plan.n_passes;
+    const std::uint32_t passes =
+        per_pass > 0 ? (plan.own_buckets + per_pass - 1) / per_pass : 1;
+    PassProgress progress(run.progress, (plan.exact.size() + plan.sampled_items) * passes);
     Totals totals(plan, config.hll_precision);
     std::optional<SavedSketches> sketches;
     if (!config.sketch_save_path.empty()) sketches.emplace(config, plan.n_batches());
     log_line(verbose, "  Phase 1: exact sums over ", plan.exact.size(), " determinants, ",
              plan.n_buckets(), " buckets",
-             plan.n_passes > 1 ? ", " + std::to_string(plan.n_passes) + " passes" : "", "...");
-    const std::uint32_t per_pass = plan.n_buckets() / plan.n_passes;
-    for (std::uint32_t pass = 0; pass < plan.n_passes; ++pass)
-        run_pass(setting, plan, pass * per_pass, per_pass, pass == 0, eps / kScreeningStep, totals,
-                 progress, sketches ? &*sketches : nullptr);
+             run.comm ? " on " + std::to_string(run.comm->size()) + " ranks" : "",
+             passes > 1 ? ", " + std::to_string(passes) + " passes" : "", "...");
+    const std::uint32_t end = plan.first_bucket + plan.own_buckets;
+    for (std::uint32_t b = plan.first_bucket, pass = 0; pass < passes; ++pass, b += per_pass)
+        run_pass(setting, plan, b, std::min(per_pass, end - b), pass == 0, eps / kScreeningStep,
+                 totals, progress, sketches ? &*sketches : nullptr);
+    if (run.comm) add_up_ranks(*run.comm, totals, sketches ? &*sketches : nullptr);
     log_line(verbose, "  Phase 1 done: ", fixed_text(totals.exact_seconds, 1), "s, ",
              totals.exact_externals, " externals");
     if (semi)
@@ -691,6 +768,7 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
                           : 0.0;
     r.sketch_memory_mb = static_cast<double>(totals.peak_table_bytes) / 1048576.0;
     r.time_seconds = seconds_since(t0);
+    if (run.comm) r.time_seconds = run.comm->max(r.time_seconds);
 
     log_line(verbose, "  Pairs processed:  ", r.n_pairs_processed);
     log_line(verbose, "  Integral screened:", r.n_integral_screened);
@@ -701,7 +779,8 @@ PT2Result<T> semistoch_pt2(const std::vector<DeterminantT<T>>& dets,
     log_line(verbose, "  E_var + ΔE_PT2:   ", fixed_text(r.energy_pt2, 10));
     log_line(verbose, "  Time:             ", fixed_text(r.time_seconds, 2), " s",
              semi ? " (semistochastic)" : " (fully deterministic)");
-    if (sketches) sketches->save(config.sketch_save_path, verbose);
+    if (sketches && (!run.comm || run.comm->is_root()))
+        sketches->save(config.sketch_save_path, verbose);
     return r;
 }
 
@@ -711,9 +790,11 @@ template <class T>
 PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
                                   const std::vector<double>& coeffs, double energy_var,
                                   const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                                  int n_orb, const PT2Config<T>& config) {
-    return semistoch_pt2_detail::semistoch_pt2(dets, coeffs, energy_var, h1, eri, n_orb, config,
-                                               PT2RunOptions{true, config.verbose > 0, nullptr});
+                                  int n_orb, const PT2Config<T>& config,
+                                  dist::Communicator* comm) {
+    return semistoch_pt2_detail::semistoch_pt2(
+        dets, coeffs, energy_var, h1, eri, n_orb, config,
+        PT2RunOptions{true, config.verbose > 0, nullptr, 0, comm});
 }
 
 template <class T>
