@@ -115,12 +115,9 @@ std::vector<std::vector<double>> lowest_pspace_vectors(const std::vector<double>
 }
 
 double second_order_lowering(const double* r, const double* diag, double shift, std::size_t n) {
-    double s = 0.0;
-    const std::int64_t len = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) reduction(+ : s) \
-    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
-    for (std::int64_t i = 0; i < len; ++i) s += r[i] * r[i] / guarded_denominator(diag[i] - shift);
-    return s;
+    return ordered_sum(static_cast<std::int64_t>(n), vector_threads(n), [=](std::int64_t i) {
+        return r[i] * r[i] / guarded_denominator(diag[i] - shift);
+    });
 }
 
 namespace {

@@ -179,7 +179,9 @@ void symmetric_product(const SigmaContext<T>& ctx, const double* v, double* sigm
         std::uint64_t* c = kCount ? counts + 5 * t : nullptr;
         SymmetricVisit<kCount> visit{w.a.data(), scratch[t].data(), acc, 0, c};
         w.gather(ix, one);
-#pragma omp for schedule(dynamic, 1) nowait
+        // Batches dealt round-robin: each one's pairs land in the same scratch
+        // vector at every call, so the sums repeat at a given thread count.
+#pragma omp for schedule(static, 1) nowait
         for (std::int64_t x = 0; x < nb; ++x) {
             const RowBatch& batch = batches[static_cast<std::size_t>(x)];
             std::fill(acc, acc + batch.count, 0.0);

@@ -9,6 +9,7 @@
 
 #include "core/argument_checks.hpp"
 #include "core/memory_budget.hpp"
+#include "core/ordered_sum.hpp"
 #include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 #include "orbitals/rdm_limits.hpp"
@@ -587,16 +588,17 @@ double energy_from_rdm(const std::vector<double>& gamma, const std::vector<doubl
     for (std::int64_t p = 0; p < n; ++p)
         for (std::int64_t q = 0; q < n; ++q) e1 += h1[p][q] * gamma[p * n + q];
     // Gamma2[p,q,r,s] = <a+_p a+_q a_s a_r> meets (pr|qs).
-    double e2 = 0.0;
     const int threads = threads_for_work(n * n * n * n, 200000);
-#pragma omp parallel for schedule(static) reduction(+ : e2) num_threads(threads)
-    for (std::int64_t p = 0; p < n; ++p)
+    const double e2 = ordered_sum(n, threads, [&](std::int64_t p) {
+        double e = 0.0;
         for (std::int64_t q = 0; q < n; ++q)
             for (std::int64_t r = 0; r < n; ++r) {
                 const double* g = &Gamma2[((p * n + q) * n + r) * n];
                 const double* v = &eri[((p * n + r) * n + q) * n];
-                for (std::int64_t s = 0; s < n; ++s) e2 += g[s] * v[s];
+                for (std::int64_t s = 0; s < n; ++s) e += g[s] * v[s];
             }
+        return e;
+    });
     return (e1 + 0.5 * e2) + E_nuc;
 }
 

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import velnor_core as vc
+from engine_threads import engine_threads
 from molecules import dense_hamiltonian, embedded_integrals, molecule
 
 fe = vc.fast_expansion
@@ -79,6 +80,26 @@ def test_reaches_fci_from_hf(name):
     keys = list(zip(a.tolist(), b.tolist()))
     assert keys == sorted(keys) and len(set(keys)) == len(keys)
     assert max(a.max(), b.max()) < (1 << mol.n_orb)
+
+
+def test_runs_repeat_at_a_given_thread_count():
+    """Three runs at 2 and at 4 threads give the same energies, sizes and
+    determinants, bit for bit: the pool builds, products and dot products of
+    this size run in parallel."""
+    mol = molecule("c2_631g")
+    for threads in (2, 4):
+        runs = []
+        with engine_threads(threads):
+            for _ in range(3):
+                r = run(mol, max_n_dets=10000, growth_factor=5.0, threshold=1e-3)
+                a, b = r.get_alpha_beta()
+                runs.append((r.energy_history, r.ndets_history, np.asarray(a), np.asarray(b),
+                             np.asarray(r.get_coefficients())))
+        assert runs[0][1][-1] >= 10000 and len(runs[0][1]) >= 3
+        for other in runs[1:]:
+            assert other[0] == runs[0][0] and other[1] == runs[0][1], threads
+            for x, y in zip(other[2:], runs[0][2:]):
+                assert np.array_equal(x, y), threads
 
 
 def test_wide_form_equals_plain_form():
