@@ -2,22 +2,25 @@
 
 CAS lists from RHF orbitals, the core doubly occupied and all orbitals
 rotated: LiH CAS(2,2), H2O CAS(4,4), N2 CAS(6,6) and HF CAS(4,4) in 6-31G,
-CO CAS(6,6) in cc-pVDZ, and N2 CAS(6,6) and CAS(8,8) in cc-pVDZ. Each run is a
+CO CAS(6,6) in cc-pVDZ, and N2 CAS(6,6), CAS(8,8) and (at 1.1 A) CAS(10,10)
+in cc-pVDZ. Each run is a
 child process with OMP_NUM_THREADS (and PySCF's thread count) set. The engine
 runs with the Python defaults of both optimisers (the integrals not returned);
-PySCF's CASSCF with conv_tol 1e-10 and conv_tol_grad 1e-5. Reported per run:
+PySCF's CASSCF with conv_tol 1e-10 and conv_tol_grad 1e-5, with its own FCI
+solver ("pyscf") and with the engine as its solver ("adapter", the
+EngineCASSolver of examples/pyscf_casscf_solver.py). Reported per run:
 wall time, iterations (PySCF: macro iterations), the energy difference to
 PySCF's CASSCF (a negative one is a lower stationary point), convergence, the
 final gradient norm, the time ratio to PySCF, the profile split of the BFGS
-run, and the engine's peak memory (growth of the process's peak resident set
-during the call) against the estimate the optimiser checks.
+run, and the peak memory of each run (growth of the process's peak resident
+set during the call).
 
     PYTHONPATH=build/dev/python python3 bench/orbital_optimisers.py [--systems co h2o] [--threads 1 2]
 
 Targets: CO/cc-pVDZ CAS(6,6) BFGS at most 0.5x PySCF's time at equal threads;
-every run converged at PySCF's energy within 1e-6 Eh or below; BFGS within
-about 1.5x the iterations of approximate Newton; peak memory within 1.2x of
-the estimate. The machine load (os.getloadavg) is printed with the figures.
+N2/cc-pVDZ CAS(10,10) at 1.1 A, both optimisers at or below PySCF's time at 1
+and 8 threads, and the adapter's whole CASSCF within 1.2x of PySCF's; every run converged at PySCF's energy within 1e-6 Eh or below; BFGS within
+about 1.5x the iterations of approximate Newton. The machine load (os.getloadavg) is printed with the figures.
 """
 import argparse
 import itertools
@@ -40,8 +43,9 @@ SYSTEMS = {
     "co": ("C 0 0 0; O 0 0 1.128", "cc-pvdz", 6),
     "n2dz6": ("N 0 0 0; N 0 0 1.0977", "cc-pvdz", 6),
     "n2dz8": ("N 0 0 0; N 0 0 1.0977", "cc-pvdz", 8),
+    "n2dz10": ("N 0 0 0; N 0 0 1.1", "cc-pvdz", 10),
 }
-RUNS = ["pyscf", "bfgs", "newton"]
+RUNS = ["pyscf", "adapter", "bfgs", "newton"]
 
 
 def integrals(system, path):
@@ -65,25 +69,11 @@ def memory_kib(field):
     return 0
 
 
-def connected_pairs(alphas, betas):
-    """Pairs i >= j of determinants within a double excitation of each other."""
-    a = np.asarray(alphas, dtype=np.uint64)
-    b = np.asarray(betas, dtype=np.uint64)
-    total = 0
-    for i in range(len(a)):
-        d = np.bitwise_count(a[: i + 1] ^ a[i]) + np.bitwise_count(b[: i + 1] ^ b[i])
-        total += int(np.count_nonzero(d <= 4))
-    return total
-
-
-def estimate_bytes(n, o, threads, pairs):
-    """The optimiser's own estimate (orbital_optimizer_memory_bytes) over n
-    orbitals, o of them occupied."""
-    L = o * o * (o * o + 1) // 2
-    m = n * (n - 1) // 2
-    doubles = (2 * n ** 4 + 3 * n * (o ** 3 + 2 * o * o + o) + 2 * n ** 3 * o
-               + 2 * n * n * o * o + (threads + 1) * L + 3 * m * m)
-    return 8 * doubles + pairs * (4 + 2 * 12)
+def reset_peak():
+    """Resets the peak resident set to the current one (kiB, returned)."""
+    with open("/proc/self/clear_refs", "w") as cr:
+        cr.write("5")
+    return memory_kib("VmRSS")
 
 
 def child(run, system, path, threads):
@@ -91,7 +81,7 @@ def child(run, system, path, threads):
     z = np.load(path)
     n_cas = SYSTEMS[system][2]
     n_core = (int(z["n_elec"]) - n_cas) // 2
-    if run == "pyscf":
+    if run in ("pyscf", "adapter"):
         from pyscf import gto, lib, mcscf, scf
 
         lib.num_threads(threads)
@@ -99,14 +89,23 @@ def child(run, system, path, threads):
         mol = gto.M(atom=atom, basis=basis, verbose=0)
         mf = scf.RHF(mol).run(conv_tol=1e-12)
         mc = mcscf.CASSCF(mf, n_cas, n_cas)
+        if run == "adapter":
+            sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                            "examples"))
+            from pyscf_casscf_solver import EngineCASSolver
+
+            mc.fcisolver = EngineCASSolver()
         mc.conv_tol = 1e-10
         mc.conv_tol_grad = 1e-5
         macro = []
         mc.callback = lambda env: macro.append(env["imacro"])
+        rss0 = reset_peak()
         t0 = time.perf_counter()
         e = mc.kernel()[0]
-        print(json.dumps(dict(time=time.perf_counter() - t0, iterations=len(macro), energy=e,
-                              converged=bool(mc.converged))))
+        elapsed = time.perf_counter() - t0
+        print(json.dumps(dict(time=elapsed, iterations=len(macro), energy=e,
+                              converged=bool(mc.converged),
+                              peak_mib=(memory_kib("VmHWM") - rss0) / 1024)))
         return
     import velnor_core as vc
 
@@ -116,19 +115,15 @@ def child(run, system, path, threads):
     strings = [core | sum(1 << a for a in c)
                for c in itertools.combinations(range(n_core, n_core + n_cas), n_cas // 2)]
     dets = [vc.Determinant(a, b) for a in strings for b in strings]
-    pairs = connected_pairs([d.alpha for d in dets], [d.beta for d in dets])
     f = vc.orbital_approx_newton_optimize if run == "newton" else vc.orbital_bfgs_optimize
-    with open("/proc/self/clear_refs", "w") as cr:
-        cr.write("5")
-    rss0 = memory_kib("VmRSS")
+    rss0 = reset_peak()
     t0 = time.perf_counter()
     r = f(dets, [], h1, eri, n, rotate_integrals=False)
     elapsed = time.perf_counter() - t0
     peak = memory_kib("VmHWM") - rss0
     sys.stdout.flush()
     print(json.dumps(dict(time=elapsed, iterations=r[6], energy=r[4] + float(z["e_nuc"]),
-                          converged=r[5], grad_norm=r[3], peak_mib=peak / 1024,
-                          estimate_mib=estimate_bytes(n, n_core + n_cas, threads, pairs) / 2 ** 20)))
+                          converged=r[5], grad_norm=r[3], peak_mib=peak / 1024)))
 
 
 def run_child(run, system, path, threads):
@@ -166,12 +161,11 @@ def main():
                 for run, rec in records.items():
                     line = (f"  {run:7s} {rec['time']:8.3f} s  {rec['iterations']:4d} it  "
                             f"E - E_pyscf = {rec['energy'] - ref['energy']:+.2e}  "
-                            f"converged {rec['converged']}")
+                            f"converged {rec['converged']}  peak {rec['peak_mib']:.1f} MiB")
                     if run != "pyscf":
-                        line += (f"  |g| {rec['grad_norm']:.1e}  time/pyscf "
-                                 f"{rec['time'] / ref['time']:.2f}  peak {rec['peak_mib']:.1f} MiB"
-                                 f" / estimate {rec['estimate_mib']:.1f} MiB = "
-                                 f"{rec['peak_mib'] / rec['estimate_mib']:.2f}")
+                        if "grad_norm" in rec:
+                            line += f"  |g| {rec['grad_norm']:.1e}"
+                        line += f"  time/pyscf {rec['time'] / ref['time']:.2f}"
                     print(line)
                     if rec.get("profile"):
                         print("          " + rec["profile"])

@@ -7,19 +7,19 @@ H2O/6-31G with frozen core), re-solved in their own span by
 diagonalize_subspace_davidson, or (--space expansion, for molecules whose FCI
 is out of reach, such as c2_ccpvdz) the space run_expansion grows from
 Hartree-Fock to the given size. Each space is built once and handed to fresh
-processes with OMP_NUM_THREADS set: compute_pt2 runs with its defaults and
-sketch width 2^20 at each thread count (wall and CPU seconds), the exact
-hash-table PT2 at the same eps_hc_filter, EN-PT3 on the smallest FCI space.
-Peak RSS is the measuring process's maximum resident size.
+processes with OMP_NUM_THREADS set: compute_pt2 runs with its defaults at
+each thread count (wall and CPU seconds, the memory of its tables of
+externals), the exact hash-table PT2 at the same eps_hc_filter, EN-PT3 on the
+smallest FCI space. Peak RSS is the measuring process's maximum resident size.
 
 Bias table (--bias-sizes, default the smallest size): compute_pt2 with its
 default sampling and eps_hc_filter 0 over --seeds stochastic and sketch seeds:
 mean, standard error of the mean, exact PT2 (eps_hc_filter 0), the deviation
 in standard errors, and the root-mean-square of the reported sampling standard
 error against the spread of the runs. Then the core filter's measured
-false-positive rate at the default bloom_fp_rate: the candidates a fully
-deterministic run refuses beyond the core members the exact PT2 finds, over
-all singles and doubles of the core that are not core members (an external
+false-positive rate at the default bloom_fp_rate: the genuine externals (the
+excitations of nonzero coupling outside the core, which the exact PT2's hash
+set tells) a fully deterministic run refuses, over all of them (an external
 reached from several core determinants counts once per pair).
 
     python3 bench/pt2.py [--molecule h2o_631g] [--space fci|expansion]
@@ -130,12 +130,10 @@ def measure(path, what):
 def bias(path, seeds):
     """Default sampling against the exact PT2 (eps_hc_filter 0), and the core
     filter's false positives at the default rate."""
-    import numpy as np
-
     import velnor_core as vc
 
     fe = vc.fast_expansion
-    z, args = load_args(path)
+    _, args = load_args(path)
     exact = fe.compute_pt2_exact_for_experiment(*args, pt2_config(eps_hc_filter=0.0))
     base = fe.PT2Config()
     values, reported = [], []
@@ -144,18 +142,16 @@ def bias(path, seeds):
                                              stochastic_seed=base.stochastic_seed + 7 * s))
         values.append(r.delta_pt2)
         reported.append(getattr(r, "sampling_error_estimate", float("nan")))
-    det = fe.compute_pt2(*args, pt2_config(eps_hc_filter=0.0, sketch_width=2, sketch_depth=1,
-                                           norm_target=0.0, deterministic_fraction=0.0,
-                                           n_deterministic=0))
-    na, nb, n = int(z["n_alpha"]), int(z["n_beta"]), int(z["n_orb"])
-    va, vb = n - na, n - nb
-    per_det = (na * va + nb * vb + math.comb(na, 2) * math.comb(va, 2)
-               + math.comb(nb, 2) * math.comb(vb, 2) + na * va * nb * vb)
-    active = int(np.count_nonzero(np.abs(args[2]) >= 1e-15))
-    genuine = active * per_det - exact.n_bloom_filtered
+    det = fe.compute_pt2(*args, pt2_config(eps_hc_filter=0.0, norm_target=0.0,
+                                           deterministic_fraction=0.0, n_deterministic=0))
+    # The candidates are the excitations of nonzero coupling; those outside the
+    # core (the exact route's hash set tells them) are summed, skipped as
+    # intruders or refused by the filter.
+    genuine = exact.n_pairs_processed + exact.n_intruder_skipped
     return {"exact": exact.delta_pt2, "values": values, "reported": reported,
-            "false": det.n_bloom_filtered - exact.n_bloom_filtered, "genuine": genuine,
-            "rate": base.bloom_fp_rate, "externals": exact.n_unique_external_est}
+            "false": genuine - det.n_pairs_processed - det.n_intruder_skipped,
+            "genuine": genuine, "rate": base.bloom_fp_rate,
+            "externals": exact.n_unique_external_est}
 
 
 def run(path, what, threads, seeds=0):
@@ -181,7 +177,7 @@ def timings(path, size, threads, smallest, has_fci):
         s = run(path, "sketch", t)
         t1 = t1 or s["time"]
         rel = abs(s["delta"] - exact["delta"]) / abs(exact["delta"])
-        accounted = s["sketch_mb"] * (1 + t / 2) + s["bloom_mb"]
+        accounted = s["sketch_mb"] + s["bloom_mb"]
         print(f"  sketch {t} threads: {s['delta']:.8f} (rel. error {rel:.2e}, reported s.e. "
               f"{s['se']:.2e}) in {s['time']:.2f}s wall, {s['cpu']:.2f}s CPU, speed-up "
               f"{t1 / s['time']:.2f}, vs exact {exact['time'] / s['time']:.2f}x; RSS "

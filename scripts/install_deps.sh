@@ -50,3 +50,12 @@ fi
 "$venv/bin/python" -m pip install -q --disable-pip-version-check \
   "pybind11>=3.0" "scikit-build-core>=0.10" "cmake>=3.20" ninja "numpy>=1.24" \
   pytest scipy pyscf
+
+# MPI for the runs across processes (the keyword comm) and their tests:
+# mpi4py and an MPI from PyPI, inside the environment; a cluster's own MPI
+# serves as well (install mpi4py against it instead). The build does not need
+# either.
+"$venv/bin/python" -m pip install -q --disable-pip-version-check mpi4py mpich
+for f in "$venv/bin/mpiexec" "$venv/include/mpi.h" "$venv/lib/libmpi.so"; do
+  [ -e "$f" ] || echo "[setup] warning: $f is missing; the MPI tests will be skipped" >&2
+done

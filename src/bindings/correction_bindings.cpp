@@ -10,7 +10,9 @@
 
 #include "bindings/argument_checks.hpp"
 #include "bindings/fast_expansion_bindings.hpp"
+#include "bindings/mpi_transport.hpp"
 #include "bindings/numpy_arguments.hpp"
+#include "distributed/root_output.hpp"
 #include "fast_expansion/bloom_filter.hpp"
 #include "fast_expansion/corrections.hpp"
 #include "fast_expansion/dressed_ci.hpp"
@@ -96,20 +98,56 @@ void bind_bloom_filter(py::module_& sub) {
 
 void bind_pt2_functions(py::module_& sub) {
     using C = fe::PT2Config<unsigned long>;
-    def_correction<C>(sub, "compute_pt2", &fe::semistoch_sketch_pt2<unsigned long>,
-                      "Main PT2: dual-sketch semistochastic PT2 with importance sampling.\n\n"
-                      "The deterministic part is set by the first rule that applies: "
-                      "norm_target within (0, 1) takes the fewest largest |c| whose squares "
-                      "reach that share of the norm, at least 100; otherwise "
-                      "deterministic_fraction above 0 takes that share of the determinants, at "
-                      "least 100; otherwise n_deterministic (0 means all). The run is fully "
-                      "deterministic only when that part holds every determinant, for example "
-                      "with norm_target=0, deterministic_fraction=0 and n_deterministic=0 "
-                      "(deterministic_fraction=0 alone is not enough while norm_target is set). "
-                      "The other determinants are sampled twice, with stochastic_fraction * N "
-                      "draws each (at least 100, at most their number) or, when "
-                      "stochastic_fraction is 0 or below, n_stochastic_samples draws, which "
-                      "must then be at least 1.");
+    // With comm, the ranks divide the externals and every rank returns the
+    // same result.
+    const auto pt2 = [](const StringArray& alpha, const StringArray& beta,
+                        const py::object& coefficients, double energy_var, const py::object& h1,
+                        const py::object& eri, int n_orb, const C& config,
+                        const py::object& comm) {
+        return across_ranks(comm, [&](dist::Communicator& c) {
+            const C cfg = config;
+            const CorrectionInput in =
+                correction_input(alpha, beta, coefficients, energy_var, h1, eri, n_orb);
+            if (c.divided()) {
+                ByteChecksum sum;
+                sum.add(in.dets.data(), in.dets.size() * sizeof(Det64));
+                sum.add(in.coeffs.data(), in.coeffs.size() * sizeof(double));
+                for (const auto& row : in.h1) sum.add(row.data(), row.size() * sizeof(double));
+                sum.add(in.eri.data(), in.eri.size() * sizeof(double));
+                sum.add(&energy_var, sizeof(energy_var));
+                add_record(sum, py::cast(cfg));
+                check_same_inputs(c, sum);
+            }
+            const dist::RootOutput output(c);
+            py::gil_scoped_release release;
+            return fe::semistoch_sketch_pt2<unsigned long>(in.dets, in.coeffs, energy_var, in.h1,
+                                                           in.eri, n_orb, cfg, &c);
+        });
+    };
+    std::apply(
+        [&](const auto&... args) {
+            sub.def("compute_pt2", pt2, args..., py::arg("comm") = py::none(),
+                    "Main PT2: semistochastic Epstein-Nesbet PT2, sum over externals a of "
+                    "N_a^2 / (E_var - H_aa) for the pairs with |H_ai c_i| >= eps_hc_filter.\n\n"
+                    "Summed exactly: every pair of the deterministic part and the pairs of the "
+                    "other determinants with |H_ai c_i| >= eps_deterministic; the rest is "
+                    "sampled in n_batches independent batches, and sampling_error_estimate is "
+                    "the standard error of their mean. The deterministic part is set by the "
+                    "first rule that applies: norm_target within (0, 1) takes the fewest "
+                    "largest |c| whose squares reach that share of the norm, at least 100; "
+                    "otherwise deterministic_fraction above 0 takes that share of the "
+                    "determinants, at least 100; otherwise n_deterministic (0 means all). The "
+                    "run is fully deterministic when that part holds every determinant (for "
+                    "example with norm_target=0, deterministic_fraction=0 and "
+                    "n_deterministic=0; deterministic_fraction=0 alone is not enough while "
+                    "norm_target is set) or when eps_deterministic is at or below "
+                    "eps_hc_filter. The batches together do the work of two samples of "
+                    "stochastic_fraction * N determinants (at least 100, at most their number) "
+                    "or, when stochastic_fraction is 0 or below, of n_stochastic_samples, "
+                    "which must then be at least 1.",
+                    py::return_value_policy::move);
+        },
+        correction_args<C>());
     def_correction<C>(sub, "compute_pt2_exact_for_experiment",
                       &fe::compute_pt2_exact_for_experiment,
                       "[Experiment] Exact (hash-table) PT2 energy correction for validation.");

@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/fast_expansion_bindings.hpp"
+#include "bindings/mpi_transport.hpp"
 #include "bindings/numpy_arguments.hpp"
 #include "fast_expansion/expansion_driver.hpp"
 
@@ -76,6 +77,19 @@ ExpansionArgs read_args(const NumpyArray<std::uint64_t>& alpha,
     return s;
 }
 
+// What the ranks of a run must agree on: the starting state, n_orb and the
+// configurations (a Python list or record).
+ByteChecksum inputs_checksum(const ExpansionArgs& s, int n_orb, const py::handle& configs) {
+    ByteChecksum c;
+    c.add(s.dets.data(), s.dets.size() * sizeof(DeterminantT<W>));
+    c.add(s.coefficients.data(), s.coefficients.size() * sizeof(double));
+    for (const auto& row : s.h1) c.add(row.data(), row.size() * sizeof(double));
+    c.add(s.eri.data(), s.eri.size() * sizeof(double));
+    c.add(&n_orb, sizeof(n_orb));
+    add_record(c, configs);
+    return c;
+}
+
 }  // namespace
 
 template <int Width>
@@ -87,18 +101,24 @@ void bind_expansion_entries(py::module_& sub, bool phased) {
             ("run_expansion" + suffix).c_str(),
             [](const NumpyArray<std::uint64_t>& alpha, const NumpyArray<std::uint64_t>& beta,
                const NumpyArray<double>& coefficients, const NumpyArray<double>& h1,
-               const NumpyArray<double>& eri, int n_orb, const Config& config) {
-                const Config cfg = config;
-                ExpansionArgs s = read_args(alpha, beta, coefficients, h1, eri, n_orb);
-                Result result;
-                {
-                    py::gil_scoped_release release;
-                    result = fe::run_expansion(s.dets, s.coefficients, s.h1, s.eri, n_orb, cfg);
-                }
-                return result;
+               const NumpyArray<double>& eri, int n_orb, const Config& config,
+               const py::object& comm) {
+                return across_ranks(comm, [&](dist::Communicator& c) {
+                    const Config cfg = config;
+                    ExpansionArgs s = read_args(alpha, beta, coefficients, h1, eri, n_orb);
+                    if (c.divided()) check_same_inputs(c, inputs_checksum(s, n_orb, py::cast(cfg)));
+                    Result result;
+                    {
+                        py::gil_scoped_release release;
+                        result = fe::run_expansion(s.dets, s.coefficients, s.h1, s.eri, n_orb, cfg,
+                                                   &c);
+                    }
+                    return result;
+                });
             },
             py::arg("alpha"), py::arg("beta"), py::arg("coefficients"), py::arg("h1"),
             py::arg("eri"), py::arg("n_orb"), py::arg("config") = Config(),
+            py::arg("comm") = py::none(),
             K == 1 ? "Run iterative expansion: HF -> variational space via heat-bath screening + "
                      "Davidson."
                    : "Run iterative expansion with 128-bit determinants (n_orb > 64).",
@@ -109,18 +129,23 @@ void bind_expansion_entries(py::module_& sub, bool phased) {
         ("run_expansion_phased" + suffix).c_str(),
         [](const NumpyArray<std::uint64_t>& alpha, const NumpyArray<std::uint64_t>& beta,
            const NumpyArray<double>& coefficients, const NumpyArray<double>& h1,
-           const NumpyArray<double>& eri, int n_orb, const std::vector<Config>& phase_configs) {
-            ExpansionArgs s = read_args(alpha, beta, coefficients, h1, eri, n_orb);
-            Result result;
-            {
-                py::gil_scoped_release release;
-                result = fe::run_expansion_phased(s.dets, s.coefficients, s.h1, s.eri, n_orb,
-                                                  phase_configs);
-            }
-            return result;
+           const NumpyArray<double>& eri, int n_orb, const std::vector<Config>& phase_configs,
+           const py::object& comm) {
+            return across_ranks(comm, [&](dist::Communicator& c) {
+                ExpansionArgs s = read_args(alpha, beta, coefficients, h1, eri, n_orb);
+                if (c.divided())
+                    check_same_inputs(c, inputs_checksum(s, n_orb, py::cast(phase_configs)));
+                Result result;
+                {
+                    py::gil_scoped_release release;
+                    result = fe::run_expansion_phased(s.dets, s.coefficients, s.h1, s.eri, n_orb,
+                                                      phase_configs, &c);
+                }
+                return result;
+            });
         },
         py::arg("alpha"), py::arg("beta"), py::arg("coefficients"), py::arg("h1"), py::arg("eri"),
-        py::arg("n_orb"), py::arg("phase_configs"),
+        py::arg("n_orb"), py::arg("phase_configs"), py::arg("comm") = py::none(),
         K == 1 ? "Run multi-phase expansion: each config is a fully resolved ExpansionConfig."
                : "Run multi-phase expansion with 128-bit determinants (n_orb > 64).",
         py::return_value_policy::move);

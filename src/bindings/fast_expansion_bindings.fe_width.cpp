@@ -16,6 +16,7 @@
 #include "core/determinant.hpp"
 #include "fast_expansion/dressed_ci_config.hpp"
 #include "fast_expansion/expansion_config.hpp"
+#include "fast_expansion/expansion_presets.hpp"
 #include "fast_expansion/expansion_result.hpp"
 #include "fast_expansion/pt2_config.hpp"
 
@@ -65,6 +66,7 @@ void bind_expansion_config(py::module_& sub, const std::string& suffix) {
         .def_readwrite("orbital_opt_max_iter", &C::orbital_opt_max_iter)
         .def_readwrite("orbital_opt_grad_tol", &C::orbital_opt_grad_tol)
         .def_readwrite("orbital_opt_energy_tol", &C::orbital_opt_energy_tol)
+        .def_readwrite("pt2_final_round_only", &C::pt2_final_round_only)
         .def_readwrite("dressed_energy", &C::dressed_energy)
         .def_readwrite("dressed_sc_max_iter", &C::dressed_sc_max_iter)
         .def_readwrite("dressed_sc_energy_tol", &C::dressed_sc_energy_tol)
@@ -76,6 +78,18 @@ void bind_expansion_config(py::module_& sub, const std::string& suffix) {
         .def_readwrite("checkpoint_round_offset", &C::checkpoint_round_offset);
     def_optional_record(cls, "pt2_config", &C::pt2_config);
     def_optional_record(cls, "dressed_ci_config", &C::dressed_ci_config);
+    cls.def_static(
+        "fast_pt2",
+        [](std::size_t max_n_dets) {
+            check_count_at_least(max_n_dets, 1, "max_n_dets");
+            return fe::fast_pt2_config<SpinString<K>>(max_n_dets);
+        },
+        py::arg("max_n_dets"),
+        "Options for E_var + PT2 in the fewest seconds: the space grows to max_n_dets (the "
+        "round that reaches it ends the run) and that round alone adds PT2 with "
+        "eps_hc_filter=1e-6, eps_deterministic=1e-5, norm_target=0.9, stochastic_fraction=0.01 "
+        "and no adaptive screening (screening_error_target=0); everything else as the "
+        "defaults.");
 }
 
 template <int K>
@@ -152,6 +166,8 @@ void bind_pt2_config(py::module_& sub, const std::string& suffix) {
         .def_readwrite("n_stochastic_samples", &C::n_stochastic_samples)
         .def_readwrite("stochastic_seed", &C::stochastic_seed)
         .def_readwrite("eps_hc_filter", &C::eps_hc_filter)
+        .def_readwrite("eps_deterministic", &C::eps_deterministic)
+        .def_readwrite("n_batches", &C::n_batches)
         .def_readwrite("screening_error_target", &C::screening_error_target)
         .def_readwrite("eps_pt_shci", &C::eps_pt_shci)
         .def_readwrite("dressed_sketch_width", &C::dressed_sketch_width)

@@ -10,13 +10,17 @@
 #include <pybind11/numpy.h>
 
 #include "bindings/argument_checks.hpp"
+#include "bindings/mpi_transport.hpp"
 #include "bindings/numpy_arguments.hpp"
+#include "distributed/root_output.hpp"
 #include "fast_expansion/ab_index.hpp"
 #include "fast_expansion/davidson.hpp"
 #include "fast_expansion/determinant_submatrix.hpp"
+#include "fast_expansion/divided_hamiltonian.hpp"
 #include "fast_expansion/group_channels.hpp"
 #include "fast_expansion/sigma.hpp"
 #include "fast_expansion/spin_kernels.hpp"
+#include "string_product/index_products.hpp"
 
 namespace py = pybind11;
 
@@ -333,11 +337,16 @@ void bind_fast_expansion_solvers(py::module_& sub) {
             std::vector<double> sigma(n, 0.0);
             {
                 py::gil_scoped_release release;
-                ABIndex<unsigned long> ix;
-                ix.build(s.dets, n_orb);
                 const std::vector<double> d = fe::compute_diagonals(s.dets, s.h1, s.eri);
-                const fe::SigmaContext<unsigned long> ctx{s.dets, ix, s.h1, s.eri, n_orb, d};
-                fe::matvec_matfree(ctx, x.data(), sigma.data(), n);
+                if (const auto op = string_sigma_over(find_product_space(s.dets, n_orb), s.h1,
+                                                      s.eri, d)) {
+                    op->apply(x.data(), sigma.data());
+                } else {
+                    ABIndex<unsigned long> ix;
+                    ix.build(s.dets, n_orb);
+                    const fe::SigmaContext<unsigned long> ctx{s.dets, ix, s.h1, s.eri, n_orb, d};
+                    fe::matvec_matfree(ctx, x.data(), sigma.data(), n);
+                }
             }
             return new_array(sigma);
         },
@@ -347,27 +356,58 @@ void bind_fast_expansion_solvers(py::module_& sub) {
     sub.def(
         "davidson_solve_matfree",
         [](const U64Array& alpha, const U64Array& beta, const F64Array& h1, const F64Array& eri,
-           int n_orb, const fe::DavidsonParams& params_in, const F64Array& initial_guess) {
-            const fe::DavidsonParams params = params_in;
-            const SystemArgs s = read_system(alpha, beta, h1, eri, n_orb, true);
-            const std::size_t n = s.dets.size();
-            if (n == 0) argument_error("alpha must hold at least one determinant");
-            const auto guesses = read_guesses(initial_guess, n);
-            check_solver_params(params, n);
-            py::gil_scoped_release release;
-            ABIndex<unsigned long> ix;
-            ix.build(s.dets, n_orb);
-            const std::vector<double> d = fe::compute_diagonals(s.dets, s.h1, s.eri);
-            const fe::SigmaContext<unsigned long> ctx{s.dets, ix, s.h1, s.eri, n_orb, d};
-            const fe::MatVec product = [&ctx](const double* x, double* y, std::size_t len) {
-                fe::matvec_matfree(ctx, x, y, len);
-            };
-            return fe::davidson_solve(product, d, n, params, guesses, {},
-                                      fe::determinant_submatrix(s.dets, s.h1, s.eri, n_orb));
+           int n_orb, const fe::DavidsonParams& params_in, const F64Array& initial_guess,
+           const py::object& comm) {
+            return across_ranks(comm, [&](dist::Communicator& c) {
+                const fe::DavidsonParams params = params_in;
+                const SystemArgs s = read_system(alpha, beta, h1, eri, n_orb, true);
+                const std::size_t n = s.dets.size();
+                if (n == 0) argument_error("alpha must hold at least one determinant");
+                const auto guesses = read_guesses(initial_guess, n);
+                check_solver_params(params, n);
+                if (c.divided()) {
+                    ByteChecksum sum;
+                    sum.add(s.dets.data(), n * sizeof(Det));
+                    for (const auto& row : s.h1) sum.add(row.data(), row.size() * sizeof(double));
+                    sum.add(s.eri.data(), s.eri.size() * sizeof(double));
+                    for (const auto& g : guesses) sum.add(g.data(), g.size() * sizeof(double));
+                    add_record(sum, py::cast(params));
+                    check_same_inputs(c, sum);
+                }
+                py::gil_scoped_release release;
+                const dist::RootOutput output(c);
+                const std::vector<double> d = fe::compute_diagonals(s.dets, s.h1, s.eri);
+                // One process takes the string products over a product space.
+                const auto op = c.divided() ? nullptr
+                                            : string_sigma_over(find_product_space(s.dets, n_orb),
+                                                                s.h1, s.eri, d);
+                ABIndex<unsigned long> ix;
+                if (!op) ix.build(s.dets, n_orb);
+                const fe::SigmaContext<unsigned long> ctx{s.dets, ix, s.h1, s.eri, n_orb, d};
+                const fe::SubmatrixFn start = fe::determinant_submatrix(s.dets, s.h1, s.eri, n_orb);
+                if (!c.divided()) {
+                    const fe::MatVec product = [&ctx, &op](const double* x, double* y,
+                                                           std::size_t len) {
+                        if (op)
+                            op->apply(x, y);
+                        else
+                            fe::matvec_matfree(ctx, x, y, len);
+                    };
+                    return fe::davidson_solve(product, d, n, params, guesses, {}, start);
+                }
+                // Each rank's rows on the fly, and its block of every vector.
+                fe::DividedHamiltonian<unsigned long> h(c, ctx, fe::element_balanced_rows(c, ctx),
+                                                        false, 0);
+                const fe::MatVec product = [&h](const double* x, double* y, std::size_t) {
+                    h.product(x, y);
+                };
+                const fe::DividedVectors vectors{c, h.blocks()};
+                return fe::davidson_solve(product, d, n, params, guesses, {}, start, &vectors);
+            });
         },
         py::arg("alpha"), py::arg("beta"), py::arg("h1"), py::arg("eri"), py::arg("n_orb"),
         py::arg("params") = fe::DavidsonParams(), py::arg("initial_guess") = py::array_t<double>(0),
-        "Solve H x = λ x using matrix-free Davidson with ABIndex.");
+        py::arg("comm") = py::none(), "Solve H x = λ x using matrix-free Davidson with ABIndex.");
 }
 
 void bind_fast_expansion_group_channels(py::module_& sub) {

@@ -33,22 +33,23 @@ inline std::size_t solve_beside_cache_bytes(std::size_t n, std::size_t solver_by
     return sat_add(solver_bytes, sat_mul(sat_mul(n, sizeof(double)), vectors));
 }
 
-// Builds the connection cache of `dets` into `cache` unless its elements
-// exceed the available memory less `kept_bytes`; then `cache` stays empty
-// and the shortage, with the size of the cache, is returned.
+// Builds the connection cache of `dets` (of its rows first <= i < last)
+// into `cache` unless its elements exceed the available memory less
+// `kept_bytes`; then `cache` stays empty and the shortage, with the size of
+// the cache, is returned.
 template <class T>
-std::optional<CacheShortage> build_cache_within_memory(ConnCache& cache, const ABIndex<T>& index,
-                                                       const std::vector<DeterminantT<T>>& dets,
-                                                       const OneBodyIntegrals& h1,
-                                                       const std::vector<double>& eri, int n_orb,
-                                                       std::size_t kept_bytes) {
+std::optional<CacheShortage> build_cache_within_memory(
+    ConnCache& cache, const ABIndex<T>& index, const std::vector<DeterminantT<T>>& dets,
+    const OneBodyIntegrals& h1, const std::vector<double>& eri, int n_orb, std::size_t kept_bytes,
+    std::size_t first = 0, std::size_t last = SIZE_MAX) {
     try {
-        cache = ConnCache::build(index, dets, h1, eri, n_orb, kept_bytes);
+        cache = ConnCache::build(index, dets, h1, eri, n_orb, kept_bytes, first, last);
         return std::nullopt;
     } catch (const ConnCacheTooLarge& e) {
         cache = ConnCache();
         // The row offsets were allocated when the room was read.
-        const std::size_t offsets = sat_mul<std::size_t>(dets.size() + 1, sizeof(std::uint64_t));
+        const std::size_t rows = std::min(last, dets.size()) - std::min(first, dets.size());
+        const std::size_t offsets = sat_mul<std::size_t>(rows + 1, sizeof(std::uint64_t));
         return CacheShortage{sat_add(e.estimate_bytes(), offsets),
                              sat_add(e.available_bytes(), offsets), kept_bytes};
     }

@@ -1,13 +1,16 @@
 // Perturbative corrections of a variational wave function: the semistochastic
-// sketch PT2, the exact and the integral-screened hash-table PT2, and EN-PT3.
+// PT2, the exact and the integral-screened hash-table PT2, and EN-PT3.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "core/argument_checks.hpp"
 #include "core/determinant.hpp"
 #include "core/integrals.hpp"
+#include "distributed/communicator.hpp"
 #include "fast_expansion/pt2_config.hpp"
+#include "fast_expansion/pt2_integral_lists.hpp"
 #include "fast_expansion/pt2_result.hpp"
 #include "fast_expansion/pt3_config.hpp"
 #include "fast_expansion/pt3_result.hpp"
@@ -55,11 +58,27 @@ PT2Result<T> checked_pt2_start(const std::vector<DeterminantT<T>>& dets,
     return r;
 }
 
+// How a caller runs the semistochastic PT2 beyond its configuration.
+struct PT2RunOptions {
+    bool check_repeats = true;  // refuse a repeated determinant (one pass over the core)
+    bool progress = false;      // progress lines of long runs
+    // Integral lists of the call's integrals and electron counts, built by the
+    // call when null.
+    const PT2IntegralLists* lists = nullptr;
+    // Passes over the core, each summing the externals of one share of the
+    // (rank's) hash buckets (a power of two; 0: as many as the memory needs).
+    std::uint32_t passes = 0;
+    // Ranks that divide the buckets among them, each summing the externals
+    // of its own; every rank returns the same result. Null: the caller alone.
+    dist::Communicator* comm = nullptr;
+};
+
 template <class T>
 PT2Result<T> semistoch_sketch_pt2(const std::vector<DeterminantT<T>>& dets,
                                   const std::vector<double>& coeffs, double energy_var,
                                   const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                                  int n_orb, const PT2Config<T>& config);
+                                  int n_orb, const PT2Config<T>& config,
+                                  dist::Communicator* comm = nullptr);
 
 // semistoch_sketch_pt2 for a caller whose core holds each determinant once by
 // construction (the expansion's grown space): no pass looks for a repeat.
@@ -68,7 +87,8 @@ PT2Result<T> semistoch_sketch_pt2_of_distinct(const std::vector<DeterminantT<T>>
                                               const std::vector<double>& coeffs,
                                               double energy_var, const OneBodyIntegrals& h1,
                                               const std::vector<double>& eri, int n_orb,
-                                              const PT2Config<T>& config);
+                                              const PT2Config<T>& config,
+                                              const PT2RunOptions& run = {});
 
 using Det64 = DeterminantT<unsigned long>;
 

@@ -11,10 +11,18 @@
 #include <functional>
 #include <vector>
 
+#include "distributed/communicator.hpp"
 #include "fast_expansion/davidson_params.hpp"
 #include "fast_expansion/davidson_result.hpp"
 
 namespace velnor_core::fe {
+
+// The vectors of a solve divided among ranks: rank r holds entries
+// blocks.first(r) .. of each.
+struct DividedVectors {
+    dist::Communicator& comm;
+    const dist::Blocks& blocks;
+};
 
 // output = H input (the solver zero-fills output before each call).
 using MatVec = std::function<void(const double* input, double* output, std::size_t n)>;
@@ -45,8 +53,12 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // The spares of a completed start also hold a seeded random part
 // (kSpareSeededShare times their norm, the same at any thread count), so that a
 // state whose symmetry or spin no other start vector holds still enters the
-// basis; a completed start without room for a spare says so on standard
-// error when it converges.
+// basis. Before a completed start reports convergence, a check looks for a
+// lower state beside the followed pairs: a basis of its own, orthogonal to
+// them, from a seeded vector and the Ritz vectors above them, refined for up
+// to kProbeSteps products. A Ritz value of it below the highest returned one
+// (by more than max(energy_tol, 1e-10)) joins the solve's basis, which goes
+// on; converged is reported only once the check finds none.
 //
 // Each correction is shifted by min(theta_k, lowest diagonal - kShiftMargin),
 // so that a start far above the lowest states (a random one) descends to them
@@ -60,11 +72,18 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // Every spare must be settled or pass the same residual bound as the excited
 // states. A Ritz value or residual norm that is not finite raises
 // std::runtime_error.
+//
+// With `divided`, the ranks of its communicator solve together (every rank
+// calls with the same arguments): each keeps its block of every vector, the
+// products take and give that block, and the sums of the dot products are
+// added in rank order, so every rank takes the same steps; diag and the
+// start vectors are whole, and so are the returned eigenvectors.
 DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& diag,
                               std::size_t n, const DavidsonParams& params,
                               const std::vector<std::vector<double>>& initial_guesses,
                               const BlockMatVec& block_matvec = {},
-                              const SubmatrixFn& submatrix = {});
+                              const SubmatrixFn& submatrix = {},
+                              const DividedVectors* divided = nullptr);
 
 // Start vectors davidson_solve takes from `guesses` given vectors, the spares
 // of a completed start among them.
@@ -84,6 +103,11 @@ inline constexpr int kSpareStarts = 3;
 // orbitals lost it at two states).
 inline constexpr double kSpareSeededShare = 0.3;
 inline constexpr std::uint64_t kSpareSeed = 0x243f6a8885a308d3ULL;
+// The check of a completed start: products it may take, Ritz vectors of the
+// solve's basis it starts from, and its seeded streams.
+inline constexpr int kProbeSteps = 16;
+inline constexpr int kProbeThick = 4;
+inline constexpr std::uint64_t kProbeStream = 1000;
 inline constexpr double kShiftMargin = 0.1;
 
 // The residual norm below which an excited state lets the energy test end a

@@ -56,6 +56,9 @@ struct ExpansionConfig {
     double orbital_opt_grad_tol = 1e-5;
     double orbital_opt_energy_tol = 1e-8;
     std::optional<PT2Config<T>> pt2_config;
+    // PT2 only in the round that ends the run (the others push 0.0 onto the
+    // PT2 histories).
+    bool pt2_final_round_only = false;
     bool dressed_energy = false;
     int dressed_sc_max_iter = 1;
     double dressed_sc_energy_tol = 1e-4;

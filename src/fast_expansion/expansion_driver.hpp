@@ -13,6 +13,7 @@
 
 #include "core/determinant.hpp"
 #include "core/integrals.hpp"
+#include "distributed/communicator.hpp"
 #include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/expansion_config.hpp"
 #include "fast_expansion/expansion_result.hpp"
@@ -36,11 +37,17 @@ void check_expansion_inputs(const std::vector<DeterminantT<T>>& dets,
 // Whatever the verbosity, standard error gets one line for a log_file that
 // cannot be opened (the run goes on unlogged) and one after the run when the
 // solve whose energy is energy_var did not converge.
+//
+// With a communicator of several ranks, every rank calls with the same
+// inputs and gets the same result (see run_rounds in the implementation for
+// what is divided among them); output, the log and checkpoint files come
+// from rank 0 alone.
 template <class T>
 ExpansionResult<T> run_expansion(const std::vector<DeterminantT<T>>& dets,
                                  const std::vector<double>& coefficients,
                                  const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                                 int n_orb, const ExpansionConfig<T>& config);
+                                 int n_orb, const ExpansionConfig<T>& config,
+                                 dist::Communicator* comm = nullptr);
 
 // One run per configuration, each starting from the previous run's
 // determinants, coefficients and integrals; histories concatenated, rotations
@@ -53,7 +60,8 @@ ExpansionResult<T> run_expansion_phased(const std::vector<DeterminantT<T>>& dets
                                         const std::vector<double>& coefficients,
                                         const OneBodyIntegrals& h1,
                                         const std::vector<double>& eri, int n_orb,
-                                        const std::vector<ExpansionConfig<T>>& phase_configs);
+                                        const std::vector<ExpansionConfig<T>>& phase_configs,
+                                        dist::Communicator* comm = nullptr);
 
 // Held for the whole of a run (all phases of a phased run): runs set and
 // restore the format of the shared std::cout around their lines.
@@ -95,10 +103,12 @@ template <class T>
 void sort_space(std::vector<DeterminantT<T>>& dets, int threads);
 
 // Orders round r's new space: Morton order with use_morton_sort when its
-// buffers fit in the available memory, else alpha order (then saying why on
-// standard error once per run); the "Sort" line at verbose >= 1.
+// buffers fit in the available memory (on every rank of comm), else alpha
+// order (then saying why on standard error once per run); the "Sort" line
+// at verbose >= 1.
 template <class T>
-void order_round_space(std::vector<DeterminantT<T>>& space, const ExpansionConfig<T>& cfg, int r);
+void order_round_space(std::vector<DeterminantT<T>>& space, const ExpansionConfig<T>& cfg, int r,
+                       dist::Communicator& comm);
 
 // Magnitude distribution and single-precision round-trip figures of the
 // cache's values; nothing for an empty cache.

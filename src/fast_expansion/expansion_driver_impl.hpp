@@ -24,12 +24,15 @@
 #include "core/parallel_errors.hpp"
 #include "core/saturating.hpp"
 #include "core/stream_format.hpp"
+#include "distributed/communicator.hpp"
+#include "distributed/root_output.hpp"
 #include "fast_expansion/ab_index.hpp"
 #include "fast_expansion/cache_within_memory.hpp"
 #include "fast_expansion/checkpoint.hpp"
 #include "fast_expansion/conn_cache.hpp"
 #include "fast_expansion/davidson.hpp"
 #include "fast_expansion/determinant_submatrix.hpp"
+#include "fast_expansion/divided_hamiltonian.hpp"
 #include "fast_expansion/dressed_ci.hpp"
 #include "fast_expansion/dressed_hybrid.hpp"
 #include "fast_expansion/expansion_driver.hpp"
@@ -41,6 +44,7 @@
 #include "fast_expansion/sparse_davidson.hpp"
 #include "fast_expansion/spin_kernels.hpp"
 #include "orbitals/orbital_optimizers.hpp"
+#include "string_product/index_products.hpp"
 #include "screening/pool_build.hpp"
 
 namespace velnor_core::fe {
@@ -133,6 +137,7 @@ struct RunState {
     double threshold = 0.0;
     int zero_growth = 0;
     double pt2_threshold = 0.0;  // carried between the rounds' adaptive PT2 stages
+    PT2ListCache pt2_lists;      // of the working integrals
     double last_ffm_wall_time = 0.0;
     std::optional<SolveOutcome> last_solve;
     ABIndex<T> index;
@@ -142,7 +147,7 @@ struct RunState {
 // evaluating only). Returns the space-converged flag.
 template <class T>
 bool grow_space(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int r,
-                std::vector<DeterminantT<T>>& new_space) {
+                std::vector<DeterminantT<T>>& new_space, dist::Communicator& comm) {
     const std::uint64_t n = s.space.size();
     const bool verbose = cfg.verbose >= 1;
     if (cfg.evaluate_only) {
@@ -178,9 +183,12 @@ bool grow_space(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int r,
         }
     }
     auto built = pool_build(s.space, s.coefficients, n_orb, s.h1, s.eri, s.threshold, target,
-                            std::vector<int>{}, cfg.verbose, pc, nullptr, nullptr);
+                            std::vector<int>{}, cfg.verbose, pc, nullptr, nullptr, &comm);
     new_space = std::move(built.first);
     s.threshold = built.second;
+    // Every rank goes on with rank 0's pool, in its order.
+    comm.broadcast(new_space);
+    comm.broadcast(s.threshold);
     const std::uint64_t n_new = new_space.size();
     const GrowthVerdict v = growth_test(n, n_new, r, cfg.dets_conv_ratio, s.zero_growth);
     if (verbose) {
@@ -300,11 +308,94 @@ std::size_t round_solve_bytes(std::size_t n, const ExpansionConfig<T>& cfg) {
     return solve_beside_cache_bytes(n, solver, cfg.davidson_params.n_states);
 }
 
+// What a round's solve over its block of `own` of n determinants takes on
+// one rank of a divided product beside the rank's connection cache: the
+// solver over its blocks, the whole vectors of the warm start and of the
+// returned eigenvectors, and the product's whole input and partial result.
+template <class T>
+std::size_t divided_solve_bytes(std::size_t n, std::size_t own, const ExpansionConfig<T>& cfg) {
+    const int states = cfg.davidson_params.n_states;
+    const std::size_t whole = static_cast<std::size_t>(std::max(states, 1)) + 4;
+    return sat_add(solve_beside_cache_bytes(own, davidson_memory_bytes(own, cfg.davidson_params),
+                                            states),
+                   sat_mul(sat_mul(n, sizeof(double)), whole));
+}
+
+// Rank 0's result on every rank.
+inline void broadcast_result(dist::Communicator& comm, DavidsonResult& res) {
+    std::vector<double> flat;
+    std::size_t states = res.eigenvectors.size();
+    if (comm.is_root())
+        for (const auto& v : res.eigenvectors) flat.insert(flat.end(), v.begin(), v.end());
+    comm.broadcast(states);
+    comm.broadcast(flat);
+    comm.broadcast(res.eigenvalues);
+    struct Scalars {
+        int n_iters;
+        int converged;
+        double residual_norm, ffm_wall_time;
+    } sc{res.n_iters, res.converged ? 1 : 0, res.residual_norm, res.ffm_wall_time};
+    comm.broadcast(sc);
+    res.n_iters = sc.n_iters;
+    res.converged = sc.converged != 0;
+    res.residual_norm = sc.residual_norm;
+    res.ffm_wall_time = sc.ffm_wall_time;
+    const std::size_t len = states ? flat.size() / states : 0;
+    res.eigenvectors.assign(states, {});
+    for (std::size_t k = 0; k < states; ++k)
+        res.eigenvectors[k].assign(flat.begin() + static_cast<std::ptrdiff_t>(k * len),
+                                   flat.begin() + static_cast<std::ptrdiff_t>((k + 1) * len));
+}
+
+// The lines of a round whose products are divided among the ranks.
+inline void report_divided_products(const std::vector<RankShare>& shares, bool wanted,
+                                    const char* label, int r, double seconds) {
+    const std::size_t p = shares.size();
+    std::uint64_t entries = 0, bytes = 0, largest = 0;
+    std::vector<std::size_t> on_the_fly;
+    for (std::size_t q = 0; q < p; ++q) {
+        if (shares[q].cache_bytes > 0) {
+            entries += shares[q].elements;
+            bytes += shares[q].cache_bytes;
+            largest = std::max(largest, shares[q].cache_bytes);
+        } else {
+            on_the_fly.push_back(q);
+        }
+    }
+    StreamFormatGuard g(std::cout);
+    if (wanted && on_the_fly.size() < p)
+        std::cout << round_tag(r) << "ConnCache: " << entries << " entries, " << (bytes >> 20)
+                  << " MB, " << std::fixed << std::setprecision(2) << seconds << "s ("
+                  << p - on_the_fly.size() << " of " << p << " ranks, at most " << (largest >> 20)
+                  << " MB each)" << std::endl;
+    if (on_the_fly.empty()) return;
+    std::cout << round_tag(r) << "Matvec: on-the-fly (" << label;
+    if (wanted) {
+        std::cout << " on rank";
+        if (on_the_fly.size() > 1) std::cout << "s";
+        for (std::size_t k = 0; k < on_the_fly.size(); ++k)
+            std::cout << (k ? ", " : " ") << on_the_fly[k];
+        const RankShare& first = shares[on_the_fly[0]];
+        std::cout << "; "
+                  << cache_shortage_text({first.shortage_cache_bytes, first.shortage_room_bytes, 0});
+    } else {
+        std::cout << ", " << p << " ranks";
+    }
+    std::cout << ")" << std::endl;
+    if (wanted)
+        for (const std::size_t q : on_the_fly)
+            report_cache_shortage({shares[q].shortage_cache_bytes, shares[q].shortage_room_bytes, 0},
+                                  "round " + std::to_string(r) + " on rank " + std::to_string(q),
+                                  label);
+}
+
 // Index, diagonal and products of a space under the working integrals, and
 // the warm-started solve. Commits the lowest eigenpair into the run state.
+// On several ranks the products and the Davidson vectors are divided among
+// them; the sparse solver runs on rank 0 alone.
 template <class T>
 void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_orb,
-                 const ExpansionConfig<T>& cfg, int r) {
+                 const ExpansionConfig<T>& cfg, int r, dist::Communicator& comm) {
     const bool verbose = cfg.verbose >= 1;
     const std::size_t n = new_space.size();
 
@@ -325,11 +416,18 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
                   << seconds_since(t0) << "s" << std::endl;
     }
 
+    const SigmaContext<T> ctx{new_space, s.index, s.h1, s.eri, n_orb, diag};
     const bool gpu = cfg.backend == "gpu";
     ConnCache cache;
     bool cache_used = false;
     // A cache that does not fit leaves the round as if the option were off.
     bool cache_option = cfg.use_connection_cache;
+    std::optional<DividedHamiltonian<T>> divided;
+    // On one process a complete product of strings takes the string product.
+    const std::unique_ptr<StringSigma> strings =
+        gpu || comm.divided()
+            ? nullptr
+            : string_sigma_over(complete_product_space(s.index, n_orb), s.h1, s.eri, diag);
     if (gpu) {
         if (verbose && cfg.use_connection_cache)
             std::cout << round_tag(r) << "use_connection_cache=true ignored under backend="
@@ -337,7 +435,24 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
                       << std::endl;
         if (verbose) std::cout << round_tag(r) << "Matvec: on-the-fly" << " (" << "GPU" << ")"
                                << std::endl;
-    } else if (cfg.use_connection_cache) {
+    }
+    if (strings) {
+        cache_option = false;
+        if (verbose)
+            std::cout << round_tag(r) << "Matvec: string product (" << strings->space().rows.size
+                      << " x " << strings->space().cols.size << " strings)" << std::endl;
+    } else if (comm.divided() && !cfg.use_sparse_update) {
+        t0 = Clock::now();
+        BalancedRows rows = element_balanced_rows(comm, ctx);
+        const bool wanted = cfg.use_connection_cache && !gpu;
+        const std::size_t kept = divided_solve_bytes(n, rows.blocks.count(comm.rank()), cfg);
+        divided.emplace(comm, ctx, std::move(rows), wanted, kept);
+        cache_option = wanted;
+        for (const RankShare& q : divided->shares())
+            if (q.cache_bytes == 0) cache_option = false;
+        if (verbose && !gpu)
+            report_divided_products(divided->shares(), wanted, "symmetric", r, seconds_since(t0));
+    } else if (!gpu && cfg.use_connection_cache && !comm.divided()) {
         t0 = Clock::now();
         const std::optional<CacheShortage> shortage = build_cache_within_memory(
             cache, s.index, new_space, s.h1, s.eri, n_orb, round_solve_bytes(n, cfg));
@@ -357,15 +472,17 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
             }
             if (cfg.verbose >= 2) print_conn_cache_stats(cache, std::cout);
         }
-    } else if (verbose) {
-        std::cout << round_tag(r) << "Matvec: on-the-fly" << " (" << on_the_fly_label(cfg) << ")"
-                  << std::endl;
+    } else if (!gpu && verbose) {
+        std::cout << round_tag(r) << "Matvec: on-the-fly" << " (" << on_the_fly_label(cfg)
+                  << (comm.divided() ? ", rank 0 alone" : "") << ")" << std::endl;
     }
 
-    const SigmaContext<T> ctx{new_space, s.index, s.h1, s.eri, n_orb, diag};
-    const MatVec matvec = [&](const double* x, double* y, std::size_t len) {
+    // Whole vectors on this process; with `divided`, blocks of them.
+    const MatVec local = [&](const double* x, double* y, std::size_t len) {
         std::fill(y, y + len, 0.0);
-        if (cache_used)
+        if (strings)
+            strings->apply(x, y);
+        else if (cache_used)
             matvec_cached(cache, diag, x, y, len);
         else if (cfg.use_dual_order)
             matvec_dual_order(ctx, x, y, len);
@@ -374,14 +491,30 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
         else
             matvec_full_omp(ctx, x, y, len);
     };
+    const MatVec matvec = divided ? MatVec([&](const double* x, double* y, std::size_t) {
+        divided->product(x, y);
+    }) : local;
+    const MatVec whole = divided ? MatVec([&](const double* x, double* y, std::size_t) {
+        divided->product_whole(x, y);
+    }) : local;
     BlockMatVec block;
-    if (cfg.davidson_block_size >= 2 && !cache_option && !cfg.symmetric_sigma)
-        block = [&](const double* const* X, double* const* Y, std::size_t len, int count) {
-            if (count == 1)
-                matvec_full_omp(ctx, X[0], Y[0], len);
-            else
-                matvec_block_omp(ctx, X, Y, len, count);
+    if (cfg.davidson_block_size >= 2 && strings) {
+        block = [&](const double* const* X, double* const* Y, std::size_t, int count) {
+            for (int k = 0; k < count; ++k) strings->apply(X[k], Y[k]);
         };
+    } else if (cfg.davidson_block_size >= 2 && !cache_option && !cfg.symmetric_sigma) {
+        if (divided)
+            block = [&](const double* const* X, double* const* Y, std::size_t, int count) {
+                divided->products(X, Y, count);
+            };
+        else
+            block = [&](const double* const* X, double* const* Y, std::size_t len, int count) {
+                if (count == 1)
+                    matvec_full_omp(ctx, X[0], Y[0], len);
+                else
+                    matvec_block_omp(ctx, X, Y, len, count);
+            };
+    }
 
     // Start vector, warm start and solve.
     const auto t_solve = Clock::now();
@@ -392,20 +525,26 @@ void solve_space(RunState<T>& s, std::vector<DeterminantT<T>>& new_space, int n_
         std::cout << round_tag(r) << "WARNING: backend=" << "\"gpu\"" << " but"
                   << " this build has no GPU support; falling back to CPU matvec." << std::endl;
     if (cfg.perturbative_warmstart && !guesses.empty())
-        perturbative_enhance(guesses[0], diag, matvec, r, cfg.verbose);
+        perturbative_enhance(guesses[0], diag, whole, r, cfg.verbose);
 
     // Without a warm start the solvers start from the lowest eigenvectors of
     // the block of lowest diagonal elements (the sparse solver picks one).
     const SubmatrixFn start_block = determinant_submatrix(new_space, s.h1, s.eri, n_orb);
     DavidsonResult res;
     if (cfg.use_sparse_update) {
-        res = sparse_davidson_solve(ctx, matvec, n, sparse_params(cfg),
-                                    guesses.empty() ? std::vector<double>{} : guesses[0]);
+        if (comm.is_root())
+            res = sparse_davidson_solve(ctx, local, n, sparse_params(cfg),
+                                        guesses.empty() ? std::vector<double>{} : guesses[0]);
+        if (comm.divided()) broadcast_result(comm, res);
     } else {
         DavidsonParams dp = cfg.davidson_params;
         dp.verbose = cfg.verbose;
         dp.block_size = cfg.davidson_block_size;
-        res = davidson_solve(matvec, diag, n, dp, guesses, block, start_block);
+        const std::optional<DividedVectors> vectors =
+            divided ? std::optional<DividedVectors>(DividedVectors{comm, divided->blocks()})
+                    : std::nullopt;
+        res = davidson_solve(matvec, diag, n, dp, guesses, block, start_block,
+                             vectors ? &*vectors : nullptr);
     }
     if (res.eigenvalues.empty() || res.eigenvectors.empty() || res.eigenvectors[0].size() != n)
         throw std::runtime_error("the Davidson solve of round " + std::to_string(r) + " over " +
@@ -440,6 +579,7 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
     // Every call solves the same space, so once a cache has not fit, the
     // stage's later calls run on the fly without trying again.
     bool cache_wanted = cfg.use_connection_cache;
+    const std::shared_ptr<const ProductSpace> product = complete_product_space(index, n_orb);
     DavidsonParams p;
     p.max_subspace = 40;
     p.max_iter = 200;
@@ -463,9 +603,10 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
         const std::vector<double> diag = compute_diagonals(space, h1r, erir);
         t_diag += seconds_since(t);
         const SigmaContext<T> ctx{space, index, h1r, erir, n_orb, diag};
+        const std::unique_ptr<StringSigma> strings = string_sigma_over(product, h1r, erir, diag);
         ConnCache cache;
         bool cached = false;
-        if (cache_wanted) {
+        if (cache_wanted && !strings) {
             t = Clock::now();
             const std::optional<CacheShortage> shortage =
                 build_cache_within_memory(cache, index, space, h1r, erir, n_orb, solve_bytes);
@@ -480,7 +621,9 @@ bool orbital_stage(RunState<T>& s, int n_orb, const ExpansionConfig<T>& cfg, int
         }
         const MatVec matvec = [&](const double* x, double* y, std::size_t len) {
             std::fill(y, y + len, 0.0);
-            if (cached)
+            if (strings)
+                strings->apply(x, y);
+            else if (cached)
                 matvec_cached(cache, diag, x, y, len);
             else if (cfg.symmetric_sigma)
                 matvec_dressed(ctx, x, y, len);
@@ -636,16 +779,64 @@ void create_checkpoint_dirs(const std::vector<ExpansionConfig<T>>& configs) {
         if (!c.checkpoint_dir.empty()) create_checkpoint_dir(c.checkpoint_dir);
 }
 
+// The working integrals, rotation and energy of rank 0 on every rank.
+template <class T>
+void broadcast_orbitals(dist::Communicator& comm, RunState<T>& s, int n_orb) {
+    const std::size_t m = static_cast<std::size_t>(n_orb);
+    std::vector<double> h1;
+    if (comm.is_root())
+        for (const auto& row : s.h1) h1.insert(h1.end(), row.begin(), row.begin() + n_orb);
+    comm.broadcast(h1);
+    for (std::size_t i = 0; i < m; ++i)
+        s.h1[i].assign(h1.begin() + static_cast<std::ptrdiff_t>(i * m),
+                       h1.begin() + static_cast<std::ptrdiff_t>((i + 1) * m));
+    comm.broadcast(s.eri);
+    comm.broadcast(s.U_total);
+    comm.broadcast(s.E);
+}
+
+// Dressed CI runs on rank 0 alone; every rank then takes what it changed:
+// the round's coefficients and the histories' new entries.
+template <class T>
+void take_dressed_stage(dist::Communicator& comm, RunState<T>& s, const ExpansionConfig<T>& cfg,
+                        ExpansionResult<T>& result) {
+    if (cfg.dressed_ci_config || (cfg.dressed_energy && cfg.pt2_config))
+        comm.broadcast(s.coefficients);
+    comm.broadcast(result.dressed_energy_history);
+    comm.broadcast(result.dressed_pt2_energy_history);
+}
+
+// The stopping rule a round ends the run by, in the order they are tested;
+// `rounds` when only the round limit ends it.
+enum class StopRule { none, evaluate_only, energy, space, size, rounds };
+
+template <class T>
+StopRule stopping_rule(const ExpansionConfig<T>& cfg, int r, double dE, bool space_converged,
+                       std::size_t size) {
+    if (cfg.evaluate_only) return StopRule::evaluate_only;
+    if (r > 0 && dE < cfg.expansion_energy_tol) return StopRule::energy;
+    if (space_converged) return StopRule::space;
+    if (size >= cfg.max_n_dets) return StopRule::size;
+    if (r + 1 >= cfg.max_expansion_rounds) return StopRule::rounds;
+    return StopRule::none;
+}
+
 // One run on the calling thread; the caller holds the run lock and has
-// checked the inputs.
+// checked the inputs. On several ranks: every rank grows the space from its
+// share of the source determinants (the pool is rank 0's), the products,
+// the Davidson vectors and the PT2 externals are divided, and orbital
+// optimisation and dressed CI run on rank 0 alone; the log and the
+// checkpoints are rank 0's.
 template <class T>
 ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
                               const std::vector<double>& coefficients, const OneBodyIntegrals& h1,
                               const std::vector<double>& eri, int n_orb,
-                              const ExpansionConfig<T>& cfg, RunNotices& notices) {
+                              const ExpansionConfig<T>& cfg, RunNotices& notices,
+                              dist::Communicator& comm) {
     const auto t_start = Clock::now();
     const bool verbose = cfg.verbose >= 1;
-    CoutTeeGuard tee(cfg.log_file);
+    const bool root = comm.is_root();
+    CoutTeeGuard tee(root ? cfg.log_file : std::string());
     if (!tee.open_failure().empty()) notices.log_not_opened(cfg.log_file, tee.open_failure());
     ExpansionResult<T> result;
     if (verbose) print_banner(dets.size(), n_orb, cfg);
@@ -661,14 +852,14 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
     for (int r = 0; r < cfg.max_expansion_rounds;) {
         const auto t_round = Clock::now();
         std::vector<DeterminantT<T>> new_space;
-        const bool space_converged = grow_space(s, n_orb, cfg, r, new_space);
-        order_round_space(new_space, cfg, r);
+        const bool space_converged = grow_space(s, n_orb, cfg, r, new_space, comm);
+        order_round_space(new_space, cfg, r, comm);
 
         if (cfg.pool_build_only) {
             s.coefficients.assign(new_space.size(), 0.0);
             if (!s.coefficients.empty()) s.coefficients[0] = 1.0;
             s.space.swap(new_space);
-            if (!cfg.checkpoint_dir.empty())
+            if (root && !cfg.checkpoint_dir.empty())
                 save_checkpoint_round(cfg.checkpoint_dir, r + cfg.checkpoint_round_offset, s.space,
                                       s.coefficients, 0.0);
             result.ndets_history.push_back(s.space.size());
@@ -685,22 +876,37 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
         // Nothing to solve: keep the last solved state.
         if (new_space.empty()) break;
 
-        solve_space(s, new_space, n_orb, cfg, r);
+        solve_space(s, new_space, n_orb, cfg, r, comm);
         // After a rotation the space is solved again in the new basis (round
         // settings, warm start), so coefficients, E and integrals agree.
-        if (cfg.orbital_optimization && orbital_stage(s, n_orb, cfg, r)) {
-            new_space = s.space;
-            solve_space(s, new_space, n_orb, cfg, r);
+        if (cfg.orbital_optimization) {
+            bool rotated = root && orbital_stage(s, n_orb, cfg, r);
+            if (comm.divided()) {
+                comm.broadcast(rotated);
+                if (rotated) broadcast_orbitals(comm, s, n_orb);
+            }
+            if (rotated) {
+                s.pt2_lists.clear();
+                new_space = s.space;
+                solve_space(s, new_space, n_orb, cfg, r, comm);
+            }
         }
         new_space = {};
 
         result.energy_history.push_back(s.E);
         result.ndets_history.push_back(s.space.size());
-        run_pt2_stage(r, s.space, s.coefficients, s.E, s.h1, s.eri, n_orb, cfg.pt2_config,
-                      cfg.verbose, s.pt2_threshold, result);
-        dressed_stage(s, n_orb, cfg, r, result);
+        // The stopping rules read nothing the later stages change.
+        const double dE = std::fabs(s.E - s.E_prev);
+        const StopRule stop = stopping_rule(cfg, r, dE, space_converged, s.space.size());
+        if (cfg.pt2_final_round_only && stop == StopRule::none)
+            push_no_pt2(result);
+        else
+            run_pt2_stage(r, s.space, s.coefficients, s.E, s.h1, s.eri, n_orb, cfg.pt2_config,
+                          cfg.verbose, s.pt2_threshold, result, {}, &s.pt2_lists, &comm);
+        if (root) dressed_stage(s, n_orb, cfg, r, result);
+        if (comm.divided()) take_dressed_stage(comm, s, cfg, result);
 
-        if (!cfg.checkpoint_dir.empty()) {
+        if (root && !cfg.checkpoint_dir.empty()) {
             const int file_round = r + cfg.checkpoint_round_offset;
             save_checkpoint_round(cfg.checkpoint_dir, file_round, s.space, s.coefficients, s.E);
             save_checkpoint_integrals(cfg.checkpoint_dir, file_round, s.h1, s.eri, s.U_total,
@@ -709,31 +915,29 @@ ExpansionResult<T> run_rounds(const std::vector<DeterminantT<T>>& dets,
         if (verbose)
             print_round_report(r, seconds_since(t_round), seconds_since(t_start), s.E - s.E_prev);
 
-        // Stopping rules.
-        const double dE = std::fabs(s.E - s.E_prev);
-        if (cfg.evaluate_only) {
-            if (verbose) std::cout << "[FE] Evaluate-only: done after 1 round." << std::endl;
-            break;
-        }
-        if (r > 0 && dE < cfg.expansion_energy_tol) {
-            if (verbose) {
-                StreamFormatGuard g(std::cout);
-                std::cout << "[FE] Energy converged: |dE| = " << std::scientific
-                          << std::setprecision(2) << dE << " < " << cfg.expansion_energy_tol
-                          << std::endl;
+        if (verbose) {
+            StreamFormatGuard g(std::cout);
+            switch (stop) {
+                case StopRule::evaluate_only:
+                    std::cout << "[FE] Evaluate-only: done after 1 round." << std::endl;
+                    break;
+                case StopRule::energy:
+                    std::cout << "[FE] Energy converged: |dE| = " << std::scientific
+                              << std::setprecision(2) << dE << " < " << cfg.expansion_energy_tol
+                              << std::endl;
+                    break;
+                case StopRule::space:
+                    std::cout << "[FE] Space converged, no more dets to add." << std::endl;
+                    break;
+                case StopRule::size:
+                    std::cout << "[FE] Size limit reached: " << s.space.size()
+                              << " >= " << cfg.max_n_dets << std::endl;
+                    break;
+                default:
+                    break;
             }
-            break;
         }
-        if (space_converged) {
-            if (verbose) std::cout << "[FE] Space converged, no more dets to add." << std::endl;
-            break;
-        }
-        if (s.space.size() >= cfg.max_n_dets) {
-            if (verbose)
-                std::cout << "[FE] Size limit reached: " << s.space.size()
-                          << " >= " << cfg.max_n_dets << std::endl;
-            break;
-        }
+        if (stop != StopRule::none) break;
         ++r;
         s.E_prev = s.E;
     }
@@ -816,14 +1020,18 @@ template <class T>
 ExpansionResult<T> run_expansion(const std::vector<DeterminantT<T>>& dets,
                                  const std::vector<double>& coefficients,
                                  const OneBodyIntegrals& h1, const std::vector<double>& eri,
-                                 int n_orb, const ExpansionConfig<T>& config) {
+                                 int n_orb, const ExpansionConfig<T>& config,
+                                 dist::Communicator* comm) {
+    dist::Communicator alone;
+    dist::Communicator& c = comm ? *comm : alone;
+    const dist::RootOutput output(c);
     const std::vector<ExpansionConfig<T>> configs{config};
     check_expansion_inputs(dets, coefficients, h1, eri, n_orb, configs, false);
-    expansion_detail::create_checkpoint_dirs(configs);
+    if (c.is_root()) expansion_detail::create_checkpoint_dirs(configs);
     const auto lock = lock_expansion_runs();
     expansion_detail::RunNotices notices;
     ExpansionResult<T> result =
-        expansion_detail::run_rounds(dets, coefficients, h1, eri, n_orb, config, notices);
+        expansion_detail::run_rounds(dets, coefficients, h1, eri, n_orb, config, notices, c);
     notices.report_final_solve();
     return result;
 }
@@ -833,9 +1041,13 @@ ExpansionResult<T> run_expansion_phased(const std::vector<DeterminantT<T>>& dets
                                         const std::vector<double>& coefficients,
                                         const OneBodyIntegrals& h1,
                                         const std::vector<double>& eri, int n_orb,
-                                        const std::vector<ExpansionConfig<T>>& phase_configs) {
+                                        const std::vector<ExpansionConfig<T>>& phase_configs,
+                                        dist::Communicator* comm) {
+    dist::Communicator alone;
+    dist::Communicator& c = comm ? *comm : alone;
+    const dist::RootOutput output(c);
     check_expansion_inputs(dets, coefficients, h1, eri, n_orb, phase_configs, true);
-    expansion_detail::create_checkpoint_dirs(phase_configs);
+    if (c.is_root()) expansion_detail::create_checkpoint_dirs(phase_configs);
     const auto lock = lock_expansion_runs();
     ExpansionResult<T> out;
     std::vector<DeterminantT<T>> cur_dets = dets;
@@ -850,7 +1062,7 @@ ExpansionResult<T> run_expansion_phased(const std::vector<DeterminantT<T>>& dets
                   << std::endl;
         notices.phase = static_cast<int>(i + 1);
         ExpansionResult<T> ph = expansion_detail::run_rounds(
-            cur_dets, cur_coeffs, cur_h1, cur_eri, n_orb, phase_configs[i], notices);
+            cur_dets, cur_coeffs, cur_h1, cur_eri, n_orb, phase_configs[i], notices, c);
         cur_dets = std::move(ph.dets);
         cur_coeffs = std::move(ph.coefficients);
         cur_h1 = std::move(ph.h1_optimized);
@@ -909,7 +1121,8 @@ std::vector<double> occupation_correlation(const std::vector<DeterminantT<T>>& d
 }
 
 template <class T>
-void order_round_space(std::vector<DeterminantT<T>>& space, const ExpansionConfig<T>& cfg, int r) {
+void order_round_space(std::vector<DeterminantT<T>>& space, const ExpansionConfig<T>& cfg, int r,
+                       dist::Communicator& comm) {
     using expansion_detail::Clock;
     using expansion_detail::round_tag;
     const auto t0 = Clock::now();
@@ -926,6 +1139,12 @@ void order_round_space(std::vector<DeterminantT<T>>& space, const ExpansionConfi
             const auto [need, room] = format_memory_pair(e.estimate_bytes(), e.available_bytes());
             label = " (alpha; Morton buffers of " + need + " do not fit in " + room + " available)";
         }
+    }
+    // The ranks keep one order: alpha order on all when Morton order did not
+    // fit on one of them.
+    if (comm.divided() && comm.any(cfg.use_morton_sort && !sorted) && sorted) {
+        sorted = false;
+        label = " (alpha; Morton buffers do not fit on every rank)";
     }
     if (!sorted) sort_space(space, omp_get_max_threads());
     if (cfg.verbose >= 1) {

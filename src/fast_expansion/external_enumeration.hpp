@@ -209,44 +209,6 @@ void accumulate_external_sketch(const DeterminantT<W>& det, const std::vector<in
         }
 }
 
-// Thread-local destination of the sketch PT2 enumeration.
-template <class T>
-struct SketchPT2Sink {
-    const BloomFilter<T>& bloom;
-    std::uint64_t& n_bloom_filtered;
-    double energy_var;
-    const PT2Config<T>& config;
-    std::uint64_t& n_intruder_skipped;
-    double coefficient = 0.0;
-    double weight = 1.0;
-    CountSketch& value_sketch;
-    CountSketch& variance_sketch;
-    HyperLogLog& hll;
-    std::uint64_t& n_pairs_processed;
-
-    void operator()(const DeterminantT<T>& a, double H_ai, double H_aa) {
-        // The string hashes once for the filter, both sketches and the estimator.
-        const std::uint64_t ha = mixed_spin_string_hash(a.alpha);
-        const std::uint64_t hb = mixed_spin_string_hash(a.beta);
-        if (bloom.maybe_contains_hashes(ha, hb)) {
-            ++n_bloom_filtered;
-            return;
-        }
-        if (std::fabs(H_ai) < 1e-15) return;
-        const double d = std::fabs(energy_var - H_aa);
-        if (d == 0.0 || config.intruder_threshold > d) {
-            ++n_intruder_skipped;
-            return;
-        }
-        const double N_a = H_ai * coefficient * weight;
-        const std::uint64_t key = sketch_key_of(ha, hb);
-        value_sketch.add_key(key, N_a / std::sqrt(d));
-        variance_sketch.add_key(key, N_a);
-        hll.add_string_hashes(ha, hb);
-        ++n_pairs_processed;
-    }
-};
-
 // Screening threshold of a core determinant with coefficient c: eps / |c|,
 // or 0 (nothing screened) when eps <= 0 or |c| <= 1e-15.
 inline double external_screening_threshold(double eps_hc_filter, double c) {

@@ -1,6 +1,6 @@
 // Shared scaffolding of the products that evaluate each connected pair once
-// (upper triangle): per-thread scratch vectors, a dynamic row loop and a
-// static reduction into the output, all in one parallel region.
+// (upper triangle): per-thread scratch vectors, a row loop and a static
+// reduction into the output, all in one parallel region.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +16,10 @@ inline constexpr std::size_t kRowsPerThread = 1024;
 
 // item(x, thread, scratch) adds the contributions of work item x (a row, or
 // a batch of rows) into the thread's scratch vector of n entries; items are
-// handed out dynamically, `chunk` at a time. The scratch vectors are then
-// summed into sigma, which already holds the diagonal part.
+// dealt round-robin, `chunk` at a time, so that every item lands in the same
+// scratch vector at every call and the sums repeat bit for bit at a given
+// thread count. The scratch vectors are then summed into sigma, which
+// already holds the diagonal part.
 template <class ItemFn>
 void symmetric_accumulate(std::size_t n, std::size_t items, int chunk, int threads, double* sigma,
                           ItemFn&& item) {
@@ -29,7 +31,7 @@ void symmetric_accumulate(std::size_t n, std::size_t items, int chunk, int threa
     {
         const int t = omp_get_thread_num();
         double* s = scratch[static_cast<std::size_t>(t)].data();
-#pragma omp for schedule(dynamic, chunk)
+#pragma omp for schedule(static, chunk)
         for (std::int64_t x = 0; x < count; ++x) item(static_cast<std::size_t>(x), t, s);
 #pragma omp for schedule(static)
         for (std::int64_t k = 0; k < rows; ++k) {

@@ -536,6 +536,20 @@ void PartnerWalker<T>::same_beta(const RowBatch& batch, Visit& visit) {
     }
 }
 
+// The positions of beta group b whose determinants lie in [lo, hi).
+template <class T>
+std::pair<std::uint64_t, std::uint64_t> beta_rows_within(const ABIndex<T>& ix, std::size_t b,
+                                                         std::size_t lo, std::size_t hi) {
+    const std::uint32_t* dets = ix.beta_group_dets.data();
+    const std::uint32_t* first = dets + ix.beta_group_offsets[b];
+    const std::uint32_t* last = dets + ix.beta_group_offsets[b + 1];
+    if (lo != 0 || hi < ix.n_dets) {
+        first = std::lower_bound(first, last, lo);
+        last = std::lower_bound(first, last, hi);
+    }
+    return {static_cast<std::uint64_t>(first - dets), static_cast<std::uint64_t>(last - dets)};
+}
+
 // The same-beta pairs of beta group b, group by group instead of row by row:
 // visit(x, y, type, h) for the positions x in [xlo, xhi) of the group (in
 // the beta-group arrays) and every partner position y != x of the group, or

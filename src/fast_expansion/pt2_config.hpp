@@ -29,6 +29,12 @@ struct PT2Config {
     std::size_t n_stochastic_samples = 1000;
     std::size_t stochastic_seed = 12345;
     double eps_hc_filter = 1e-5;
+    // Pairs of the sampled determinants with |H_ai c_i| at or above this are
+    // summed exactly; 0 or below: all of them are sampled.
+    double eps_deterministic = 1e-5;
+    // Independent batches of the sampled part (the standard error has one
+    // degree of freedom fewer).
+    std::size_t n_batches = 16;
     double screening_error_target = 0.03;
     double eps_pt_shci = 0.0;
     std::int64_t dressed_sketch_width = -1;
@@ -39,6 +45,13 @@ struct PT2Config {
     int verbose = 1;
     std::string sketch_save_path;
 };
+
+// Most batches a record may ask for.
+inline constexpr long long kMaxPT2Batches = 4096;
+
+// Ratio of two successive screening thresholds: the screening error of a
+// correction is estimated against the one at eps_hc_filter / kScreeningStep.
+inline constexpr double kScreeningStep = 0.3;
 
 // Largest sketch width a record may ask for (2^40 buckets per row).
 inline constexpr std::size_t kMaxSketchWidth = std::size_t{1} << 40;
@@ -76,6 +89,9 @@ void check_pt2_config(const PT2Config<T>& c, const std::string& name = "PT2Confi
         {"norm_target", &R::norm_target, FieldRule::unit_interval},
         {"stochastic_fraction", &R::stochastic_fraction, FieldRule::at_most_one},
         {"eps_hc_filter", &R::eps_hc_filter, FieldRule::finite},
+        {"eps_deterministic", &R::eps_deterministic, FieldRule::finite},
+        {"n_batches", &R::n_batches, FieldRule::at_least, 2},
+        {"n_batches", &R::n_batches, FieldRule::at_most, 0, kMaxPT2Batches},
         {"screening_error_target", &R::screening_error_target, FieldRule::finite},
         {"psf_max_memory_gb", &R::psf_max_memory_gb, FieldRule::nonnegative},
         {"eps_pt_shci", &R::eps_pt_shci, FieldRule::finite},

@@ -10,6 +10,8 @@ template void matvec_block_omp<T>(const SigmaContext<T>&, const double* const*, 
                                   std::size_t, int);
 template void matvec_dressed<T>(const SigmaContext<T>&, const double*, double*, std::size_t);
 template void matvec_dual_order<T>(const SigmaContext<T>&, const double*, double*, std::size_t);
+template void matvec_upper_rows<T>(const SigmaContext<T>&, const double*, double*, std::size_t,
+                                   std::size_t);
 #if VELNOR_K == 1
 template void matvec_matfree<T>(const SigmaContext<T>&, const double*, double*, std::size_t);
 #endif

@@ -52,6 +52,14 @@ void matvec_matfree(const SigmaContext<T>& ctx, const double* v, double* sigma, 
 template <class T>
 void matvec_dressed(const SigmaContext<T>& ctx, const double* v, double* sigma, std::size_t n);
 
+// The part of sigma = H v that a connection cache of the rows first <= i <
+// last gives (matvec_cached), on the fly: their diagonal and each of their
+// pairs (i, j > i) on both sides, zero elsewhere; the parts of rows that
+// divide the list add up to H v. With a per-thread Coulomb matrix.
+template <class T>
+void matvec_upper_rows(const SigmaContext<T>& ctx, const double* v, double* sigma, std::size_t first,
+                       std::size_t last);
+
 // Channels 1 and 2 by rows, then channel 3 per beta group on vectors
 // gathered into beta-group order.
 template <class T>

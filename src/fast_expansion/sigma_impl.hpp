@@ -20,6 +20,7 @@
 #include "fast_expansion/parallel_rows.hpp"
 #include "fast_expansion/partner_batches.hpp"
 #include "fast_expansion/sigma.hpp"
+#include "string_product/index_products.hpp"
 
 namespace velnor_core::fe {
 
@@ -69,20 +70,6 @@ struct GroupOrderVectors {
             }
     }
 };
-
-// The positions of beta group b whose determinants lie in [lo, hi).
-template <class T>
-std::pair<std::uint64_t, std::uint64_t> beta_rows_within(const ABIndex<T>& ix, std::size_t b,
-                                                         std::size_t lo, std::size_t hi) {
-    const std::uint32_t* dets = ix.beta_group_dets.data();
-    const std::uint32_t* first = dets + ix.beta_group_offsets[b];
-    const std::uint32_t* last = dets + ix.beta_group_offsets[b + 1];
-    if (lo != 0 || hi < ix.n_dets) {
-        first = std::lower_bound(first, last, lo);
-        last = std::lower_bound(first, last, hi);
-    }
-    return {static_cast<std::uint64_t>(first - dets), static_cast<std::uint64_t>(last - dets)};
-}
 
 // Rows [lo, hi) of the full-matrix product of m vectors: Y[l][i - lo].
 // A row's sum is diag, then its same-alpha and mixed partners, then the sum
@@ -161,13 +148,19 @@ struct SymmetricVisit {
 // pairs go into per-thread scratch vectors in alpha-group order; same-beta
 // pairs, found beta group by beta group, straight into one vector in
 // beta-group order. Counts (5 per thread) when kCount.
-template <bool kCount, class T>
+// Over all rows (kOnce), or the part of the rows [first, last) (kLargerIndex:
+// their diagonal and their pairs (i, j > i) on both sides, zero elsewhere).
+template <bool kCount, PairRule kRule = PairRule::kOnce, class T>
 void symmetric_product(const SigmaContext<T>& ctx, const double* v, double* sigma, std::size_t n,
-                       bool with_j, std::uint64_t* counts) {
+                       bool with_j, std::uint64_t* counts, std::size_t first = 0,
+                       std::size_t last = SIZE_MAX) {
+    static_assert(kRule != PairRule::kAll, "each pair once");
     const ABIndex<T>& ix = ctx.ab_index;
     const DenseIntegrals ints(ctx.h1, ctx.eri, static_cast<std::size_t>(ctx.n_orb));
-    const std::vector<RowBatch> batches = group_batches(ix, 0, n);
-    ProductWalkers<T> pw(ctx, n, with_j, sat_mul(n, sizeof(double)),
+    last = std::min(last, n);
+    first = std::min(first, last);
+    const std::vector<RowBatch> batches = group_batches(ix, first, last);
+    ProductWalkers<T> pw(ctx, last - first, with_j, sat_mul(n, sizeof(double)),
                          "the symmetric product's scratch vectors");
     const int threads = pw.threads;
     GroupOrderVectors w(ix, 1, "the symmetric product's reordered vectors");
@@ -186,21 +179,23 @@ void symmetric_product(const SigmaContext<T>& ctx, const double* v, double* sigm
         std::uint64_t* c = kCount ? counts + 5 * t : nullptr;
         SymmetricVisit<kCount> visit{w.a.data(), scratch[t].data(), acc, 0, c};
         w.gather(ix, one);
-#pragma omp for schedule(dynamic, 1) nowait
+        // Batches dealt round-robin: each one's pairs land in the same scratch
+        // vector at every call, so the sums repeat at a given thread count.
+#pragma omp for schedule(static, 1) nowait
         for (std::int64_t x = 0; x < nb; ++x) {
             const RowBatch& batch = batches[static_cast<std::size_t>(x)];
             std::fill(acc, acc + batch.count, 0.0);
             visit.first = batch.first;
-            pw.walkers[t].template visit<PairRule::kOnce, true>(
-                batch, kChannelSameAlpha | kChannelMixed, visit);
+            pw.walkers[t].template visit<kRule, true>(batch, kChannelSameAlpha | kChannelMixed,
+                                                      visit);
             for (std::uint32_t k = 0; k < batch.count; ++k) visit.sa[batch.first + k] += acc[k];
         }
         const double* wb = w.b.data();
         double* r = rb.data();
 #pragma omp for schedule(dynamic, 4)
         for (std::int64_t b = 0; b < n_beta; ++b) {
-            const std::uint64_t go = ix.beta_group_offsets[b], ge = ix.beta_group_offsets[b + 1];
-            visit_beta_group<true, true>(ix, ints, static_cast<std::size_t>(b), go, ge,
+            const auto [xlo, xhi] = beta_rows_within(ix, static_cast<std::size_t>(b), first, last);
+            visit_beta_group<true, true>(ix, ints, static_cast<std::size_t>(b), xlo, xhi,
                                          [c, wb, r](std::uint64_t x, std::uint64_t y, int type,
                                                     double h) {
                                              if constexpr (kCount) ++c[type];
@@ -213,7 +208,7 @@ void symmetric_product(const SigmaContext<T>& ctx, const double* v, double* sigm
             double sum = 0.0;
             for (int u = 0; u < threads; ++u) sum += scratch[static_cast<std::size_t>(u)][p];
             const std::uint32_t i = ix.alpha_group_dets[p];
-            sigma[i] = ctx.diag[i] * v[i] + sum;
+            sigma[i] = (i >= first && i < last ? ctx.diag[i] * v[i] : 0.0) + sum;
         }
 #pragma omp for schedule(static)
         for (std::int64_t p = 0; p < rows; ++p) sigma[ix.beta_group_dets[p]] += rb[p];
@@ -231,8 +226,14 @@ template <class T>
 void matvec_row_sliced(const SigmaContext<T>& ctx, const double* v, double* out,
                        std::size_t row_start, std::size_t row_end) {
     const std::size_t n = ctx.dets.size();
-    sigma_detail::full_rows<1>(ctx, &v, &out, 1, row_start, row_end < n ? row_end : n,
-                            "the row product");
+    const std::size_t end = row_end < n ? row_end : n;
+    if (row_start >= end) return;
+    // Over a product space, the row strings of the slice.
+    if (const auto op = string_sigma_of(ctx); op && string_rows_pay(*op, row_start, end)) {
+        op->apply_rows(v, out, row_start, end);
+        return;
+    }
+    sigma_detail::full_rows<1>(ctx, &v, &out, 1, row_start, end, "the row product");
 }
 
 template <class T>
@@ -245,6 +246,13 @@ void matvec_block_omp(const SigmaContext<T>& ctx, const double* const* X, double
 template <class T>
 void matvec_matfree(const SigmaContext<T>& ctx, const double* v, double* sigma, std::size_t n) {
     sigma_detail::symmetric_product<false>(ctx, v, sigma, n, false, nullptr);
+}
+
+template <class T>
+void matvec_upper_rows(const SigmaContext<T>& ctx, const double* v, double* sigma, std::size_t first,
+                       std::size_t last) {
+    sigma_detail::symmetric_product<false, PairRule::kLargerIndex>(
+        ctx, v, sigma, ctx.dets.size(), true, nullptr, first, last);
 }
 
 template <class T>

@@ -348,13 +348,11 @@ DavidsonResult sparse_davidson_solve(const SigmaContext<T>& ctx, const MatVec& m
     num_threads(vector_threads(n)) if (vector_threads(n) > 1)
             for (std::int64_t i = 0; i < len; ++i) t[i] = -r[i] / guarded_denominator(diag[i] - shift);
             if (p.sparse_olsen_correction) {
-                double s1 = 0.0, s2 = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : s1, s2) \
-    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
-                for (std::int64_t i = 0; i < len; ++i) {
-                    s1 += x[i] * x[i] / guarded_denominator(diag[i] - shift);
-                    s2 += x[i] * t[i];
-                }
+                const auto [s1, s2] = ordered_sums<2>(
+                    len, vector_threads(n), [&](std::int64_t i, std::array<double, 2>& s) {
+                        s[0] += x[i] * x[i] / guarded_denominator(diag[i] - shift);
+                        s[1] += x[i] * t[i];
+                    });
                 if (std::abs(s1) > 1e-30) {
                     const double eps = -s2 / s1;
 #pragma omp parallel for schedule(static) \

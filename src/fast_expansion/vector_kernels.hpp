@@ -1,11 +1,13 @@
 // Length-n vector kernels of the Davidson solvers: each is one parallel
-// region with a static split, or a serial loop for short vectors.
+// region with a static split, or a serial loop for short vectors; dot
+// products add the threads' shares in a fixed order.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
+#include "core/ordered_sum.hpp"
 #include "core/parallel_work.hpp"
 
 namespace velnor_core::fe {
@@ -17,12 +19,8 @@ inline int vector_threads(std::size_t n) {
 }
 
 inline double parallel_dot(const double* x, const double* y, std::size_t n) {
-    double s = 0.0;
-    const std::int64_t len = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) reduction(+ : s) \
-    num_threads(vector_threads(n)) if (vector_threads(n) > 1)
-    for (std::int64_t i = 0; i < len; ++i) s += x[i] * y[i];
-    return s;
+    return ordered_sum(static_cast<std::int64_t>(n), vector_threads(n),
+                       [x, y](std::int64_t i) { return x[i] * y[i]; });
 }
 
 // y += a x

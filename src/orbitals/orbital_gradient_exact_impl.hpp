@@ -241,7 +241,8 @@ OrbitalGradientDensities orbital_gradient_densities(const std::vector<Determinan
         const int t = omp_get_thread_num();
         if (t > 0) std::fill_n(buffers[t].gamma, per_thread, 0.0);
 #pragma omp barrier
-#pragma omp for schedule(dynamic, 16)
+        // Kets dealt round-robin: each thread's sums repeat bit for bit.
+#pragma omp for schedule(static, 16)
         for (long i = 0; i < n_dets; ++i) acc.add_ket(i, buffers[t]);
         merge_and_symmetrize(buffers, team, n);
     }

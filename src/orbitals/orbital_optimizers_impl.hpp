@@ -13,6 +13,7 @@
 #include "core/elapsed_time.hpp"
 #include "core/fallback_notices.hpp"
 #include "core/memory_budget.hpp"
+#include "core/saturating.hpp"
 #include "orbitals/connection_lists.hpp"
 #include "orbitals/orbital_optimizers.hpp"
 #include "orbitals/orbital_rotation.hpp"
@@ -20,6 +21,7 @@
 #include "orbitals/orbopt_densities.hpp"
 #include "orbitals/orbopt_step.hpp"
 #include "selection/subspace_diagonalizer.hpp"
+#include "string_product/orbital_products.hpp"
 
 namespace velnor_core {
 
@@ -176,13 +178,26 @@ OrbOptList make_list(const std::vector<DeterminantT<W>>& dets, const OrbitalProb
         compact_determinants(dets, occ));
     OrbitalProblem cpb = pb;
     cpb.n_orb = static_cast<int>(occ.size());
-    auto connections = std::make_shared<OrbOptConnections<W>>();
     const int n = pb.n_orb;
     const bool with_callback = callback && *callback;
-    list.densities = [compact, cpb, connections, n, with_callback](const std::vector<double>& c) {
-        connections->prepare(*compact, cpb.n_orb, n, with_callback);
-        return connections->densities(*compact, c, cpb);
-    };
+    // A product space of strings takes the string products and densities.
+    const std::shared_ptr<const ProductSpace> product =
+        optimizer_product_space(*compact, cpb.n_orb);
+    if (product) {
+        require_memory(sat_add(orbital_optimizer_memory_bytes(n, 1, 0, cpb.n_orb, true, true),
+                               product_optimizer_bytes(*product)),
+                       "the orbital optimisation of " + std::to_string(compact->size()) +
+                           " determinants over " + std::to_string(n) + " orbitals");
+        list.densities = [product, cpb](const std::vector<double>& c) {
+            return product_orbital_densities(*product, c, cpb.n_alpha, cpb.n_beta);
+        };
+    } else {
+        auto connections = std::make_shared<OrbOptConnections<W>>();
+        list.densities = [compact, cpb, connections, n, with_callback](const std::vector<double>& c) {
+            connections->prepare(*compact, cpb.n_orb, n, with_callback);
+            return connections->densities(*compact, c, cpb);
+        };
+    }
     if (with_callback) {
         list.tolerance_honoured = false;
         const OrbOptEnergyCallback& cb = *callback;
@@ -213,7 +228,7 @@ OrbOptList make_list(const std::vector<DeterminantT<W>>& dets, const OrbitalProb
             return out;
         };
     } else {
-        list.solve = [compact, &h1, &eri, occ, davidson_max_iter](
+        list.solve = [compact, product, &h1, &eri, occ, davidson_max_iter](
                          const Eigen::MatrixXd* U, const std::vector<double>& guess, double tol,
                          double& t_rotate, double& t_solve) {
             const auto t0 = std::chrono::system_clock::now();
@@ -225,12 +240,17 @@ OrbOptList make_list(const std::vector<DeterminantT<W>>& dets, const OrbitalProb
             out.ints.occupied_integrals(h1c, eric);
             t_rotate += seconds_since(t0);
             const auto t1 = std::chrono::system_clock::now();
-            auto [energy, c] = diagonalize_subspace_davidson<W>(
-                *compact, h1c, eric, false, davidson_max_iter, tol, 0,
-                static_cast<int>(occ.size()), guess, nullptr, "warm");
+            auto state = product ? product_ground_state(product, h1c, eric, davidson_max_iter,
+                                                        tol, guess)
+                                 : std::nullopt;
+            if (!state)
+                state = diagonalize_subspace_davidson<W>(*compact, h1c, eric, false,
+                                                         davidson_max_iter, tol, 0,
+                                                         static_cast<int>(occ.size()), guess,
+                                                         nullptr, "warm");
             t_solve += seconds_since(t1);
-            out.energy = energy;
-            out.coeffs = std::move(c);
+            out.energy = state->first;
+            out.coeffs = std::move(state->second);
             return out;
         };
     }

@@ -183,7 +183,9 @@ void OrbOptDensities<W>::accumulate_pairs(std::int32_t rows, std::size_t entries
         std::array<int, kMaxOrbitals<W>> occ_a{}, occ_b{};
         std::vector<W> singles;
         std::vector<std::int32_t> scratch;
-#pragma omp for schedule(nonmonotonic : dynamic, 10)
+        // Rows are dealt round-robin, so that each thread's sums, and the
+        // merged density, repeat bit for bit at a given thread count.
+#pragma omp for schedule(static, 10)
         for (std::int32_t i = 0; i < rows; ++i) {
             if (errors.stopped()) continue;
             errors.run([&] {

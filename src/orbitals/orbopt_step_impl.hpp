@@ -9,6 +9,7 @@
 #include "orbitals/orbital_rotation.hpp"
 #include "orbitals/orbopt_densities_impl.hpp"
 #include "orbitals/orbopt_step.hpp"
+#include "string_product/orbital_products.hpp"
 
 namespace velnor_core {
 
@@ -70,9 +71,12 @@ PackedDensities evaluate_orbital_densities(const std::vector<DeterminantT<W>>& d
 
 namespace orbopt_detail {
 
+// Over a product space of strings from the strings, else over connection lists.
 template <class W>
 PackedDensities evaluate_densities(const std::vector<DeterminantT<W>>& dets,
                                    const std::vector<double>& coeffs, const OrbitalProblem& pb) {
+    if (const auto product = optimizer_product_space(dets, pb.n_orb))
+        return product_orbital_densities(*product, coeffs, pb.n_alpha, pb.n_beta);
     return evaluate_orbital_densities(dets, coeffs, pb, build_connection_lists(dets, pb.n_orb));
 }
 

@@ -9,10 +9,13 @@
 
 #include "core/argument_checks.hpp"
 #include "core/memory_budget.hpp"
+#include "core/ordered_sum.hpp"
 #include "core/parallel_work.hpp"
 #include "core/saturating.hpp"
 #include "orbitals/rdm_limits.hpp"
 #include "orbitals/rdm_pairs.hpp"
+#include "string_product/product_space.hpp"
+#include "string_product/string_densities.hpp"
 
 namespace velnor_core {
 
@@ -306,6 +309,41 @@ std::array<RdmBlock, Order + 1> exact_blocks(const Dets& bra_dets,
     });
 }
 
+// Lists from this size on that are product spaces of strings take the
+// string densities. These add every coefficient product, also those below
+// 1e-15 that the pair loop skips (each adds less than 1e-15 to an element);
+// a shorter list gains nothing from the strings and keeps the pair loop.
+constexpr std::size_t kMinProductDensityDets = 128;
+
+// The 1- or 2-body blocks of an expansion over a product space of strings,
+// from its chemists'-order densities.
+template <int Order>
+std::array<RdmBlock, Order + 1> product_space_blocks(const ProductSpace& space,
+                                                     const std::vector<double>& coeffs) {
+    ProductDensities d = product_densities(space, coeffs, Order == 2);
+    if constexpr (Order == 1) {
+        return {std::move(d.gamma_a), std::move(d.gamma_b)};
+    } else {
+        // Gamma[p,q,r,s] = <a+_p a+_q a_s a_r> = G[(p n + r) n^2 + q n + s].
+        const std::int64_t n = d.n;
+        std::array<RdmBlock, 3> out;
+        const std::vector<double>* from[3] = {&d.G_aa, &d.G_ab, &d.G_bb};
+        const int threads = threads_for_work(n * n * n * n, 200000);
+        for (int b = 0; b < 3; ++b) {
+            out[b].resize(from[b]->size());
+            const double* g = from[b]->data();
+            double* o = out[b].data();
+#pragma omp parallel for schedule(static) num_threads(threads)
+            for (std::int64_t p = 0; p < n; ++p)
+                for (std::int64_t q = 0; q < n; ++q)
+                    for (std::int64_t r = 0; r < n; ++r)
+                        for (std::int64_t s = 0; s < n; ++s)
+                            o[((p * n + q) * n + r) * n + s] = g[((p * n + r) * n + q) * n + s];
+        }
+        return out;
+    }
+}
+
 // Checks of a single expansion.
 void check_rdm_expansion(const Dets& dets, const std::vector<double>& coeffs, int n_orb) {
     check_rdm_n_orb(n_orb);
@@ -319,6 +357,11 @@ std::array<RdmBlock, Order + 1> exact_rdm(const Dets& dets, const std::vector<do
                                           int max_threads = std::numeric_limits<int>::max(),
                                           const std::string& meminfo_path = kMeminfo) {
     check_rdm_expansion(dets, coeffs, n_orb);
+    if constexpr (Order <= 2) {
+        if (dets.size() >= kMinProductDensityDets)
+            if (const auto product = find_product_space(dets, n_orb))
+                return product_space_blocks<Order>(*product, coeffs);
+    }
     return exact_blocks<Order, Shared>(dets, coeffs, dets, coeffs, n_orb, what, max_threads,
                                        meminfo_path);
 }
@@ -545,16 +588,17 @@ double energy_from_rdm(const std::vector<double>& gamma, const std::vector<doubl
     for (std::int64_t p = 0; p < n; ++p)
         for (std::int64_t q = 0; q < n; ++q) e1 += h1[p][q] * gamma[p * n + q];
     // Gamma2[p,q,r,s] = <a+_p a+_q a_s a_r> meets (pr|qs).
-    double e2 = 0.0;
     const int threads = threads_for_work(n * n * n * n, 200000);
-#pragma omp parallel for schedule(static) reduction(+ : e2) num_threads(threads)
-    for (std::int64_t p = 0; p < n; ++p)
+    const double e2 = ordered_sum(n, threads, [&](std::int64_t p) {
+        double e = 0.0;
         for (std::int64_t q = 0; q < n; ++q)
             for (std::int64_t r = 0; r < n; ++r) {
                 const double* g = &Gamma2[((p * n + q) * n + r) * n];
                 const double* v = &eri[((p * n + r) * n + q) * n];
-                for (std::int64_t s = 0; s < n; ++s) e2 += g[s] * v[s];
+                for (std::int64_t s = 0; s < n; ++s) e += g[s] * v[s];
             }
+        return e;
+    });
     return (e1 + 0.5 * e2) + E_nuc;
 }
 

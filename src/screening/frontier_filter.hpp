@@ -14,7 +14,8 @@ namespace velnor_core {
 //    order, frontier_coeffs left empty;
 //  - with H_max <= 0: the whole initial pool, frontier_coeffs = initial_coeff;
 //  - otherwise: the determinants with |c| >= threshold / H_max (NaN never),
-//    largest |c| first, with their coefficients in frontier_coeffs; at
+//    largest |c| first (magnitudes that agree to about 2e-10 of their size
+//    in list order), with their coefficients in frontier_coeffs; at
 //    verbosity > 0 one "[PoolBuild] Frontier filtered: " line on stdout.
 // With use_coeffs, initial_coeff must hold one value per initial determinant
 // (std::invalid_argument otherwise). initial_index, when given, receives the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <numeric>
@@ -23,11 +24,32 @@ namespace frontier_detail {
 
 constexpr std::int64_t kParallelSortMin = 100000;
 
-// Sorts idx by |coeff[idx]| descending: serially for short lists or a single
-// thread, otherwise block sorts followed by pairwise merge passes.
+// |x| rounded to 32 of its 52 mantissa bits: magnitudes that agree to about
+// 2e-10 of their size rank alike. Coefficients that symmetry makes
+// equal (a determinant and its spin flip in a singlet) differ in their last
+// bits by the order in which a product added their terms, which the thread
+// count and the number of ranks change; ranked alike, they keep the order of
+// the list.
+inline double ranked_magnitude(double x) {
+    double m = std::fabs(x);
+    if (!std::isfinite(m)) return m;
+    std::uint64_t bits;
+    std::memcpy(&bits, &m, sizeof bits);
+    bits = (bits + (std::uint64_t{1} << 19)) & ~((std::uint64_t{1} << 20) - 1);
+    std::memcpy(&m, &bits, sizeof bits);
+    return m;
+}
+
+// Sorts idx by |coeff[idx]| descending (see ranked_magnitude), ties in list
+// order, so that the result does not depend on the sort: serially for short
+// lists or a single thread, otherwise block sorts followed by pairwise merge
+// passes.
 inline void sort_by_magnitude(std::vector<std::int64_t>& idx, const std::vector<double>& coeff) {
     auto before = [&coeff](std::int64_t i, std::int64_t k) {
-        return magnitude_descending_nan_last(coeff[i], coeff[k]);
+        const double a = ranked_magnitude(coeff[i]), b = ranked_magnitude(coeff[k]);
+        if (descending_nan_last(a, b)) return true;
+        if (descending_nan_last(b, a)) return false;
+        return i < k;
     };
     const std::int64_t m = static_cast<std::int64_t>(idx.size());
     const int T = team_for_work(m, kParallelSortMin / 2);

@@ -10,6 +10,7 @@
 
 #include "core/determinant.hpp"
 #include "core/integrals.hpp"
+#include "distributed/communicator.hpp"
 #include "screening/double_excitation_table.hpp"
 #include "screening/sparsity_info.hpp"
 
@@ -50,12 +51,17 @@ struct PoolBuildConfig {
 // initial_coeff is empty or holds one coefficient per initial determinant.
 // sparsity and double_exc_table may be null: the call then builds its own.
 // Throws std::invalid_argument for inconsistent arguments.
+// With a communicator of several ranks (every rank calling with the same
+// arguments), each rank expands its share of every slice of the streaming
+// modes' frontiers and of every closure pass, and all merge the children in
+// frontier order: the pool is the one a single process builds. The PT2 modes
+// build on every rank alone.
 template <class W>
 std::pair<std::vector<DeterminantT<W>>, double> pool_build(
     const std::vector<DeterminantT<W>>& initial_pool, std::vector<double> initial_coeff,
     int n_orb, const OneBodyIntegrals& h1, const std::vector<double>& eri, double threshold,
     std::uint64_t target_size, const std::vector<int>& attentive_orbitals, int verbosity,
     const PoolBuildConfig& config, const SparsityInfo* sparsity = nullptr,
-    const DoubleExcTable* double_exc_table = nullptr);
+    const DoubleExcTable* double_exc_table = nullptr, dist::Communicator* comm = nullptr);
 
 }  // namespace velnor_core

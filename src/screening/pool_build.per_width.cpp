@@ -9,6 +9,6 @@ template std::pair<std::vector<DeterminantT<PoolBuildWord>>, double> pool_build<
     const std::vector<DeterminantT<PoolBuildWord>>&, std::vector<double>, int,
     const OneBodyIntegrals&, const std::vector<double>&, double, std::uint64_t,
     const std::vector<int>&, int, const PoolBuildConfig&, const SparsityInfo*,
-    const DoubleExcTable*);
+    const DoubleExcTable*, dist::Communicator*);
 
 }  // namespace velnor_core

@@ -12,6 +12,7 @@
 
 #include "core/memory_budget.hpp"
 #include "core/parallel_work.hpp"
+#include "distributed/communicator.hpp"
 
 namespace velnor_core {
 
@@ -44,12 +45,14 @@ public:
 
     // Budgets are capped so that one slice's records (record_bytes each) take
     // at most a quarter of the memory available when the sweep first plans a
-    // slice beyond kUncheckedWorkingSetBytes. A sweep that follows another of
-    // the same build starts from that sweep's rate and last slice instead of
-    // from a few determinants, so that it needs fewer slices.
-    explicit FrontierSliceSizer(std::size_t record_bytes, const History& before = History{})
+    // slice beyond kUncheckedWorkingSetBytes (the least over the ranks of
+    // comm, which then plan their slices together). A sweep that follows
+    // another of the same build starts from that sweep's rate and last slice
+    // instead of from a few determinants, so that it needs fewer slices.
+    explicit FrontierSliceSizer(std::size_t record_bytes, const History& before = History{},
+                                dist::Communicator* comm = nullptr)
         : record_bytes_(record_bytes), dets_seen_(before.dets), records_seen_(before.records),
-          last_len_(before.last_len), before_(before) {}
+          last_len_(before.last_len), before_(before), comm_(comm) {}
 
     // This sweep's own history, or the one it started from when it had no slice.
     History history() const {
@@ -117,7 +120,8 @@ private:
     std::uint64_t memory_cap() const {
         if (!cap_read_) {
             cap_read_ = true;
-            const std::size_t avail = available_memory_bytes();
+            std::size_t avail = available_memory_bytes();
+            if (comm_) avail = static_cast<std::size_t>(comm_->min(static_cast<double>(avail)));
             if (avail != 0) memory_cap_ = std::max<std::uint64_t>(avail / 4 / record_bytes_, 1);
         }
         return memory_cap_;
@@ -129,6 +133,7 @@ private:
     std::uint64_t records_seen_ = 0;
     std::uint64_t last_len_ = 1;
     History before_;
+    dist::Communicator* comm_ = nullptr;
 };
 
 }  // namespace velnor_core

@@ -26,6 +26,38 @@
 
 namespace velnor_core {
 
+// The ranks' parts of a closure pass put together (collective): false when
+// one of them found `room` children already; otherwise every rank's `added`
+// becomes the union (largest score of each child) and false is returned when
+// it holds `room` or more. `bounds` receives every rank's positions [lo, hi).
+template <class W>
+bool pool_shared_closure(dist::Communicator& comm, ShardedFlatMap<DeterminantT<W>, double>& added,
+                         const std::atomic<bool>& refused, std::uint64_t room,
+                         std::vector<double>& bounds, std::int64_t lo, std::int64_t hi) {
+    using Added = ShardedFlatMap<DeterminantT<W>, double>;
+    if (comm.any(refused.load())) return false;
+    struct Child {
+        DeterminantT<W> det;
+        double score;
+    };
+    std::vector<Child> mine;
+    for (int shard = 0; shard < Added::kShards; ++shard)
+        for (const auto& [det, score] : added.shard(shard)) mine.push_back({det, score});
+    const std::vector<Child> all = comm.gather_all(mine.data(), mine.size());
+    mine = {};
+    for (const Child& c : all) {
+        auto [it, inserted] = added.shard(Added::shard_of(c.det)).try_emplace(c.det, c.score);
+        if (!inserted && c.score > it->second) it->second = c.score;
+    }
+    if (added.size() >= room) return false;
+    if (!bounds.empty()) {
+        const std::vector<double> every =
+            comm.gather_all(bounds.data() + lo, static_cast<std::size_t>(hi - lo));
+        bounds = every;
+    }
+    return true;
+}
+
 // Sweeps of a build with one round per threshold (max_rounds 1) expand the
 // filtered initial determinants only, so the determinants its reductions
 // reach by the sweep at `last_threshold` are the children of the initial
@@ -39,6 +71,8 @@ namespace velnor_core {
 // child between the two thresholds: their children above it are in the pool.
 // An admitted pass covers its own frontier at `last_threshold`, so that the
 // sweeps after it expand down from there.
+// With s.comm, each rank expands an even share of the frontier and the ranks
+// pool what they found before the decision: every rank takes it alike.
 template <class W>
 bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& initial_pool,
                       const std::vector<double>& initial_coeff, double h_max,
@@ -58,7 +92,14 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
         keeps_bounds ? std::min(s.covered_length, frontier.size()) : std::size_t{0};
     std::vector<double> bounds(keeps_bounds ? frontier.size() : 0,
                                std::numeric_limits<double>::infinity());
-    const int n_threads = team_for_saved_work(n, kPoolSavedDets);
+    // This rank's positions [lo, hi).
+    std::int64_t lo = 0, hi = n;
+    if (s.comm) {
+        const dist::Blocks share = dist::even_blocks(static_cast<std::size_t>(n), s.comm->size());
+        lo = static_cast<std::int64_t>(share.first(s.comm->rank()));
+        hi = lo + static_cast<std::int64_t>(share.count(s.comm->rank()));
+    }
+    const int n_threads = team_for_saved_work(hi - lo, kPoolSavedDets);
     // Each thread gathers children by shard of `added` and moves a shard's
     // batch into it, under the shard's lock, once the batch holds kBatch:
     // what the pass collects, and whether it reaches `room`, does not
@@ -111,7 +152,7 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
                 refused.store(true, std::memory_order_relaxed);
         };
 #pragma omp for schedule(dynamic, 4) nowait
-        for (std::int64_t i = 0; i < n; ++i) {
+        for (std::int64_t i = lo; i < hi; ++i) {
             if (errors.stopped() || refused.load(std::memory_order_relaxed)) continue;
             errors.run([&] {
                 // The coefficient and child threshold of the sweeps.
@@ -162,31 +203,27 @@ bool pool_build_close(PoolBuildState<W>& s, const std::vector<DeterminantT<W>>& 
             if (!batches[static_cast<std::size_t>(shard)].empty())
                 errors.run([&] { move_batch(shard); });
         }
-        // Every batch is in: the count, and so the refusal, is final.
-#pragma omp barrier
-        // Admitted: every shard goes into the pool's shard of the same
-        // number in determinant order, as inserting them all in that order
-        // would (both maps shard alike). The barrier has made the refusal,
-        // written before it only, known to every thread, so that all of them
-        // take this loop or none does.
-        // No barrier after the loop: the region's end waits for all.
-        if (!refused.load()) {
-#pragma omp for schedule(dynamic, 1) nowait
-            for (int shard = 0; shard < Added::kShards; ++shard) {
-                if (errors.stopped()) continue;
-                errors.run([&] {
-                    std::vector<std::pair<Det, double>> sorted(added.shard(shard).begin(),
-                                                               added.shard(shard).end());
-                    std::sort(sorted.begin(), sorted.end(),
-                              [](const auto& x, const auto& y) { return x.first < y.first; });
-                    auto& into = s.pool_map.shard(shard);
-                    for (const auto& [child, score] : sorted) into.try_emplace(child, score);
-                });
-            }
-        }
     }
     errors.rethrow();
+    // Every batch is in: the count, and so the refusal, is final.
+    if (s.comm && !pool_shared_closure(*s.comm, added, refused, room, bounds, lo, hi)) return false;
     if (refused.load()) return false;
+    // Admitted: every shard goes into the pool's shard of the same number in
+    // determinant order, as inserting them all in that order would (both
+    // maps shard alike).
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads)
+    for (int shard = 0; shard < Added::kShards; ++shard) {
+        if (errors.stopped()) continue;
+        errors.run([&] {
+            std::vector<std::pair<Det, double>> sorted(added.shard(shard).begin(),
+                                                       added.shard(shard).end());
+            std::sort(sorted.begin(), sorted.end(),
+                      [](const auto& x, const auto& y) { return x.first < y.first; });
+            auto& into = s.pool_map.shard(shard);
+            for (const auto& [child, score] : sorted) into.try_emplace(child, score);
+        });
+    }
+    errors.rethrow();
     if (keeps_bounds) {
         for (std::size_t p = 0; p < frontier.size(); ++p)
             s.unreached[static_cast<std::size_t>(index[p])] = bounds[p];

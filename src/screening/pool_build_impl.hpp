@@ -92,7 +92,8 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
     int n_orb, const OneBodyIntegrals& h1, const std::vector<double>& eri, double threshold,
     std::uint64_t target_size, const std::vector<int>& attentive_orbitals, int verbosity,
     const PoolBuildConfig& config, const SparsityInfo* sparsity,
-    const DoubleExcTable* double_exc_table, ClosureSchedule closure_schedule) {
+    const DoubleExcTable* double_exc_table, ClosureSchedule closure_schedule,
+    dist::Communicator* comm = nullptr) {
     using Det = DeterminantT<W>;
     namespace detail = pool_build_detail;
     std::ostream& out = std::cout;
@@ -160,6 +161,7 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build_with(
     }
 
     PoolBuildState<W> state(h1, eri, n_orb, config, *double_exc_table, *sparsity, attentive_set);
+    if (comm && comm->divided()) state.comm = comm;
     state.target_size = target_size;
     state.verbosity = verbosity;
     state.mode = mode;
@@ -484,11 +486,11 @@ std::pair<std::vector<DeterminantT<W>>, double> pool_build(
     int n_orb, const OneBodyIntegrals& h1, const std::vector<double>& eri, double threshold,
     std::uint64_t target_size, const std::vector<int>& attentive_orbitals, int verbosity,
     const PoolBuildConfig& config, const SparsityInfo* sparsity,
-    const DoubleExcTable* double_exc_table) {
+    const DoubleExcTable* double_exc_table, dist::Communicator* comm) {
     return pool_build_detail::pool_build_with(
         initial_pool, std::move(initial_coeff), n_orb, h1, eri, threshold, target_size,
         attentive_orbitals, verbosity, config, sparsity, double_exc_table,
-        pool_build_detail::ClosureSchedule{});
+        pool_build_detail::ClosureSchedule{}, comm);
 }
 
 }  // namespace velnor_core

@@ -13,6 +13,7 @@
 #include "core/determinant.hpp"
 #include "core/sharded_flat_map.hpp"
 #include "core/integrals.hpp"
+#include "distributed/communicator.hpp"
 #include "screening/double_excitation_table.hpp"
 #include "screening/heat_bath_kernel.hpp"
 #include "screening/pool_build.hpp"
@@ -103,6 +104,9 @@ struct PoolBuildState {
     mutable std::vector<double> next_unreached;
     // The slices of the last streaming sweep, where the next one starts.
     FrontierSliceSizer::History slice_history;
+    // Ranks that share the expansions of the streaming sweeps and closures
+    // (null: this process alone).
+    dist::Communicator* comm = nullptr;
 
     // Coefficient of frontier position i and the threshold its children
     // must exceed (|H_ij| > threshold / |c|, |c| floored at 1e-12 when

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <vector>
 
 #include "core/determinant.hpp"
@@ -201,6 +202,56 @@ void pool_build_stream_region(const PoolBuildState<W>& s, std::uint64_t begin, s
         });
 }
 
+// What a frontier position of a slice brings along besides its records when
+// the ranks share the slice.
+struct SharedPosition {
+    std::uint64_t count;
+    std::uint64_t counted;
+    double bound;  // its unreached bound, when one is kept
+};
+
+// pool_build_stream_region over the ranks of s.comm: each expands an even
+// share of [begin, end); then every rank holds all records in frontier order
+// in buffers[0] (the other buffers empty), the spans of every position, and
+// every position's unreached bound, as if it had expanded the whole slice.
+template <class W>
+void pool_build_stream_region_shared(const PoolBuildState<W>& s, std::uint64_t begin,
+                                     std::uint64_t end, const FrontierSliceSizer& sizer,
+                                     int n_threads,
+                                     std::vector<std::vector<StreamCandidate<W>>>& buffers,
+                                     std::vector<FrontierSpan>& spans) {
+    dist::Communicator& comm = *s.comm;
+    const dist::Blocks share = dist::even_blocks(end - begin, comm.size());
+    const std::uint64_t lo = begin + share.first(comm.rank());
+    const std::uint64_t hi = lo + share.count(comm.rank());
+    std::vector<FrontierSpan> own(hi - lo);
+    pool_build_stream_region(s, lo, hi, sizer.slice_threads(hi - lo, n_threads), buffers, own);
+    std::vector<StreamCandidate<W>> records;
+    std::vector<SharedPosition> positions(hi - lo);
+    std::size_t total = 0;
+    for (const FrontierSpan& sp : own) total += sp.count;
+    records.reserve(total);
+    for (std::uint64_t i = lo; i < hi; ++i) {
+        const FrontierSpan& sp = own[i - lo];
+        const StreamCandidate<W>* rec = buffers[sp.thread].data() + sp.begin;
+        records.insert(records.end(), rec, rec + sp.count);
+        const double* bound = s.next_unreached_of(i);
+        positions[i - lo] = {sp.count, sp.counted,
+                             bound ? *bound : std::numeric_limits<double>::infinity()};
+    }
+    for (auto& b : buffers) b = {};
+    buffers[0] = comm.gather_all(records.data(), records.size());
+    records = {};
+    const std::vector<SharedPosition> all = comm.gather_all(positions.data(), positions.size());
+    std::uint64_t at = 0;
+    for (std::uint64_t i = begin; i < end; ++i) {
+        const SharedPosition& q = all[i - begin];
+        spans[i - begin] = {at, q.count, q.counted, 0};
+        at += q.count;
+        if (double* bound = s.next_unreached_of(i)) *bound = q.bound;
+    }
+}
+
 template <class W>
 void pool_build_stream_sweep(PoolBuildState<W>& s) {
     namespace detail = pool_build_stream_detail;
@@ -221,7 +272,7 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
     std::uint64_t expanded = 0;
     bool capped = false;
     std::uint64_t zero_run = 0;
-    FrontierSliceSizer sizer(sizeof(StreamCandidate<W>), s.slice_history);
+    FrontierSliceSizer sizer(sizeof(StreamCandidate<W>), s.slice_history, s.comm);
     // Records per slice: about the pool's size; with stop_at_target about the
     // room left, so that the pool passes its target by little.
     auto slice_budget = [&]() -> std::uint64_t {
@@ -251,8 +302,12 @@ void pool_build_stream_sweep(PoolBuildState<W>& s) {
             const std::uint64_t len = sizer.next(chunk_end - pos, slice_budget());
             for (auto& b : buffers) b.clear();
             spans.assign(len, FrontierSpan{});
-            pool_build_stream_region(s, pos, pos + len, sizer.slice_threads(len, n_threads), buffers,
-                                     spans);
+            if (s.comm)
+                pool_build_stream_region_shared(s, pos, pos + len, sizer, n_threads, buffers,
+                                                spans);
+            else
+                pool_build_stream_region(s, pos, pos + len, sizer.slice_threads(len, n_threads),
+                                         buffers, spans);
             pos += len;
             expanded += len;
             std::uint64_t produced = 0;

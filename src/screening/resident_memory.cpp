@@ -18,12 +18,15 @@ std::uint64_t read_statm_rss_mb(const std::string& statm_path) noexcept {
     }
 }
 
-double current_rss_mb(const std::string& status_path) noexcept {
+namespace {
+
+// MiB of the first line beginning with `field` that holds a usable kB value.
+double status_mb(const std::string& status_path, const char* field) noexcept {
     try {
         std::ifstream in(status_path);
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("VmRSS:", 0) != 0) continue;
+            if (line.rfind(field, 0) != 0) continue;
             const std::size_t digit = line.find_first_of("0123456789");
             if (digit == std::string::npos) continue;
             const char* begin = line.c_str() + digit;
@@ -35,6 +38,16 @@ double current_rss_mb(const std::string& status_path) noexcept {
     } catch (...) {
     }
     return 0.0;
+}
+
+}  // namespace
+
+double current_rss_mb(const std::string& status_path) noexcept {
+    return status_mb(status_path, "VmRSS:");
+}
+
+double peak_rss_mb(const std::string& status_path) noexcept {
+    return status_mb(status_path, "VmHWM:");
 }
 
 }  // namespace velnor_core

@@ -14,4 +14,8 @@ std::uint64_t read_statm_rss_mb(const std::string& statm_path = "/proc/self/stat
 // when the file, the line or a usable number is missing. Never throws.
 double current_rss_mb(const std::string& status_path = "/proc/self/status") noexcept;
 
+// The process's peak resident memory in MiB, from the "VmHWM:" line, read
+// like current_rss_mb.
+double peak_rss_mb(const std::string& status_path = "/proc/self/status") noexcept;
+
 }  // namespace velnor_core

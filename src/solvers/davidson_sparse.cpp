@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -135,24 +137,21 @@ std::string shape(const SparseHamiltonian& H) {
     return std::to_string(H.rows()) + " x " + std::to_string(H.cols());
 }
 
-// The solver over H, plus `block` at rows and columns block_offset.. when
-// given.
-std::tuple<double, std::vector<double>> davidson_over(const SparseHamiltonian& H,
-                                                      const SparseHamiltonian* block,
-                                                      int block_offset, int n, int max_iter,
+// y = A x over n values, and A's diagonal.
+struct SolveOperator {
+    int n = 0;
+    Eigen::VectorXd diagonal;
+    std::function<void(const double*, double*)> apply;
+};
+
+// The solver over one operator.
+std::tuple<double, std::vector<double>> davidson_over(const SolveOperator& op, int max_iter,
                                                       int verbosity,
                                                       const std::vector<double>& initial_guess,
                                                       double tol, const std::string& init_mode,
                                                       DavidsonSparseInfo* info) {
     if (info) *info = DavidsonSparseInfo{};
-    if (H.rows() != H.cols() || H.rows() != n)
-        throw std::invalid_argument("davidson_sparse: n = " + std::to_string(n) +
-                                    " does not match the " + shape(H) + " matrix");
-    if (block && (block->rows() != block->cols() || block_offset < 0 ||
-                  static_cast<std::int64_t>(block_offset) + block->rows() > n))
-        throw std::invalid_argument("davidson_sparse: a " + shape(*block) + " block at offset " +
-                                    std::to_string(block_offset) + " does not fit " +
-                                    std::to_string(n) + " rows");
+    const int n = op.n;
     if (n == 0) {
         if (info) info->converged = true;
         return {0.0, {}};
@@ -166,10 +165,7 @@ std::tuple<double, std::vector<double>> davidson_over(const SparseHamiltonian& H
     if (work_bytes > (std::size_t{256} << 20))
         require_memory(work_bytes, "Davidson work arrays for " + std::to_string(n) + " determinants");
 
-    Eigen::VectorXd d = Eigen::VectorXd::Zero(n);
-    add_diagonal(H, d, 0);
-    if (block) add_diagonal(*block, d, block_offset);
-
+    const Eigen::VectorXd& d = op.diagonal;
     const double d_min = d.minCoeff();
 
     // Start vector.
@@ -190,8 +186,7 @@ std::tuple<double, std::vector<double>> davidson_over(const SparseHamiltonian& H
         double best = std::numeric_limits<double>::infinity();
         std::vector<double> kept;
         for (int trial = 0; trial < 5; ++trial) {
-            auto [e, c] = davidson_over(H, block, block_offset, n, std::min(max_iter, 50), 0, {},
-                                        tol, "random", nullptr);
+            auto [e, c] = davidson_over(op, std::min(max_iter, 50), 0, {}, tol, "random", nullptr);
             if (e < best || kept.empty()) {
                 if (e < best) best = e;
                 kept = std::move(c);
@@ -211,20 +206,7 @@ std::tuple<double, std::vector<double>> davidson_over(const SparseHamiltonian& H
         if (log) std::cout << "  [Davidson] Init: random (no warm data)\n";
     }
 
-    SymmetricProduct product(H);
-    std::optional<SymmetricProduct> block_product;
-    Eigen::VectorXd block_y;
-    if (block) {
-        block_product.emplace(*block);
-        block_y.resize(block->rows());
-    }
-    // y = (H + block) x.
-    auto apply = [&](const double* x, double* y) {
-        product.apply(x, y);
-        if (!block_product) return;
-        block_product->apply(x + block_offset, block_y.data());
-        Eigen::Map<Eigen::VectorXd>(y + block_offset, block_y.size()) += block_y;
-    };
+    const auto& apply = op.apply;
     Eigen::MatrixXd V = Eigen::MatrixXd::Zero(n, columns);
     Eigen::MatrixXd Wm = Eigen::MatrixXd::Zero(n, columns);
     Eigen::MatrixXd G = Eigen::MatrixXd::Zero(columns, columns);
@@ -401,6 +383,46 @@ std::tuple<double, std::vector<double>> davidson_over(const SparseHamiltonian& H
     return {E, std::vector<double>(x.data(), x.data() + n)};
 }
 
+// The solver over H, plus `block` at rows and columns block_offset.. when
+// given.
+std::tuple<double, std::vector<double>> davidson_over(const SparseHamiltonian& H,
+                                                      const SparseHamiltonian* block,
+                                                      int block_offset, int n, int max_iter,
+                                                      int verbosity,
+                                                      const std::vector<double>& initial_guess,
+                                                      double tol, const std::string& init_mode,
+                                                      DavidsonSparseInfo* info) {
+    if (info) *info = DavidsonSparseInfo{};
+    if (H.rows() != H.cols() || H.rows() != n)
+        throw std::invalid_argument("davidson_sparse: n = " + std::to_string(n) +
+                                    " does not match the " + shape(H) + " matrix");
+    if (block && (block->rows() != block->cols() || block_offset < 0 ||
+                  static_cast<std::int64_t>(block_offset) + block->rows() > n))
+        throw std::invalid_argument("davidson_sparse: a " + shape(*block) + " block at offset " +
+                                    std::to_string(block_offset) + " does not fit " +
+                                    std::to_string(n) + " rows");
+    SolveOperator op;
+    op.n = n;
+    op.diagonal = Eigen::VectorXd::Zero(n);
+    add_diagonal(H, op.diagonal, 0);
+    if (block) add_diagonal(*block, op.diagonal, block_offset);
+    SymmetricProduct product(H);
+    std::optional<SymmetricProduct> block_product;
+    Eigen::VectorXd block_y;
+    if (block) {
+        block_product.emplace(*block);
+        block_y.resize(block->rows());
+    }
+    // y = (H + block) x.
+    op.apply = [&](const double* x, double* y) {
+        product.apply(x, y);
+        if (!block_product) return;
+        block_product->apply(x + block_offset, block_y.data());
+        Eigen::Map<Eigen::VectorXd>(y + block_offset, block_y.size()) += block_y;
+    };
+    return davidson_over(op, max_iter, verbosity, initial_guess, tol, init_mode, info);
+}
+
 }  // namespace
 
 std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian& H, int n,
@@ -417,6 +439,20 @@ std::tuple<double, std::vector<double>> davidson_sparse_with_block(
     const std::string& init_mode, DavidsonSparseInfo* info) {
     return davidson_over(H, &block, block_offset, n, max_iter, verbosity, initial_guess, tol,
                          init_mode, info);
+}
+
+std::tuple<double, std::vector<double>> davidson_operator(
+    const std::function<void(const double*, double*)>& apply, const std::vector<double>& diag,
+    int max_iter, int verbosity, const std::vector<double>& initial_guess, double tol,
+    const std::string& init_mode, DavidsonSparseInfo* info) {
+    if (diag.size() > static_cast<std::size_t>(INT_MAX))
+        throw std::invalid_argument("davidson_operator: " + std::to_string(diag.size()) +
+                                    " rows exceed the 2^31 - 1 the solver indexes");
+    SolveOperator op;
+    op.n = static_cast<int>(diag.size());
+    op.diagonal = Eigen::Map<const Eigen::VectorXd>(diag.data(), op.n);
+    op.apply = apply;
+    return davidson_over(op, max_iter, verbosity, initial_guess, tol, init_mode, info);
 }
 
 }  // namespace velnor_core

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -42,6 +43,13 @@ std::tuple<double, std::vector<double>> davidson_sparse(const SparseHamiltonian&
 // fit within n rows from block_offset.
 std::tuple<double, std::vector<double>> davidson_sparse_with_block(
     const SparseHamiltonian& H, const SparseHamiltonian& block, int block_offset, int n,
+    int max_iter, int verbosity, const std::vector<double>& initial_guess, double tol,
+    const std::string& init_mode, DavidsonSparseInfo* info = nullptr);
+
+// As davidson_sparse for the symmetric operator apply (y = A x over
+// diag.size() values, at most 2^31 - 1) with diagonal diag.
+std::tuple<double, std::vector<double>> davidson_operator(
+    const std::function<void(const double*, double*)>& apply, const std::vector<double>& diag,
     int max_iter, int verbosity, const std::vector<double>& initial_guess, double tol,
     const std::string& init_mode, DavidsonSparseInfo* info = nullptr);
 

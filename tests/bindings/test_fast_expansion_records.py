@@ -43,7 +43,8 @@ EXPANSION_DEFAULTS = [
     ("sparse_momentum_beta", 0.0), ("sparse_K_schedule", []), ("sparse_final_full_matvec", False),
     ("perturbative_warmstart", False), ("no_warm_start", False), ("orbital_optimization", False),
     ("orbital_opt_max_iter", 20), ("orbital_opt_grad_tol", 1e-5), ("orbital_opt_energy_tol", 1e-8),
-    ("dressed_energy", False), ("dressed_sc_max_iter", 1), ("dressed_sc_energy_tol", 1e-4),
+    ("pt2_final_round_only", False), ("dressed_energy", False), ("dressed_sc_max_iter", 1),
+    ("dressed_sc_energy_tol", 1e-4),
     ("evaluate_only", False), ("pool_build_only", False), ("verbose", 1), ("log_file", ""),
     ("checkpoint_dir", ""), ("checkpoint_round_offset", 0), ("pt2_config", None),
     ("dressed_ci_config", None),
@@ -54,7 +55,7 @@ PT2_DEFAULTS = [
     ("hll_precision", 14), ("intruder_threshold", 1e-6), ("n_deterministic", 0),
     ("deterministic_fraction", 0.2), ("norm_target", 0.99), ("stochastic_fraction", 0.02),
     ("n_stochastic_samples", 1000), ("stochastic_seed", 12345), ("eps_hc_filter", 1e-5),
-    ("screening_error_target", 0.03), ("eps_pt_shci", 0.0), ("dressed_sketch_width", -1),
+    ("eps_deterministic", 1e-5), ("n_batches", 16), ("screening_error_target", 0.03), ("eps_pt_shci", 0.0), ("dressed_sketch_width", -1),
     ("dressed_build_norm_target", 1.0), ("dressed_query_norm_target", 1.0),
     ("dressed_davidson_energy_tol", 1e-4), ("psf_max_memory_gb", 32.0), ("verbose", 1),
     ("sketch_save_path", ""),
@@ -74,6 +75,9 @@ DEFAULTS = {
         ("auto_tune_w_min", 1000), ("auto_tune_w_max", 1000000), ("export_external_data", False),
     ],
 }
+
+# The option sets a record class builds.
+CONFIG_METHODS = {"ExpansionConfig": ["fast_pt2"], "ExpansionConfig128": ["fast_pt2"]}
 
 RESULT_ATTRIBUTES = {
     "DavidsonResult": ["eigenvalues", "eigenvectors", "n_iters", "converged", "residual_norm",
@@ -139,7 +143,7 @@ def test_defaults_and_attribute_order(name):
             assert [(f, getattr(value, f)) for f, _ in DAVIDSON_DEFAULTS] == DAVIDSON_DEFAULTS
             continue
         assert value == expected and type(value) is type(expected), field
-    assert methods(type(obj)) == []
+    assert methods(type(obj)) == CONFIG_METHODS.get(name, [])
     assert not hasattr(obj, "__dict__")
     with pytest.raises(AttributeError):
         obj.no_such_option = 1

@@ -356,8 +356,9 @@ def test_psf_limit_zero_keeps_the_hybrid_dressing_on_the_fly(s, threads, capfd):
 
 # With stochastic_fraction 0 or below the draws come from n_stochastic_samples;
 # none would drop every sampled determinant. (PT2 fields on top of no draws,
-# whether a stochastic part remains on the 300 determinants of H2O.)
-NO_DRAWS = dict(stochastic_fraction=0.0, n_stochastic_samples=0, verbose=1)
+# whether a stochastic part remains on the 300 determinants of H2O; without
+# screening, the pairs below eps_deterministic are left to sampling.)
+NO_DRAWS = dict(stochastic_fraction=0.0, n_stochastic_samples=0, eps_hc_filter=0.0, verbose=1)
 ALL_DETERMINISTIC = dict(norm_target=0.0, deterministic_fraction=0.0, n_deterministic=0)
 DRAWLESS = {
     "norm_target 0.5": ({"norm_target": 0.5}, True),
@@ -379,7 +380,7 @@ def test_pt2_without_draws(h2o_space, threads, fields, refused, capfd):
         check_refusals([("PT2Config.", lambda: fe.compute_pt2(*h2o_space, config))],
                        "n_stochastic_samples must be at least 1", capfd)
     else:
-        full = fe.compute_pt2(*h2o_space, filled(fe.PT2Config(), verbose=0,
+        full = fe.compute_pt2(*h2o_space, filled(fe.PT2Config(), verbose=0, eps_hc_filter=0.0,
                                                  **ALL_DETERMINISTIC))
         r = fe.compute_pt2(*h2o_space, config)
         assert r.sampling_error_estimate == 0.0
@@ -411,13 +412,16 @@ def test_expansion_pt2_without_draws(s, threads, capfd):
     r = fe.run_expansion(*hf4, [1.0], h4.h1, h4.eri, h4.n_orb,
                          drawless(filled(fe.ExpansionConfig(), **quiet)))
     assert r.energy_var + h4.e_core == pytest.approx(h4.fci_energy, abs=1e-8)
-    assert r.pt2_history[-1] == 0.0  # the full space leaves no external determinant
+    # The ground state's space leaves no external determinant coupled to it
+    # (the couplings left are the rounding of symmetry zeros).
+    assert abs(r.pt2_history[-1]) < 1e-20
 
     alpha, beta, c, e, *space_ints = s.space
     r = fe.run_expansion(alpha, beta, c, *space_ints,
                          drawless(filled(fe.ExpansionConfig(), evaluate_only=True, **quiet)))
-    exact = fe.compute_pt2(*s.space, filled(fe.PT2Config(), verbose=0, **ALL_DETERMINISTIC))
-    # The round solves the list again and tightens the screening on its own.
+    exact = fe.compute_pt2(*s.space, filled(fe.PT2Config(), verbose=0, eps_hc_filter=0.0,
+                                            **ALL_DETERMINISTIC))
+    # The round solves the list again.
     assert r.pt2_history == pytest.approx([exact.delta_pt2], rel=1e-3)
     assert list(r.sampling_error_history) == [0.0]
 

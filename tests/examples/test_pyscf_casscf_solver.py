@@ -1,5 +1,6 @@
-"""examples/pyscf_casscf_solver.py: its adapter against PySCF's FCI solver on one
-active space, and PySCF's CASSCF driven by it against PySCF's own CASSCF."""
+"""examples/pyscf_casscf_solver.py: the solver it uses against PySCF's FCI
+solver on one active space, and PySCF's CASSCF driven by CASSolver and by
+SCISolver against PySCF's own CASSCF."""
 import functools
 import importlib.util
 import pathlib
@@ -26,7 +27,7 @@ def hartree_fock(atom, basis, spin):
     return example().hartree_fock(atom, basis, spin)
 
 
-def test_adapter_gives_what_pyscf_fci_solver_gives():
+def test_solver_gives_what_pyscf_fci_solver_gives():
     from pyscf import fci, mcscf
 
     # triplet CH2/6-31G, 4 alpha and 2 beta electrons in 6 orbitals: a CI array
@@ -35,7 +36,7 @@ def test_adapter_gives_what_pyscf_fci_solver_gives():
     cas = mcscf.CASCI(hartree_fock(CH2, "6-31g", 2), ncas, nelec)
     h1, ecore = cas.get_h1eff()
     eri = cas.get_h2eff()
-    solver = example().EngineCASSolver()
+    solver = example().CASSolver()
     e, ci = solver.kernel(h1, eri, ncas, nelec, ecore=ecore)
     ref = fci.direct_spin1.FCI()
     ref.conv_tol = 1e-12
@@ -66,22 +67,26 @@ def test_adapter_gives_what_pyscf_fci_solver_gives():
 @functools.lru_cache(maxsize=None)
 def pyscf_casscf(case):
     atom, basis, spin, ncas, nelecas = case
-    return example().casscf_energy(hartree_fock(atom, basis, spin), ncas, nelecas)
+    return example().casscf(hartree_fock(atom, basis, spin), ncas, nelecas).e_tot
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("solver", ["CASSolver", "SCISolver"])
 @pytest.mark.parametrize("case", [
     # the example's own molecule: N2/6-31G, CAS(6,6)
     ("N 0 0 0; N 0 0 1.0977", "6-31g", 0, 6, 6),
     # an open shell from ROHF orbitals: triplet CH2/6-31G, CAS(6,6)
     (CH2, "6-31g", 2, 6, 6),
 ])
-def test_casscf_with_the_engine_ends_at_pyscf_casscf(case, threads):
+def test_casscf_with_the_engine_ends_at_pyscf_casscf(case, solver, threads):
     atom, basis, spin, ncas, nelecas = case
     ex = example()
-    solver = ex.EngineCASSolver()
+    mf = hartree_fock(atom, basis, spin)
+    # room for the whole active space (400 and 225 determinants)
+    fcisolver = ex.CASSolver(mf.mol) if solver == "CASSolver" else \
+        ex.SCISolver(mf.mol, max_n_dets=1000)
     with engine_threads(threads):
-        e = ex.casscf_energy(hartree_fock(atom, basis, spin), ncas, nelecas, solver)
-    assert solver.converged
-    assert e == pytest.approx(pyscf_casscf(case), abs=1e-8)
+        mc = ex.casscf(mf, ncas, nelecas, fcisolver)
+    assert fcisolver.converged
+    assert mc.e_tot == pytest.approx(pyscf_casscf(case), abs=1e-8)

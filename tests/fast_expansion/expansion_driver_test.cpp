@@ -139,8 +139,9 @@ TEST(ExpansionOrdering, MortonBuffersThatDoNotFitGiveAlphaOrder) {
     }
     {
         const velnor_core::FallbackNotices run;
-        fe::order_round_space(space, cfg, 3);
-        fe::order_round_space(second, cfg, 4);
+        velnor_core::dist::Communicator alone;
+        fe::order_round_space(space, cfg, 3, alone);
+        fe::order_round_space(second, cfg, 4, alone);
     }
     ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
     const std::string out = testing::internal::GetCapturedStdout();

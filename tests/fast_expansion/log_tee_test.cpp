@@ -190,8 +190,9 @@ TEST_F(RoundReport, LinesAndRestoredFormat) {
     EXPECT_EQ(std::cout.flags(), flags);
     EXPECT_EQ(std::cout.precision(), 3);
     const std::regex expected(
-        R"(\[FE Round 0\] Round: 1\.23s, Total: 5\.00s, RSS: [1-9]\d* MB\n)" + rule +
-        R"(\n\[FE Round 3\] Round: 0\.50s, Total: 12\.25s, RSS: [1-9]\d* MB\n)"
+        R"(\[FE Round 0\] Round: 1\.23s, Total: 5\.00s, RSS: [1-9]\d* MB \(process peak [1-9]\d* MB\)\n)" +
+        rule +
+        R"(\n\[FE Round 3\] Round: 0\.50s, Total: 12\.25s, RSS: [1-9]\d* MB \(process peak [1-9]\d* MB\)\n)"
         R"(\[FE Round 3\] dE = -1\.50e-04\n)" + rule + "\n");
     EXPECT_TRUE(std::regex_match(console.str(), expected)) << console.str();
 }

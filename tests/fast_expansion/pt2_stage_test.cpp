@@ -83,54 +83,44 @@ PT2Config<W1> adaptive_config(double eps, double target) {
     return c;
 }
 
+// One run per round: at the carried threshold (eps_hc_filter before the
+// first), whose screening estimate sets the next round's: none of the
+// kScreeningStep steps below the target, else one per halving of the
+// relative error that the target asks for, at most kPT2AdaptiveSteps.
 TEST(PT2Stage, AdaptiveTable) {
     const double eps0 = 1e-4;
-    const double tightest = eps0 * std::pow(0.3, 8);
     struct Case {
         const char* name;
         double target;
         double carried_in;
-        std::vector<double> corrections;
-        double start_eps;      // threshold of the initial run
-        std::size_t runs;
-        double carried_out;    // relative to start_eps when converged
-        bool warning;
+        double correction;
+        double estimate;  // the run's screening error estimate
+        double start_eps;
+        int steps;
     } cases[] = {
-        // The first refinement agrees to 1 %: two runs, the next round starts again at eps0.
-        {"agrees at once", 0.03, 0.0, {-0.100, -0.101}, eps0, 2, eps0, false},
-        // 10 %, 5 %, then 1 %: converged at the third refinement.
-        {"third step", 0.03, 0.0, {-0.09, -0.10, -0.105, -0.106}, eps0, 4, eps0 * 0.3 * 0.3, false},
-        // rel exactly at the target is not converged; the next step agrees exactly.
-        {"rel equal target", 0.25, 0.0, {-0.75, -1.0, -1.0}, eps0, 3, eps0 * 0.3, false},
-        // A correction within 1e-15 of zero counts as converged.
-        {"zero correction", 0.03, 0.0, {-0.5, 1e-16}, eps0, 2, eps0, false},
-        // A carried threshold replaces eps_hc_filter as the start.
-        {"carried start", 0.03, 2e-6, {-0.2, -0.2}, 2e-6, 2, 2e-6, false},
-        // Never agrees: nine runs, the warning, and the tightest threshold is carried.
-        {"never agrees", 0.03, 0.0, {-1, -2, -1, -2, -1, -2, -1, -2, -1}, eps0, 9, tightest, true},
+        {"below the target", 0.03, 0.0, -0.1, 0.001, eps0, 0},
+        {"rel equal to the target", 0.25, 0.0, -1.0, 0.25, eps0, 1},
+        {"four times the target", 0.03, 0.0, -1.0, 0.12, eps0, 3},
+        {"far off", 0.03, 0.0, -0.1, 0.1, eps0, kPT2AdaptiveSteps},
+        {"zero correction", 0.03, 0.0, 1e-16, 0.5, eps0, 0},
+        {"carried start", 0.03, 2e-6, -0.2, 0.0, 2e-6, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedPT2 pt2{c.corrections};
+        ScriptedPT2 pt2{{c.correction}, c.estimate};
         const auto config = adaptive_config(eps0, c.target);
         double carried = c.carried_in;
         const StageRun run = run_stage(pt2, config, 1, carried);
-        ASSERT_EQ(pt2.calls.size(), c.runs);
-        double eps = c.start_eps;
-        for (const auto& call : pt2.calls) {
-            EXPECT_EQ(call.eps_hc_filter, eps);
-            EXPECT_EQ(call.screening_error_target, 0.0);
-            EXPECT_EQ(call.verbose, 0);
-            eps *= 0.3;
-        }
-        EXPECT_NEAR(carried, c.carried_out, 1e-12 * c.carried_out);
-        const double last = c.corrections[c.runs - 1];
-        const double before = c.corrections[c.runs - 2];
-        EXPECT_EQ(run.result.pt2_history, std::vector<double>{last});
-        EXPECT_EQ(run.result.variance_ext_history, std::vector<double>{10.0 * c.runs});
-        EXPECT_EQ(run.result.screening_error_history, std::vector<double>{std::fabs(last - before)});
-        EXPECT_EQ(run.out.find("WARNING: did not converge within 8 steps") != std::string::npos,
-                  c.warning);
+        ASSERT_EQ(pt2.calls.size(), 1u);
+        EXPECT_EQ(pt2.calls[0].eps_hc_filter, c.start_eps);
+        EXPECT_EQ(pt2.calls[0].screening_error_target, 0.0);
+        EXPECT_EQ(pt2.calls[0].verbose, 0);
+        const double next = c.start_eps * std::pow(0.3, c.steps);
+        EXPECT_NEAR(carried, next, 1e-12 * next);
+        EXPECT_EQ(run.result.pt2_history, std::vector<double>{c.correction});
+        EXPECT_EQ(run.result.variance_ext_history, std::vector<double>{10.0});
+        EXPECT_EQ(run.result.screening_error_history, std::vector<double>{c.estimate});
+        EXPECT_EQ(run.out.find(", next eps=") != std::string::npos, c.steps > 0);
         EXPECT_EQ(config.eps_hc_filter, eps0);  // the record itself is not changed
     }
 }
@@ -138,11 +128,11 @@ TEST(PT2Stage, AdaptiveTable) {
 TEST(PT2Stage, ThresholdCarriedAcrossRounds) {
     const auto config = adaptive_config(1e-4, 0.03);
     double carried = 0.0;
-    ScriptedPT2 diverging{{-1, -2, -1, -2, -1, -2, -1, -2, -1}};
-    run_stage(diverging, config, 0, carried, 0);
+    ScriptedPT2 far_off{{-1.0}, 0.5};
+    run_stage(far_off, config, 0, carried, 0);
     const double after_first = carried;
-    EXPECT_NEAR(after_first, 1e-4 * std::pow(0.3, 8), 1e-12 * after_first);
-    ScriptedPT2 agreeing{{-0.1, -0.1}};
+    EXPECT_NEAR(after_first, 1e-4 * std::pow(0.3, kPT2AdaptiveSteps), 1e-12 * after_first);
+    ScriptedPT2 agreeing{{-0.1}, 1e-4};
     const StageRun next = run_stage(agreeing, config, 0, carried, 1);
     EXPECT_EQ(agreeing.calls[0].eps_hc_filter, after_first);
     EXPECT_NEAR(carried, after_first, 1e-12 * after_first);
@@ -192,7 +182,7 @@ TEST(PT2Stage, PlainModeAndOff) {
 }
 
 TEST(PT2Stage, LogLinesAndFormat) {
-    ScriptedPT2 pt2{{-0.0200000000, -0.0210000000, -0.0211000000}, 0.0, 1e-5};
+    ScriptedPT2 pt2{{-0.0200000000}, 1e-3, 1e-5};
     double carried = 0.0;
     std::cout << std::setprecision(4);
     const auto flags = std::cout.flags();
@@ -202,27 +192,25 @@ TEST(PT2Stage, LogLinesAndFormat) {
     std::cout.precision(6);
     EXPECT_EQ(pt2.calls[0].verbose, 1);  // routine output on above verbose 1
     const std::regex expected(
-        R"(\[PT2 adaptive\] eps=1\.0e-05, ΔE_PT2=-0\.0200000000, time=0\.2s \(initial\)\n)"
-        R"(\[PT2 adaptive\] eps=3\.0e-06, ΔE_PT2=-0\.0210000000, screen_err=1\.000e-03 \(4\.76%\), time=0\.2s\n)"
-        R"(\[PT2 adaptive\] eps=9\.0e-07, ΔE_PT2=-0\.0211000000, screen_err=1\.000e-04 \(0\.47%\), time=0\.2s\n)"
-        R"(\[FE Round 4\] PT2: ΔE = -0\.0211000000, σ²_ext = 30\.0000000000, E_var\+PT2 = -76\.5211000000, time=\d+\.\ds\n)"
-        R"(\[FE Round 4\] PT2 screen err: 1\.000e-04 Ha \(0\.47%\), sampling s\.e\.: 3\.000e-05 Ha \(0\.14%\)\n)");
+        R"(\[PT2 adaptive\] eps=1\.0e-05, ΔE_PT2=-0\.0200000000, screen_err=1\.000e-03 \(5\.00%\), time=0\.2s, next eps=2\.7e-07\n)"
+        R"(\[FE Round 4\] PT2: ΔE = -0\.0200000000, σ²_ext = 10\.0000000000, E_var\+PT2 = -76\.5200000000, time=\d+\.\ds\n)"
+        R"(\[FE Round 4\] PT2 screen err: 1\.000e-03 Ha \(5\.00%\), sampling s\.e\.: 1\.000e-05 Ha \(0\.05%\)\n)");
     EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
 }
 
 TEST(PT2Stage, ExceptionPushesNothing) {
-    ScriptedPT2 short_script{{-0.1}};  // the refinement run throws
+    ScriptedPT2 no_script{std::vector<double>{}};  // the run throws
     double carried = 0.0;
     ExpansionResult<W1> result;
     EXPECT_THROW(run_pt2_stage<W1>(0, {}, {}, -1.0, {}, {}, 0, adaptive_config(1e-5, 0.03), 0,
-                                   carried, result, short_script.routine()),
+                                   carried, result, no_script.routine()),
                  std::logic_error);
     EXPECT_TRUE(result.pt2_history.empty());
     EXPECT_EQ(carried, 0.0);
 }
 
 // With the real routine: plain mode gives its correction, adaptive mode that
-// of its last threshold.
+// of the threshold its round starts from.
 template <class T>
 class PT2StageEngine : public testing::Test {};
 using FeWidths = testing::Types<std::integral_constant<int, 1>, std::integral_constant<int, 2>>;
@@ -252,16 +240,26 @@ TYPED_TEST(PT2StageEngine, MatchesDirectCalls) {
     EXPECT_LT(direct.delta_pt2, 0.0);
     EXPECT_NEAR(result.pt2_history.at(0), direct.delta_pt2, 1e-12);
 
-    config.screening_error_target = 0.5;
+    // Adaptive: the run at eps_hc_filter, whose own screening estimate sets
+    // the next threshold; the next round runs there, the integral lists kept
+    // from the first round's call.
+    config.screening_error_target = 1e-9;
+    PT2ListCache lists;
     run_pt2_stage<W>(1, sys.subset, c, E, sys.ints.h1, sys.ints.eri, sys.n_orb, config, 0,
-                     carried, result);
-    ASSERT_GT(carried, 0.0);
-    auto last = config;
-    last.eps_hc_filter = carried * 0.3;  // the converged run's threshold
-    last.screening_error_target = 0.0;
-    const auto at_last = semistoch_sketch_pt2<W>(sys.subset, c, E, sys.ints.h1, sys.ints.eri,
-                                                 sys.n_orb, last);
-    EXPECT_NEAR(result.pt2_history.at(1), at_last.delta_pt2, 1e-12);
+                     carried, result, {}, &lists);
+    EXPECT_NEAR(result.pt2_history.at(1), direct.delta_pt2, 1e-12);
+    EXPECT_EQ(result.screening_error_history.at(1), direct.screening_error_estimate);
+    const int steps =
+        adaptive_steps(direct.screening_error_estimate / std::fabs(direct.delta_pt2), 1e-9);
+    ASSERT_GT(steps, 0);
+    EXPECT_NEAR(carried, 1e-3 * std::pow(0.3, steps), 1e-15);
+    run_pt2_stage<W>(2, sys.subset, c, E, sys.ints.h1, sys.ints.eri, sys.n_orb, config, 0,
+                     carried, result, {}, &lists);
+    auto next = config;
+    next.eps_hc_filter = 1e-3 * std::pow(0.3, steps);
+    const auto at_next = semistoch_sketch_pt2<W>(sys.subset, c, E, sys.ints.h1, sys.ints.eri,
+                                                 sys.n_orb, next);
+    EXPECT_NEAR(result.pt2_history.at(2), at_next.delta_pt2, 1e-12);
 }
 
 }  // namespace

@@ -145,16 +145,18 @@ def selected_space(kind, name, size):
 def test_deterministic_sketch_is_exact(name, size):
     a = selected_space("leading", name, size)
     exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0))
-    # Few hundred externals in 2^20 buckets: a collision in two of three rows
-    # is unlikely, and the median row is then exact.
     r = fe.compute_pt2(*a, pt2_config(sketch_width=1 << 20, sketch_depth=3,
                                       bloom_fp_rate=1e-12, eps_hc_filter=0.0))
     assert r.delta_pt2 == pytest.approx(exact.delta_pt2, rel=1e-9)
     assert r.variance_ext == pytest.approx(exact.variance_ext, rel=1e-9)
-    assert r.n_unique_external_est == pytest.approx(exact.n_unique_external_est, rel=0.05)
-    assert r.n_bloom_filtered == exact.n_bloom_filtered
+    assert r.n_unique_external_est == exact.n_unique_external_est
+    assert r.n_pairs_processed == exact.n_pairs_processed
+    # Core members reached with a coupling: the exact route also counts those
+    # of coupling zero, which the PT2's integral lists never reach.
+    assert 0 < r.n_bloom_filtered <= exact.n_bloom_filtered
     assert r.sampling_error_estimate == 0.0
-    assert r.sketch_memory_mb == 4 * 3 * 8 * (1 << 20) / 2 ** 20
+    # The tables of a few hundred externals, not the sketch width.
+    assert 0 < r.sketch_memory_mb < 1
 
 
 FILTER_RATES = [0.1, 1e-2, 1e-3, 1e-4, 1e-6, 1e-9, 1e-12]
@@ -166,28 +168,28 @@ FILTER_RATES = [0.1, 1e-2, 1e-3, 1e-4, 1e-6, 1e-9, 1e-12]
     pytest.param("h2o_631g", 10000, marks=pytest.mark.slow)])
 def test_core_filter_keeps_its_false_positive_rate(name, size):
     """The singles and doubles of a core of leading FCI determinants, tested
-    against the core filter: beyond the genuine core members (the exact PT2's
-    hash set) the filter refuses at most twice the configured share of them,
-    at least half of it where that is measurable, fewer at lower rates, and none
-    at 1e-9 and below. An external reached from several core determinants is
-    one candidate per pair, so the statistical margin carries the pairs per
+    against the core filter: beyond the genuine core members the filter
+    refuses at most twice the configured share of the other candidates, at
+    least half of it where that is measurable, fewer at lower rates, and none
+    at 1e-9 and below. The candidates are the excitations of nonzero coupling
+    (the PT2's integral lists hold no others); the exact route, whose hash set
+    of the core refuses nothing else, tells the core members among them and
+    the genuine externals. An external reached from several core determinants
+    is one candidate per pair, so the statistical margin carries the pairs per
     external."""
     mol = molecule(name)
     alpha, beta, c = (x[:size].copy() for x in leading_fci(name))
     a = (alpha, beta, c, mol.fci_energy - mol.e_core, mol.h1, mol.eri, mol.n_orb)
     exact = fe.compute_pt2_exact_for_experiment(*a, pt2_config(eps_hc_filter=0.0))
-    na, nb, n = mol.n_alpha, mol.n_beta, mol.n_orb
-    va, vb = n - na, n - nb
-    per_det = (na * va + nb * vb + math.comb(na, 2) * math.comb(va, 2)
-               + math.comb(nb, 2) * math.comb(vb, 2) + na * va * nb * vb)
-    genuine = int(np.count_nonzero(np.abs(c) >= 1e-15)) * per_det - exact.n_bloom_filtered
+    genuine = exact.n_pairs_processed + exact.n_intruder_skipped
     pairs_per_external = exact.n_pairs_processed / max(exact.n_unique_external_est, 1.0)
     refused = []
     for rate in FILTER_RATES:
         r = fe.compute_pt2(*a, pt2_config(bloom_fp_rate=rate, eps_hc_filter=0.0, sketch_width=2,
                                           sketch_depth=1, norm_target=0.0,
                                           deterministic_fraction=0.0, n_deterministic=0))
-        false = r.n_bloom_filtered - exact.n_bloom_filtered
+        # A genuine external is summed, skipped as an intruder or refused.
+        false = genuine - (r.n_pairs_processed + r.n_intruder_skipped)
         expected = rate * genuine
         margin = 4.0 * math.sqrt(2.0 * expected * pairs_per_external)
         assert 0 <= false <= 2.0 * expected + margin, (rate, false, expected)
@@ -224,18 +226,51 @@ def test_default_sampling_is_unbiased(space, seeds, width):
     assert abs(values.mean() - exact) <= 3 * se + base.bloom_fp_rate * abs(exact)
 
 
-def test_sampling_error_is_half_the_spread_of_the_two_samples():
-    """The reported standard error follows the spread of the estimate: its
-    mean square over seeds matches the variance of delta_pt2 within the
-    scatter of so few seeds."""
-    a = selected_space("leading", "h2o_631g", 300)
-    rs = [fe.compute_pt2(*a, pt2_config(eps_hc_filter=0.0, sketch_width=1 << 16, sketch_seed=s,
-                                        stochastic_seed=11 + 7 * s)) for s in range(40)]
+def test_reported_standard_error_holds():
+    """The standard error from the 16 independent batches holds over 40 seed
+    pairs: its root mean square matches the spread of the estimates within a
+    factor 1.5, and most estimates lie within two of their reported standard
+    errors of the deterministic PT2 (the same options with every pair summed
+    exactly), which their mean also matches. (With 15 degrees of freedom 94%
+    lie within two; 85% leaves room for the scatter of 40 runs.)"""
+    a = selected_space("leading", "h2o_631g", 1000)
+    opts = dict(eps_hc_filter=1e-7, eps_deterministic=1e-4, norm_target=0.5,
+                stochastic_fraction=0.2)
+    exact = fe.compute_pt2(*a, pt2_config(**{**opts, "eps_deterministic": 1e-7})).delta_pt2
+    rs = [fe.compute_pt2(*a, pt2_config(**opts, sketch_seed=s, stochastic_seed=11 + 7 * s))
+          for s in range(40)]
     values = np.array([r.delta_pt2 for r in rs])
     reported = np.array([r.sampling_error_estimate for r in rs])
-    assert np.all(reported >= 0) and np.any(reported > 0)
+    assert np.all(reported > 0)
     ratio = math.sqrt(np.mean(reported ** 2)) / values.std(ddof=1)
-    assert 0.5 < ratio < 2.0, ratio
+    assert 1 / 1.5 < ratio < 1.5, ratio
+    assert np.mean(np.abs(values - exact) <= 2 * reported) >= 0.85
+    assert abs(values.mean() - exact) <= 3 * values.std(ddof=1) / math.sqrt(len(values))
+
+
+def test_seeds_repeat_at_every_thread_count():
+    """The batches are a function of the seed and of the determinants and
+    their coefficients: the same estimate at 1, 2 and 3 threads and for the
+    determinants in another order; another seed draws other batches."""
+    alpha, beta, c, e, *ints = selected_space("leading", "h2o_631g", 1000)
+    cfg = pt2_config(eps_hc_filter=0.0, norm_target=0.5)
+    with engine_threads(1):
+        first = fe.compute_pt2(alpha, beta, c, e, *ints, cfg)
+    assert first.sampling_error_estimate > 0
+    runs = []
+    for threads in (2, 3):
+        with engine_threads(threads):
+            runs.append(fe.compute_pt2(alpha, beta, c, e, *ints, cfg))
+    order = np.random.default_rng(5).permutation(len(c))
+    with engine_threads(2):
+        runs.append(fe.compute_pt2(alpha[order], beta[order], c[order], e, *ints, cfg))
+    for r in runs:
+        assert r.delta_pt2 == pytest.approx(first.delta_pt2, rel=1e-12, abs=1e-15)
+        assert r.sampling_error_estimate == pytest.approx(first.sampling_error_estimate, rel=1e-9)
+        assert r.n_pairs_processed == first.n_pairs_processed
+    other = fe.compute_pt2(alpha, beta, c, e, *ints, pt2_config(eps_hc_filter=0.0, norm_target=0.5,
+                                                               stochastic_seed=1))
+    assert other.delta_pt2 != first.delta_pt2
 
 
 def test_semistochastic_mean_within_three_standard_errors():

@@ -196,35 +196,21 @@ def test_a_root_in_a_block_the_start_does_not_touch_is_found(n_states, threads):
     assert np.linalg.norm(np.asarray(r.eigenvectors)[0][in_a]) > 1 - 1e-6
 
 
-def test_a_completed_start_without_room_for_a_spare_says_so(capfd):
-    H, _, _ = untouched_lowest_block()
-    p = fe.DavidsonParams()
-    p.verbose = 0
-    p.max_subspace = 3  # room for one start vector
-    fe.davidson_solve_dense(H, np.diag(H).copy(), p)
-    assert "max_subspace 3 leaves no room for a spare start vector" in capfd.readouterr().err
-    p.max_subspace = 4
-    fe.davidson_solve_dense(H, np.diag(H).copy(), p)
-    assert "no room" not in capfd.readouterr().err
-
-
-@pytest.mark.xfail(reason="the spares' seeded part misses this triplet in some rotations of "
-                          "N2's degenerate pi orbitals", strict=False)
 @pytest.mark.parametrize("threads", [1, 2])
-def test_a_lower_triplet_of_another_symmetry_is_returned(threads):
-    """Stretched N2 at two states: the second root is a triplet of another
-    symmetry than the ground state; from the start block alone the solve
-    returned a quintet 2.86 mEh above it."""
-    m, alpha, beta, exact = full_space("n2_250_sto3g", 2)
+@pytest.mark.parametrize("n_states", [1, 2, 3])
+def test_a_lower_triplet_of_another_symmetry_is_returned(n_states, threads):
+    """Stretched N2: the second root is a triplet of another symmetry than the
+    ground state, 8.85 mEh below a quintet that the start block leads to."""
+    m, alpha, beta, exact = full_space("n2_220_sto3g", 4)
     p = fe.DavidsonParams()
-    p.n_states = 2
+    p.n_states = n_states
     p.verbose = 0
     with engine_threads(threads):
         r = fe.davidson_solve_matfree(alpha, beta, m.h1, m.eri, m.n_orb, p)
     assert r.converged
-    assert np.allclose(r.eigenvalues, exact[:2], atol=1e-6, rtol=0)
+    assert np.allclose(r.eigenvalues, exact[:n_states], atol=1e-6, rtol=0)
     s2 = [vc.evaluate_S2(alpha, beta, np.asarray(c)) for c in r.eigenvectors]
-    assert s2 == pytest.approx([0.0, 2.0], abs=1e-3)
+    assert s2 == pytest.approx([0.0, 2.0, 6.0][:n_states], abs=1e-3)
 
 
 def lowest_eigenvalue(mol, alpha, beta):

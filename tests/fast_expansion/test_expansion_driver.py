@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import velnor_core as vc
+from engine_threads import engine_threads
 from molecules import dense_hamiltonian, embedded_integrals, molecule
 
 fe = vc.fast_expansion
@@ -79,6 +80,26 @@ def test_reaches_fci_from_hf(name):
     keys = list(zip(a.tolist(), b.tolist()))
     assert keys == sorted(keys) and len(set(keys)) == len(keys)
     assert max(a.max(), b.max()) < (1 << mol.n_orb)
+
+
+def test_runs_repeat_at_a_given_thread_count():
+    """Three runs at 2 and at 4 threads give the same energies, sizes and
+    determinants, bit for bit: the pool builds, products and dot products of
+    this size run in parallel."""
+    mol = molecule("c2_631g")
+    for threads in (2, 4):
+        runs = []
+        with engine_threads(threads):
+            for _ in range(3):
+                r = run(mol, max_n_dets=10000, growth_factor=5.0, threshold=1e-3)
+                a, b = r.get_alpha_beta()
+                runs.append((r.energy_history, r.ndets_history, np.asarray(a), np.asarray(b),
+                             np.asarray(r.get_coefficients())))
+        assert runs[0][1][-1] >= 10000 and len(runs[0][1]) >= 3
+        for other in runs[1:]:
+            assert other[0] == runs[0][0] and other[1] == runs[0][1], threads
+            for x, y in zip(other[2:], runs[0][2:]):
+                assert np.array_equal(x, y), threads
 
 
 def test_wide_form_equals_plain_form():
@@ -459,6 +480,8 @@ def test_deterministic_pt2_of_the_last_round_is_the_exact_pt2():
 
 
 def test_adaptive_pt2_records_every_round(capfd):
+    """One PT2 run per round; the second starts from the threshold the
+    first's screening estimate set."""
     mol = molecule("h2o_sto3g")
     cfg = pt2_config(eps_hc_filter=1e-3, screening_error_target=0.05)
     r = run(mol, verbose=1, max_expansion_rounds=2, growth_factor=1.5, pt2_config=cfg)
@@ -467,7 +490,11 @@ def test_adaptive_pt2_records_every_round(capfd):
     assert len(r.pt2_history) == len(r.variance_ext_history) == len(r.screening_error_history) == n
     assert all(d < 0 for d in r.pt2_history) and all(e >= 0 for e in r.screening_error_history)
     assert n == 2
-    assert out.count("(initial)") == n and "[FE Round 0] PT2: " in out
+    lines = [line for line in out.splitlines() if line.startswith("[PT2 adaptive] eps=")]
+    assert len(lines) == n and "[FE Round 0] PT2: " in out
+    assert lines[0].startswith("[PT2 adaptive] eps=1.0e-03,")
+    if ", next eps=" in lines[0]:
+        assert lines[1].startswith("[PT2 adaptive] eps=" + lines[0].split(", next eps=")[1] + ",")
     assert cfg.eps_hc_filter == 1e-3  # the caller's record is not changed
 
 
@@ -485,6 +512,48 @@ def test_sampled_pt2_reports_its_standard_error(capfd):
     for i, (n, se) in enumerate(zip(r.ndets_history, r.sampling_error_history)):
         line = f"[FE Round {i}] PT2 screen err: 0.000e+00 Ha (0.00%), sampling s.e.: "
         assert (se > 0) == (i in sampled) and (line in out) == (i in sampled), i
+
+
+@pytest.mark.parametrize("stop", [dict(max_n_dets=60), dict(max_expansion_rounds=2)])
+def test_pt2_in_the_final_round_only(stop, capfd):
+    """With pt2_final_round_only the PT2 runs in the round that ends the run
+    alone (by the size limit or the round limit): the earlier rounds push 0.0
+    and print no PT2 line, the last holds the PT2 of the final space."""
+    mol = molecule("h2o_sto3g")
+    cfg = pt2_config(eps_hc_filter=0.0, screening_error_target=0.0, norm_target=0.0,
+                     deterministic_fraction=0.0, n_deterministic=0)
+    r = run(mol, verbose=1, growth_factor=3.0, pt2_config=cfg, pt2_final_round_only=True, **stop)
+    out = capfd.readouterr().out
+    n = r.n_rounds
+    assert n >= 2
+    assert list(r.pt2_history[:-1]) == [0.0] * (n - 1) and r.pt2_history[-1] < 0
+    assert out.count("] PT2: ΔE = ") == 1 and f"[FE Round {n - 1}] PT2: " in out
+    a, b = r.get_alpha_beta()
+    direct = fe.compute_pt2(a, b, r.get_coefficients(), r.energy_var, mol.h1, mol.eri,
+                            mol.n_orb, cfg)
+    assert r.pt2_history[-1] == pytest.approx(direct.delta_pt2, rel=1e-10)
+
+
+@pytest.mark.parametrize("wide", [False, True])
+def test_fast_pt2_preset(wide):
+    """The preset: its options, and a run with it whose E_var + PT2 lies far
+    nearer FCI than E_var."""
+    cls = fe.ExpansionConfig128 if wide else fe.ExpansionConfig
+    c = cls.fast_pt2(max_n_dets=3000)
+    assert c.max_n_dets == 3000 and c.pt2_final_round_only
+    p = c.pt2_config
+    assert (p.eps_hc_filter, p.eps_deterministic, p.screening_error_target, p.norm_target,
+            p.stochastic_fraction, p.n_batches) == (1e-6, 1e-5, 0.0, 0.9, 0.01, 16)
+    with pytest.raises(ValueError, match="max_n_dets"):
+        cls.fast_pt2(max_n_dets=0)
+    mol = molecule("h2o_631g")
+    c.verbose = 0
+    a, b = hf(mol, wide)
+    f = fe.run_expansion_128 if wide else fe.run_expansion
+    r = f(a, b, np.array([1.0]), mol.h1, mol.eri, mol.n_orb, c)
+    var_err = r.energy_var + mol.e_core - mol.fci_energy
+    assert r.ndets_history[-1] >= 3000 and list(r.pt2_history[:-1]) == [0.0] * (r.n_rounds - 1)
+    assert abs(var_err + r.pt2_history[-1]) < 0.1 * var_err
 
 
 def test_self_consistent_dressed_stage(capfd):

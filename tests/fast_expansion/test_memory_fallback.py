@@ -193,17 +193,16 @@ print("@@ result " + json.dumps(dict(reference=reference, limited=limited, room=
 """
 
 
-def connected_pairs(alpha_strings, beta_strings):
-    """Pairs i >= j of the product space within a double excitation."""
-    def levels(s):
-        x = np.bitwise_count(s[:, None] ^ s[None, :]) // 2
-        return np.bincount(x.ravel(), minlength=3)[:3]
-    na, nb = levels(alpha_strings), levels(beta_strings)
-    ordered = sum(int(na[i]) * int(nb[j]) for i in range(3) for j in range(3 - i))
-    return (ordered + len(alpha_strings) * len(beta_strings)) // 2
+def connected_pairs(alpha, beta):
+    """Pairs i >= j of the list within a double excitation."""
+    total = 0
+    for i in range(len(alpha)):
+        d = np.bitwise_count(alpha[: i + 1] ^ alpha[i]) + np.bitwise_count(beta[: i + 1] ^ beta[i])
+        total += int(np.count_nonzero(d <= 4))
+    return total
 
 
-LISTS_NOTICE = re.compile(rf"\[OrbOpt\] Warning: the connection lists of 15876 determinants "
+LISTS_NOTICE = re.compile(rf"\[OrbOpt\] Warning: the connection lists of 16016 determinants "
                           rf"\(({SIZE})\) do not fit in the ({SIZE}) available beside the "
                           rf"({SIZE}) the orbital optimisation still needs and the ({SIZE}) kept "
                           rf"for its energies; each density evaluation finds the connections anew")
@@ -212,7 +211,10 @@ LISTS_NOTICE = re.compile(rf"\[OrbOpt\] Warning: the connection lists of 15876 d
 @pytest.mark.parametrize("lists_fit", [True, False])
 def test_the_orbital_stage_needs_no_room_for_a_hamiltonian_it_does_not_build(lists_fit, tmp_path):
     """All strings of four electrons in the lowest nine orbitals of H2O/6-31G
-    for each spin (15876 determinants, 4.46 million connected pairs). The
+    for each spin, and 140 determinants of further strings each, so that the
+    list fills less than a quarter of its grid of strings and keeps the
+    determinant-driven densities (16016 determinants, 4.46 million connected
+    pairs). The
     child's limit leaves the room the unlimited run took at its peak and 16
     MiB: far less than a Hamiltonian of those pairs would take, and less
     than the connection lists (4 bytes per pair, 18 MiB) beside what the
@@ -223,10 +225,13 @@ def test_the_orbital_stage_needs_no_room_for_a_hamiltonian_it_does_not_build(lis
     strings = np.array([sum(1 << a for a in c) for c in itertools.combinations(range(9), 4)],
                        dtype=np.uint64)
     assert mol.n_alpha == mol.n_beta == 4
-    alpha, beta = np.repeat(strings, len(strings)), np.tile(strings, len(strings))
+    others = np.array([sum(1 << a for a in c) for c in itertools.combinations(range(12), 4)
+                       if max(c) >= 9], dtype=np.uint64)
+    alpha = np.concatenate([np.repeat(strings, len(strings)), others[:140]])
+    beta = np.concatenate([np.tile(strings, len(strings)), others[140:280]])
     ints = tmp_path / "ints.npz"
     np.savez(ints, h1=mol.h1, eri=mol.eri, n_orb=mol.n_orb, alpha=alpha, beta=beta)
-    pairs = connected_pairs(strings, strings)
+    pairs = connected_pairs(alpha, beta)
     # a list's 24-byte header and its heap block per determinant
     extra = 4 * pairs + 64 * len(alpha) if lists_fit else 0
     out = subprocess.run([sys.executable, "-c", ORBITAL_CHILD, str(ints), str(extra)],

@@ -177,11 +177,13 @@ def test_dressed_couplings_that_do_not_fit(dressed_space):
     the table it left no room for. With room for the log but not for its
     grouping, the export is refused naming the grouping."""
     # A quarter of the log beside the peak without it (the end of the pass);
-    # a MiB below the peak of the export, the grouping beside the whole log
-    # (which outgrows the pass's tables).
+    # 3 MiB below the peak of the export, the grouping beside the whole log
+    # (which outgrows the pass's tables): from 1 to about 5 MiB below the
+    # peak only the grouping is refused, and the peak of a repeated run can
+    # lie a MiB lower where it reuses freed memory.
     plan = [["A + 4 * P", {}],
             ["A + 4 * P", {"export_external_data": True}],
-            ["B - 2**20", {"export_external_data": True}]]
+            ["B - 3 * 2**20", {"export_external_data": True}]]
     reference, (fallback, refused, grouping), stderr = run_dressed_child(dressed_space, plan)
     assert reference["couplings"] > 2 * LOG_CHUNK
     assert_fallback_run(reference, fallback, stderr[0])

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -135,6 +137,25 @@ TEST(OrbitalGradientDensities, MatchBruteForceOneWord) {
 TEST(OrbitalGradientDensities, MatchBruteForceAcrossTheWordBoundary) {
     const ActiveIntegrals act({1, 62, 63, 64, 65}, CompactIntegrals::random(5, 2));
     expect_densities_match<SpinString<2>>(act, 3, 2);
+}
+
+// Enough determinants for a thread team: at 4 threads the same bits every time.
+TEST(OrbitalGradientDensities, RepeatBitForBitAtAGivenThreadCount) {
+    const ActiveIntegrals act({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, CompactIntegrals::random(10, 6));
+    std::vector<Determinant<1>> dets;
+    std::vector<double> coeffs;
+    random_expansion<SpinString<1>>(act, 4, 4, 6000, 7, dets, coeffs);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(4);
+    const OrbitalGradientDensities first = orbital_gradient_densities<SpinString<1>>(dets, coeffs);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        const OrbitalGradientDensities d = orbital_gradient_densities<SpinString<1>>(dets, coeffs);
+        EXPECT_EQ(d.gamma, first.gamma);
+        EXPECT_EQ(d.Gamma_aa, first.Gamma_aa);
+        EXPECT_EQ(d.Gamma_bb, first.Gamma_bb);
+        EXPECT_EQ(d.Gamma_ab, first.Gamma_ab);
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(OrbitalGradientDensities, NegligibleProductsAndEmptyList) {

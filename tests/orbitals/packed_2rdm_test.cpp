@@ -135,7 +135,8 @@ TEST(PackedTwoBodyDensity, EnergyAndScaling) {
     EXPECT_LT((d9.gamma - 9.0 * d.gamma).cwiseAbs().maxCoeff(), 1e-12 * d9.gamma.cwiseAbs().maxCoeff());
 }
 
-// Same density for 1 and 4 threads and for the determinants in another order.
+// Same density for 1 and 4 threads and for the determinants in another order;
+// at 4 threads the same bits every time.
 TEST(PackedTwoBodyDensity, ThreadsAndOrderChangeOnlyRounding) {
     const std::vector<int> orbs{0, 1, 2, 3, 4, 5, 6, 7};
     auto e = velnor_test::random_expansion<1>(8, orbs, 3, 3, 0.5, 8);
@@ -145,6 +146,8 @@ TEST(PackedTwoBodyDensity, ThreadsAndOrderChangeOnlyRounding) {
     const PackedDensities one = densities_of(e, 3, 3);
     omp_set_num_threads(4);
     const PackedDensities four = densities_of(e, 3, 3);
+    for (int repeat = 0; repeat < 3; ++repeat)
+        EXPECT_EQ(densities_of(e, 3, 3).packed_2rdm, four.packed_2rdm);
     std::reverse(e.dets.begin(), e.dets.end());
     std::reverse(e.coeffs.begin(), e.coeffs.end());
     const PackedDensities reversed = densities_of(e, 3, 3);
