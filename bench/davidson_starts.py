@@ -32,7 +32,7 @@ Part 4 (with --dense): `davidson_solve_dense` on 80 random dense symmetric matri
 random vector: the solves that report convergence with a wrong eigenvalue (off by more
 than 1e-6, or 1e-5 at energy_tol 1e-7, relative to max(1, |lowest eigenvalue|)).
 
-Part 5: N2/STO-3G at 2.5 A over its full space (14,400 determinants), whose
+Part 5: N2/STO-3G at 2.2 A over its full space (14,400 determinants), whose
 second root is the M_s = 0 component of a triplet of another symmetry than the
 singlet ground state: the solves without a start at one to three states, with
 their errors against the block solve's roots. With --only-cost, Part 1's
@@ -293,12 +293,12 @@ def alternated_cost(builds, ints, space, repeats):
 
 
 def other_symmetries(builds, tmp):
-    """Part 5: N2/STO-3G at 2.5 A, whose second root is a triplet's M_s = 0
+    """Part 5: N2/STO-3G at 2.2 A, whose second root is a triplet's M_s = 0
     component of another symmetry than the singlet ground state: the solve
     without a start at one to three states."""
-    print("\nPart 5: N2/STO-3G at 2.5 A, full space, no start; errors (mEh) against the "
+    print("\nPart 5: N2/STO-3G at 2.2 A, full space, no start; errors (mEh) against the "
           "block solve's roots")
-    ints = save_integrals("n2_250_sto3g", os.path.join(tmp, "n2_integrals.npz"))
+    ints = save_integrals("n2_220_sto3g", os.path.join(tmp, "n2_integrals.npz"))
     space = full_space_file(ints, os.path.join(tmp, "n2.npz"))
     exact = lowest_eigenvalues(space, ints, True)
     print(f"roots {', '.join(f'{e:.6f}' for e in exact[:3])} Eh")
