@@ -105,7 +105,7 @@ inline constexpr double kSpareSeededShare = 0.3;
 inline constexpr std::uint64_t kSpareSeed = 0x243f6a8885a308d3ULL;
 // The check of a completed start: products it may take, Ritz vectors of the
 // solve's basis it starts from, and its seeded streams.
-inline constexpr int kProbeSteps = 16;
+inline constexpr int kProbeSteps = 12;
 inline constexpr int kProbeThick = 4;
 inline constexpr std::uint64_t kProbeStream = 1000;
 inline constexpr double kShiftMargin = 0.1;
