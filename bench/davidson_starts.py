@@ -24,13 +24,19 @@ and the sparse solver's solve without a start (`run_expansion` with
 evaluate_only, use_sparse_update and no_warm_start).
 
     OMP_NUM_THREADS=4 python3 bench/davidson_starts.py --new build/release/python \\
-        --baseline /path/to/old/build [--repeats 3] [--dense] [--only-scan]
+        --baseline /path/to/old/build [--repeats 3] [--dense] [--only-scan] [--only-cost]
 
 Part 4 (with --dense): `davidson_solve_dense` on 80 random dense symmetric matrices
 (1 to 700 dimensions, seeded), at 1 to 3 states, max_subspace n_states + 1, + 3 and
 40, energy_tol 1e-12 and 1e-7, without a start, from random vectors and from one
 random vector: the solves that report convergence with a wrong eigenvalue (off by more
 than 1e-6, or 1e-5 at energy_tol 1e-7, relative to max(1, |lowest eigenvalue|)).
+
+Part 5: N2/STO-3G at 2.2 A over its full space (14,400 determinants), whose
+second root is the M_s = 0 component of a triplet of another symmetry than the
+singlet ground state: the solves without a start at one to three states, with
+their errors against the block solve's roots. With --only-cost, Part 1's
+alternated solves and Part 5 alone.
 
 Each build runs in its own process (PYTHONPATH set to the folder that holds its
 module). Targets: no start takes at most 2x the time of the Hartree-Fock unit
@@ -270,6 +276,43 @@ def bond_scan(builds, tmp):
             print(f"  {label:8s} " + " | ".join(cells))
 
 
+def alternated_cost(builds, ints, space, repeats):
+    import numpy as np
+
+    print(f"c2_sto3g, alternated {repeats} times: median seconds")
+    seconds = {(label, start): [] for label, _ in builds for start in ("none", "hf")}
+    for rep in range(repeats):
+        for label, path in builds:
+            for start in ("none", "hf"):
+                seconds[label, start].append(
+                    run(path, dict(kind="solve", integrals=ints, space=space,
+                                   start=start))["seconds"])
+    for label, _ in builds:
+        none, hf = (float(np.median(seconds[label, s])) for s in ("none", "hf"))
+        print(f"  {label:8s} none {none:6.2f}s  hf {hf:6.2f}s  ratio {none / hf:.2f}")
+
+
+def other_symmetries(builds, tmp):
+    """Part 5: N2/STO-3G at 2.2 A, whose second root is a triplet's M_s = 0
+    component of another symmetry than the singlet ground state: the solve
+    without a start at one to three states."""
+    print("\nPart 5: N2/STO-3G at 2.2 A, full space, no start; errors (mEh) against the "
+          "block solve's roots")
+    ints = save_integrals("n2_220_sto3g", os.path.join(tmp, "n2_integrals.npz"))
+    space = full_space_file(ints, os.path.join(tmp, "n2.npz"))
+    exact = lowest_eigenvalues(space, ints, True)
+    print(f"roots {', '.join(f'{e:.6f}' for e in exact[:3])} Eh")
+    for label, path in builds:
+        cells = []
+        for n_states in (1, 2, 3):
+            r = run(path, dict(kind="solve", integrals=ints, space=space, start="none",
+                               n_states=n_states))
+            err = "/".join(f"{1000 * (e - x):+.4f}" for e, x in zip(r["energies"], exact))
+            cells.append(f"{n_states}: {err} ({r['iters']} it, {r['products']} products, "
+                         f"{r['seconds']:.2f}s{'' if r['converged'] else ', NOT converged'})")
+        print(f"  {label:8s} " + " | ".join(cells))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--worker")
@@ -278,6 +321,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--dense", action="store_true")
     ap.add_argument("--only-scan", action="store_true", help="Part 3 alone")
+    ap.add_argument("--only-cost", action="store_true",
+                    help="Part 1's alternated solves alone, then Part 5")
     args = ap.parse_args()
     if args.worker:
         return worker(json.loads(args.worker))
@@ -293,6 +338,10 @@ def main():
                 for name in ("c2_sto3g", "c2_631g")}
         spaces = {"c2_sto3g": full_space_file(ints["c2_sto3g"],
                                               os.path.join(tmp, "c2_sto3g.npz"))}
+        if args.only_cost:
+            alternated_cost(builds, ints["c2_sto3g"], spaces["c2_sto3g"], args.repeats)
+            other_symmetries(builds, tmp)
+            return
         spaces["c2_631g"] = os.path.join(tmp, "c2_631g.npz")
         run(args.new, dict(kind="expansion", max_n_dets=20000, energy_tol=1e-6,
                            integrals=ints["c2_631g"], save=spaces["c2_631g"]))
@@ -309,17 +358,7 @@ def main():
                           f"iters={r['iters']:4d} {r['seconds']:7.2f}s "
                           f"error={1000 * (r['energy'] - exact):+11.6f} mEh "
                           f"converged={r['converged']}")
-        print(f"c2_sto3g, alternated {args.repeats} times: median seconds")
-        seconds = {(label, start): [] for label, _ in builds for start in ("none", "hf")}
-        for rep in range(args.repeats):
-            for label, path in builds:
-                for start in ("none", "hf"):
-                    seconds[label, start].append(
-                        run(path, dict(kind="solve", integrals=ints["c2_sto3g"],
-                                       space=spaces["c2_sto3g"], start=start))["seconds"])
-        for label, _ in builds:
-            none, hf = (float(np.median(seconds[label, s])) for s in ("none", "hf"))
-            print(f"  {label:8s} none {none:6.2f}s  hf {hf:6.2f}s  ratio {none / hf:.2f}")
+        alternated_cost(builds, ints["c2_sto3g"], spaces["c2_sto3g"], args.repeats)
         print("\nPart 2: run_expansion on C2/6-31G, alternating builds")
         for cap, tol, n_states, what in [
                 (20000, 1e-6, 1, "to 20,000 determinants"),
@@ -334,6 +373,7 @@ def main():
                           f"dets={r['n_dets']} Davidson iterations={r['iters']} "
                           f"E_var={r['energy']:.8f}")
         bond_scan(builds, tmp)
+        other_symmetries(builds, tmp)
         if args.dense:
             print("\nPart 4: random dense matrices, wrong eigenvalues reported as converged")
             for label, path in builds:

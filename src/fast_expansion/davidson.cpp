@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <numeric>
@@ -14,6 +15,7 @@
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"
 #include "core/saturating.hpp"
+#include "core/splitmix64.hpp"
 #include "core/stream_format.hpp"
 #include "fast_expansion/vector_kernels.hpp"
 
@@ -191,6 +193,134 @@ void validate(const MatVec& matvec, const std::vector<double>& diag, std::size_t
 
 namespace {
 
+// u_i = x_i / (diag_i - dmin + kShiftMargin)^2, x_i uniform in [-1, 1) from
+// the seeded stream `stream` at global index i: a part along every
+// eigenvector, whatever its symmetry and spin, leaning to low diagonal. The
+// same at any thread count and rank count.
+Vec seeded_vector(const std::vector<double>& diag, double dmin, std::uint64_t stream,
+                  const VectorShare& sh) {
+    Vec u(sh.len);
+    const std::uint64_t base = kSpareSeed + 0x632be59bd9b4e019ULL * stream;
+    for (std::size_t i = 0; i < sh.len; ++i) {
+        std::uint64_t state = base + 0x9e3779b97f4a7c15ULL * (sh.off + i);
+        const double x = static_cast<double>(splitmix64_next(state) >> 11) * 0x1.0p-52 - 1.0;
+        const double d = diag[sh.off + i] - dmin + kShiftMargin;
+        u[i] = x / (d * d);
+    }
+    return u;
+}
+
+// v += kSpareSeededShare |v| u / |u| for the seeded vector u of this spare.
+void add_seeded_part(Vec& v, const std::vector<double>& diag, double dmin, std::size_t spare,
+                     const VectorShare& sh) {
+    const Vec u = seeded_vector(diag, dmin, spare, sh);
+    const double uu = sh.dot(u, u), vv = sh.dot(v, v);
+    if (!(uu > 0.0) || !std::isfinite(uu)) return;
+    parallel_axpy(kSpareSeededShare * std::sqrt(vv / uu), u.data(), v.data(), sh.len);
+}
+
+// x -= (x . b_j) b_j and y -= (x . b_j) H b_j for the basis b and its images,
+// twice; then both scaled so that x has unit length. Returns x's norm before.
+double orthonormalize_with_image(Vec& x, Vec& y, const std::vector<Vec>& basis,
+                                 const std::vector<Vec>& images, const VectorShare& sh) {
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t j = 0; j < basis.size(); ++j) {
+            const double c = sh.dot(x, basis[j]);
+            parallel_axpy(-c, basis[j].data(), x.data(), sh.len);
+            parallel_axpy(-c, images[j].data(), y.data(), sh.len);
+        }
+    const double nu = std::sqrt(sh.dot(x, x));
+    if (nu > 1e-15) {
+        parallel_scale(1.0 / nu, x.data(), sh.len);
+        parallel_scale(1.0 / nu, y.data(), sh.len);
+    }
+    return nu;
+}
+
+struct ProbeOutcome {
+    bool found = false;
+    double theta = 0.0;  // the probe's lowest Ritz value
+    int products = 0;
+    Vec x, y;  // its Ritz vector and image when found
+};
+
+// The check of a completed start before it reports convergence: does a state
+// lie below theta_top beside the followed pairs X? A basis of its
+// own, kept orthogonal to X, starts from `thick` (Ritz vectors of the solve's
+// basis above the followed pairs, with images) and a seeded vector, and
+// grows by one preconditioned correction of its lowest Ritz pair per product,
+// for up to kProbeSteps products. Found: its lowest Ritz value fell below
+// theta_top - margin.
+ProbeOutcome probe_below(const MatVec& matvec, const std::vector<double>& diag, double dmin,
+                         const std::vector<Vec>& X, std::vector<Vec> P, std::vector<Vec> PW, double theta_top,
+                         double margin, std::uint64_t stream, const VectorShare& sh) {
+    ProbeOutcome out;
+    {
+        Vec g = seeded_vector(diag, dmin, stream, sh);
+        sh.normalize(g);
+        orthogonalize(g, X, X.size(), P, sh);
+        if (sh.normalize(g) > 1e-8) {
+            Vec w(sh.len, 0.0);
+            matvec(g.data(), w.data(), sh.len);
+            ++out.products;
+            P.push_back(std::move(g));
+            PW.push_back(std::move(w));
+        }
+    }
+    if (P.empty()) return out;  // X spans the space
+    Vec x(sh.len), y(sh.len), r(sh.len);
+    // G: the projected matrix, a column per vector as it joins.
+    const std::size_t cap = P.size() + static_cast<std::size_t>(kProbeSteps);
+    std::vector<double> G(cap * cap, 0.0), A, Q;
+    std::size_t filled = 0;
+    for (int step = 0;; ++step) {
+        const int m = static_cast<int>(P.size());
+        for (; filled < P.size(); ++filled)
+            for (std::size_t j = 0; j <= filled; ++j)
+                G[j * cap + filled] = G[filled * cap + j] = sh.dot(P[j], PW[filled]);
+        A.assign(static_cast<std::size_t>(m) * m, 0.0);
+        for (int j = 0; j < m; ++j)
+            for (int l = 0; l < m; ++l)
+                A[static_cast<std::size_t>(j) * m + l] =
+                    G[static_cast<std::size_t>(j) * cap + static_cast<std::size_t>(l)];
+        jacobi_eigen(A, m, Q);
+        int low = 0;
+        for (int j = 1; j < m; ++j)
+            if (ascending_nan_last(A[static_cast<std::size_t>(j) * m + j],
+                                   A[static_cast<std::size_t>(low) * m + low]))
+                low = j;
+        out.theta = A[static_cast<std::size_t>(low) * m + low];
+        std::fill(x.begin(), x.end(), 0.0);
+        std::fill(y.begin(), y.end(), 0.0);
+        for (int j = 0; j < m; ++j) {
+            const double c = Q[static_cast<std::size_t>(j) * m + low];
+            parallel_axpy(c, P[static_cast<std::size_t>(j)].data(), x.data(), sh.len);
+            parallel_axpy(c, PW[static_cast<std::size_t>(j)].data(), y.data(), sh.len);
+        }
+        if (!std::isfinite(out.theta))
+            check_finite_ritz("davidson_solve (check)", step, 0, out.theta, 0.0);
+        if (out.theta < theta_top - margin) {
+            out.found = true;
+            out.x = x;
+            out.y = y;
+            return out;
+        }
+        if (out.products >= kProbeSteps) return out;
+        parallel_residual(y.data(), out.theta, x.data(), r.data(), sh.len);
+        orthogonalize(r, X, X.size(), {}, sh);
+        Vec t(sh.len);
+        parallel_correction(0.0, r.data(), r.data(), diag.data() + sh.off,
+                            correction_shift(out.theta, dmin), t.data(), sh.len);
+        orthogonalize(t, X, X.size(), P, sh);
+        if (sh.normalize(t) < 1e-10) return out;  // the probe's space is exhausted
+        Vec w(sh.len, 0.0);
+        matvec(t.data(), w.data(), sh.len);
+        ++out.products;
+        P.push_back(std::move(t));
+        PW.push_back(std::move(w));
+    }
+}
+
 // At most max(n_states, max_sub / 2) start vectors, so that after a restart
 // every followed pair has room for a correction.
 std::size_t start_vector_limit(std::size_t n, const DavidsonParams& params) {
@@ -203,26 +333,28 @@ std::size_t start_vector_limit(std::size_t n, const DavidsonParams& params) {
 
 // Start vectors: the guesses, completed when fewer than n_states (see the
 // header), up to start_vector_limit.
-std::size_t start_vector_count(std::size_t n, const DavidsonParams& params, std::size_t guesses,
-                               bool from_block) {
+std::size_t start_vector_count(std::size_t n, const DavidsonParams& params, std::size_t guesses) {
     const std::size_t states = static_cast<std::size_t>(std::max(params.n_states, 0));
     const std::size_t limit = start_vector_limit(n, params);
     const std::size_t given = std::min(guesses, limit);
-    if (given < states && from_block) return std::min(states + kSpareStarts, limit);
-    return std::max(given, states);
+    if (given < states) return std::min(states + kSpareStarts, limit);
+    return given;
 }
 
 std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params,
-                                  std::size_t guesses, bool from_block) {
+                                  std::size_t guesses) {
     // Up to max_subspace basis vectors and as many images (reserved up
     // front), the Ritz vectors and images of the followed pairs, the
     // candidates of a completion, the returned vectors and 2 work vectors.
     const std::size_t sub = static_cast<std::size_t>(std::max(params.max_subspace, 0));
     const std::size_t states = static_cast<std::size_t>(std::max(params.n_states, 0));
-    const std::size_t wanted = start_vector_count(n, params, guesses, from_block);
+    const std::size_t wanted = start_vector_count(n, params, guesses);
+    // A completed start's check: its basis and images, and 5 work vectors.
+    const std::size_t check =
+        guesses < states ? std::size_t(2 * (kProbeThick + kProbeSteps + 1) + 5) : 0;
     const std::size_t vectors =
         sat_add(sat_add(sat_mul<std::size_t>(2, sub), sat_mul<std::size_t>(3, wanted)),
-                sat_add(states, std::size_t(2)));
+                sat_add(sat_add(states, std::size_t(2)), check));
     return sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
                    sat_mul(sat_mul<std::size_t>(2, sub), sizeof(std::vector<double>)));
 }
@@ -241,11 +373,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     const std::size_t states = static_cast<std::size_t>(ns);
     const std::size_t given = std::min(initial_guesses.size(), start_vector_limit(n, params));
     const bool complete = given < states;
-    const std::size_t wanted =
-        start_vector_count(n, params, initial_guesses.size(), static_cast<bool>(submatrix));
-    require_memory(davidson_memory_bytes(len, params, initial_guesses.size(),
-                                         static_cast<bool>(submatrix)),
-                   "the Davidson basis");
+    const std::size_t wanted = start_vector_count(n, params, initial_guesses.size());
+    require_memory(davidson_memory_bytes(len, params, initial_guesses.size()), "the Davidson basis");
     DavidsonResult result;
     result.eigenvalues.assign(states, 0.0);
     result.eigenvectors.assign(states, Vec(n, 0.0));
@@ -298,9 +427,11 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             add_start(sh.part(initial_guesses[k]), false);
         }
     }
+    const double dmin = *std::min_element(diag.begin(), diag.end());
     while (V.size() < wanted) {
         Vec v = next_candidate();
         if (v.empty()) break;
+        if (V.size() >= states) add_seeded_part(v, diag, dmin, V.size(), sh);
         add_start(std::move(v), false);
     }
     // Unit vectors span the space, so this only pads after rounding trouble:
@@ -315,7 +446,6 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     // An iteration adds at most max_sub vectors, so a larger block only adds
     // candidates that cannot fit.
     const int B = (block_matvec && params.block_size > 1) ? std::min(params.block_size, max_sub) : 1;
-    const double dmin = *std::min_element(diag.begin(), diag.end());
     double dbar = 0.0;
     if (B > 1) {
         for (double d : diag) dbar += d;
@@ -330,6 +460,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     std::vector<double> prev_theta(states, 0.0), spare_norm(static_cast<std::size_t>(nt), 0.0);
     std::vector<char> spare_settles(static_cast<std::size_t>(nt), 0);
     bool energy_test = false;  // not right after a restart or an iteration that added nothing
+    int checks_left = ns + 2;  // each check that finds a state lowers the top
     std::vector<double> A, Q;
     for (int it = 1; it <= params.max_iter; ++it) {
         const int m = static_cast<int>(V.size());
@@ -404,6 +535,51 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         const bool res_pass = params.residual_tol > rho && spares_pass(params.residual_tol);
         const bool en_pass = energy_test && params.energy_tol > de && rho_excited < bound &&
                              spares_pass(bound);
+        if ((res_pass || en_pass) && complete && checks_left > 0) {
+            // Before a completed start reports convergence, the check looks
+            // for a state below the highest returned one beside the followed
+            // pairs; the basis's Ritz vectors above them start its basis.
+            --checks_left;
+            std::vector<Vec> P, PW;
+            for (int k = nt; k < std::min(m, nt + kProbeThick); ++k) {
+                const int o = idx[static_cast<std::size_t>(k)];
+                Vec x(len, 0.0), y(len, 0.0);
+                for (int j = 0; j < m; ++j) {
+                    const double c = Q[static_cast<std::size_t>(j) * m + o];
+                    parallel_axpy(c, V[static_cast<std::size_t>(j)].data(), x.data(), len);
+                    parallel_axpy(c, W[static_cast<std::size_t>(j)].data(), y.data(), len);
+                }
+                P.push_back(std::move(x));
+                PW.push_back(std::move(y));
+            }
+            ProbeOutcome pr = probe_below(matvec, diag, dmin, X, std::move(P), std::move(PW),
+                                          theta_top, std::max(params.energy_tol, 1e-10),
+                                          kProbeStream + static_cast<std::uint64_t>(checks_left),
+                                          sh);
+            if (params.verbose >= 2) {
+                StreamFormatGuard guard(std::cout);
+                std::cout << "  Davidson check: " << pr.products << " products, lowest Ritz value "
+                          << std::fixed << std::setprecision(10) << pr.theta
+                          << (pr.found ? " below the returned states: continuing" : "")
+                          << std::endl;
+            }
+            if (pr.found) {
+                if (V.size() >= sub) {
+                    for (int k = 0; k < nt; ++k) {
+                        V[static_cast<std::size_t>(k)] = X[static_cast<std::size_t>(k)];
+                        W[static_cast<std::size_t>(k)] = Y[static_cast<std::size_t>(k)];
+                    }
+                    V.resize(static_cast<std::size_t>(nt));
+                    W.resize(static_cast<std::size_t>(nt));
+                }
+                if (orthonormalize_with_image(pr.x, pr.y, V, W, sh) > 1e-8) {
+                    V.push_back(std::move(pr.x));
+                    W.push_back(std::move(pr.y));
+                }
+                energy_test = false;
+                continue;
+            }
+        }
         if (res_pass || en_pass) {
             result.converged = true;
             for (int k = 0; k < ns; ++k)

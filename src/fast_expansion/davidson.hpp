@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -38,18 +39,26 @@ using SubmatrixFn = std::function<void(const std::size_t* idx, std::size_t count
 // (std::invalid_argument).
 //
 // Start: with at least n_states start vectors, the given ones. With fewer,
-// the given ones are kept and completed: with `submatrix`, by the lowest
+// the given ones are kept and completed up to n_states + kSpareStarts vectors
+// (at most max(n_states, max_subspace / 2)): with `submatrix`, by the lowest
 // eigenvectors of H over the (up to kPSpaceSize) indices of lowest diagonal,
-// up to n_states + kSpareStarts vectors; without it, by unit vectors on the
-// lowest diagonal up to n_states. Either way at most max(n_states,
-// max_subspace / 2) vectors. A start vector that orthogonalises to (nearly)
-// nothing is replaced by the next candidate (among the first n_states) or
-// dropped.
+// then (or without it) by unit vectors on the lowest diagonal. A start
+// vector that orthogonalises to (nearly) nothing is replaced by the next
+// candidate (among the first n_states) or dropped.
 //
 // Start vectors beyond n_states are spares: the solver follows as many Ritz
 // pairs as it has start vectors and returns the lowest n_states. The pairs
 // above them are refined like the returned ones until spare_settled: a spare
 // that holds a lower state than those returned descends and takes its place.
+// The spares of a completed start also hold a seeded random part
+// (kSpareSeededShare times their norm, the same at any thread count), so that a
+// state whose symmetry or spin no other start vector holds still enters the
+// basis. Before a completed start reports convergence, a check looks for a
+// lower state beside the followed pairs: a basis of its own, orthogonal to
+// them, from a seeded vector and the Ritz vectors above them, refined for up
+// to kProbeSteps products. A Ritz value of it below the highest returned one
+// (by more than max(energy_tol, 1e-10)) joins the solve's basis, which goes
+// on; converged is reported only once the check finds none.
 //
 // Each correction is shifted by min(theta_k, lowest diagonal - kShiftMargin),
 // so that a start far above the lowest states (a random one) descends to them
@@ -76,20 +85,29 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                               const SubmatrixFn& submatrix = {},
                               const DividedVectors* divided = nullptr);
 
-// Start vectors davidson_solve takes from `guesses` given vectors, completed
-// from the start block (from_block: a submatrix is given) or by unit vectors.
-std::size_t start_vector_count(std::size_t n, const DavidsonParams& params, std::size_t guesses,
-                               bool from_block);
+// Start vectors davidson_solve takes from `guesses` given vectors, the spares
+// of a completed start among them.
+std::size_t start_vector_count(std::size_t n, const DavidsonParams& params, std::size_t guesses);
 
 // Bytes davidson_solve takes for n determinants under params (its basis,
 // their images and its work vectors) from `guesses` start vectors (by default
-// none, completed from the start block, which bounds every solve given fewer
-// start vectors than n_states), saturated.
+// none: a completed start, which bounds every solve given fewer start vectors
+// than n_states), saturated.
 std::size_t davidson_memory_bytes(std::size_t n, const DavidsonParams& params,
-                                  std::size_t guesses = 0, bool from_block = true);
+                                  std::size_t guesses = 0);
 
 inline constexpr std::size_t kPSpaceSize = 400;
 inline constexpr int kSpareStarts = 3;
+// The seeded part's norm over the candidate's: small, since a spare's own
+// part can hold the ground state (at 3, C2/STO-3G at 1.40 A with two frozen
+// orbitals lost it at two states).
+inline constexpr double kSpareSeededShare = 0.3;
+inline constexpr std::uint64_t kSpareSeed = 0x243f6a8885a308d3ULL;
+// The check of a completed start: products it may take, Ritz vectors of the
+// solve's basis it starts from, and its seeded streams.
+inline constexpr int kProbeSteps = 12;
+inline constexpr int kProbeThick = 4;
+inline constexpr std::uint64_t kProbeStream = 1000;
 inline constexpr double kShiftMargin = 0.1;
 
 // The residual norm below which an excited state lets the energy test end a

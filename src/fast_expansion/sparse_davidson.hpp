@@ -54,14 +54,13 @@ inline std::size_t sparse_davidson_memory_bytes(std::size_t n, const SparseDavid
     const std::size_t basis = sat_add(sat_mul(sat_mul(n, sizeof(double)), vectors),
                                       sat_mul(sat_mul(sub, sub), sizeof(double)));
     if (!default_start) return basis;
-    const std::size_t start =
-        sat_add(sat_mul(sat_mul<std::size_t>(5, n), sizeof(double)),
-                davidson_memory_bytes(n, DavidsonParams{}, 1 + kSpareStarts, false));
+    const std::size_t start = sat_add(sat_mul(sat_mul<std::size_t>(5, n), sizeof(double)),
+                                      davidson_memory_bytes(n, DavidsonParams{}));
     return std::max(basis, start);
 }
 
 // Without a guess the start is the lowest Ritz vector of a short davidson_solve
-// over the start block's lowest eigenvectors (see default_start).
+// from its own completed start (see default_start).
 // Refuses n = 0, max_iter < 1, max_subspace < 2, a guess neither empty nor of
 // length n and a context of another size (std::invalid_argument). A Ritz
 // value, residual norm or final energy that is not finite raises

@@ -127,27 +127,16 @@ inline void correct_image(Vec& w, const std::vector<Vec>& W, const std::vector<d
 }
 
 // The start without a guess, for a solver that follows one vector: the
-// lowest eigenvectors of H over the determinants of lowest diagonal (those
-// davidson_solve starts from) refined together by davidson_solve (at most
-// max_iter iterations) to a residual norm of kStartResidual, by which its
-// spare test has told which of them leads lowest; that Ritz vector. The lowest
-// diagonal element's unit vector when the block yields nothing. `products`
-// counts the products.
+// lowest Ritz vector of davidson_solve at one state from its own completed
+// start (the start block's lowest eigenvectors, the spares with their seeded
+// part), refined (at most max_iter iterations) to a residual norm of
+// kStartResidual, by which its spare test has told which state leads lowest.
+// `products` counts the products.
 inline constexpr double kStartResidual = 1e-2;
 
 template <class T>
 Vec default_start(const SigmaContext<T>& ctx, const MatVec& matvec, int max_iter,
                   int& products) {
-    const std::vector<double>& diag = ctx.diag;
-    const std::size_t n = diag.size();
-    std::vector<Vec> v = lowest_pspace_vectors(
-        diag, determinant_submatrix(ctx.dets, ctx.h1, ctx.eri, ctx.n_orb), 1 + kSpareStarts);
-    if (v.empty()) {
-        Vec u(n, 0.0);
-        u[lowest_diagonal_indices(diag, 1).front()] = 1.0;
-        return u;
-    }
-    if (v.size() == 1) return std::move(v.front());
     DavidsonParams q;
     q.max_iter = max_iter;
     q.residual_tol = kStartResidual;
@@ -157,7 +146,9 @@ Vec default_start(const SigmaContext<T>& ctx, const MatVec& matvec, int max_iter
         ++products;
         matvec(x, y, len);
     };
-    return std::move(davidson_solve(counted, diag, n, q, v).eigenvectors.front());
+    return std::move(davidson_solve(counted, ctx.diag, ctx.diag.size(), q, {}, {},
+                                    determinant_submatrix(ctx.dets, ctx.h1, ctx.eri, ctx.n_orb))
+                         .eigenvectors.front());
 }
 
 }  // namespace sparse_detail

@@ -374,7 +374,12 @@ TEST(FeDavidson, HugeSubspacesAreRefusedWithTheirEstimate) {
     for (const int sub : {1 << 30, 2147483647}) {
         DavidsonParams p = tight(1);
         p.max_subspace = sub;
-        const double need = (2.0 * sub + 6) * 5 * 8 + 2.0 * sub * sizeof(std::vector<double>);
+        // 2 sub basis vectors and images, 3 per start vector (a completed
+        // start: 1 + kSpareStarts), the returned one, 2 work vectors and the
+        // completed start's check.
+        const double check = 2 * (kProbeThick + kProbeSteps + 1) + 5;
+        const double need = (2.0 * sub + 3 * (1 + kSpareStarts) + 3 + check) * 5 * 8 +
+                            2.0 * sub * sizeof(std::vector<double>);
         std::ostringstream expected;
         expected << "the Davidson basis needs an estimated " << std::fixed << std::setprecision(2)
                  << need / (1 << 30) << " GiB but only";

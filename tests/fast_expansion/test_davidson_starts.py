@@ -19,9 +19,9 @@ fe = vc.fast_expansion
 
 
 @functools.lru_cache(maxsize=None)
-def full_space(name):
-    """(molecule, alpha, beta, the four lowest electronic energies), the roots
-    from a residual-checked block solve of PySCF's FCI Hamiltonian."""
+def full_space(name, n_roots=4):
+    """(molecule, alpha, beta, the n_roots lowest electronic energies), the
+    roots from a residual-checked block solve of PySCF's FCI Hamiltonian."""
     from pyscf import fci
 
     m = molecule(name)
@@ -29,7 +29,7 @@ def full_space(name):
     sb = fci.cistring.make_strings(range(m.n_orb), m.n_beta)
     ia, ib = np.indices((len(sa), len(sb))).reshape(2, -1)
     return (m, np.asarray(sa, dtype=np.uint64)[ia], np.asarray(sb, dtype=np.uint64)[ib],
-            block_solve_roots(m))
+            block_solve_roots(m, n_roots, 2 * n_roots))
 
 
 slow = pytest.mark.slow
@@ -162,6 +162,55 @@ def test_a_spare_start_vector_that_holds_the_ground_state_is_refined(solver, sys
         energies, converged, exact = hidden_root_solve(solver, system, n_states, capfd)
     assert converged
     assert np.allclose(energies, exact, atol=1e-6, rtol=0)
+
+
+@functools.lru_cache(maxsize=None)
+def untouched_lowest_block(seed=5, nb=500, na=100):
+    """(H, which indices lie in A, eigenvalues of H) of two uncoupled blocks: B
+    holds the 500 lowest diagonal elements (weakly coupled, so the start block
+    lies in B), A the lowest root, 0.72 below B's lowest, with diagonal
+    elements from 2.5 up and every pair coupled."""
+    rng = np.random.default_rng(seed)
+    b = np.diag(np.linspace(0.0, 2.0, nb)) + 0.01 * rng.normal(size=(nb, nb))
+    H = np.zeros((nb + na, nb + na))
+    H[:nb, :nb] = 0.5 * (b + b.T)
+    H[nb:, nb:] = np.diag(np.linspace(2.5, 4.0, na)) - 0.04
+    perm = rng.permutation(nb + na)
+    H = H[np.ix_(perm, perm)]
+    return H, perm >= nb, np.linalg.eigvalsh(H)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("n_states", [1, 2, 3])
+def test_a_root_in_a_block_the_start_does_not_touch_is_found(n_states, threads):
+    H, in_a, exact = untouched_lowest_block()
+    assert np.all(~in_a[np.argsort(np.diag(H))[:400]])  # the start block lies in B
+    p = fe.DavidsonParams()
+    p.n_states = n_states
+    p.verbose = 0
+    p.residual_tol = 1e-9
+    with engine_threads(threads):
+        r = fe.davidson_solve_dense(H, np.diag(H).copy(), p)
+    assert r.converged
+    assert np.allclose(r.eigenvalues, exact[:n_states], atol=1e-8, rtol=0)
+    assert np.linalg.norm(np.asarray(r.eigenvectors)[0][in_a]) > 1 - 1e-6
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("n_states", [1, 2, 3])
+def test_a_lower_triplet_of_another_symmetry_is_returned(n_states, threads):
+    """Stretched N2: the second root is a triplet of another symmetry than the
+    ground state, 8.85 mEh below a quintet that the start block leads to."""
+    m, alpha, beta, exact = full_space("n2_220_sto3g", 4)
+    p = fe.DavidsonParams()
+    p.n_states = n_states
+    p.verbose = 0
+    with engine_threads(threads):
+        r = fe.davidson_solve_matfree(alpha, beta, m.h1, m.eri, m.n_orb, p)
+    assert r.converged
+    assert np.allclose(r.eigenvalues, exact[:n_states], atol=1e-6, rtol=0)
+    s2 = [vc.evaluate_S2(alpha, beta, np.asarray(c)) for c in r.eigenvectors]
+    assert s2 == pytest.approx([0.0, 2.0, 6.0][:n_states], abs=1e-3)
 
 
 def lowest_eigenvalue(mol, alpha, beta):
