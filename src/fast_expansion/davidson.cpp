@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 
 #include "core/argument_checks.hpp"
+#include "core/fallback_notices.hpp"
 #include "core/memory_budget.hpp"
 #include "core/nan_order.hpp"
 #include "core/saturating.hpp"
@@ -535,6 +536,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
         const bool res_pass = params.residual_tol > rho && spares_pass(params.residual_tol);
         const bool en_pass = energy_test && params.energy_tol > de && rho_excited < bound &&
                              spares_pass(bound);
+        bool checked = false;
         if ((res_pass || en_pass) && complete && checks_left > 0) {
             // Before a completed start reports convergence, the check looks
             // for a state below the highest returned one beside the followed
@@ -579,8 +581,15 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                 energy_test = false;
                 continue;
             }
+            checked = true;
         }
         if (res_pass || en_pass) {
+            if (complete && !checked)
+                FallbackNotices::report(
+                    "davidson check",
+                    "davidson_solve: the check before convergence found a lower state " +
+                        std::to_string(ns + 2) +
+                        " times; the states returned were not checked after the last");
             result.converged = true;
             for (int k = 0; k < ns; ++k)
                 result.eigenvectors[static_cast<std::size_t>(k)] = sh.whole(X[static_cast<std::size_t>(k)]);
