@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <numeric>
@@ -194,6 +193,19 @@ void validate(const MatVec& matvec, const std::vector<double>& diag, std::size_t
 
 namespace {
 
+// x = sum_j Q(j, col) basis_j and y = sum_j Q(j, col) images_j: the Ritz
+// vector of column col of the m x m eigenvector matrix Q, and its image.
+void ritz_pair(const std::vector<Vec>& basis, const std::vector<Vec>& images,
+               const std::vector<double>& Q, int m, int col, Vec& x, Vec& y, std::size_t len) {
+    std::fill(x.begin(), x.end(), 0.0);
+    std::fill(y.begin(), y.end(), 0.0);
+    for (int j = 0; j < m; ++j) {
+        const double c = Q[static_cast<std::size_t>(j) * m + col];
+        parallel_axpy(c, basis[static_cast<std::size_t>(j)].data(), x.data(), len);
+        parallel_axpy(c, images[static_cast<std::size_t>(j)].data(), y.data(), len);
+    }
+}
+
 // u_i = x_i / (diag_i - dmin + kShiftMargin)^2, x_i uniform in [-1, 1) from
 // the seeded stream `stream` at global index i: a part along every
 // eigenvector, whatever its symmetry and spin, leaning to low diagonal. The
@@ -253,8 +265,9 @@ struct ProbeOutcome {
 // for up to kProbeSteps products. Found: its lowest Ritz value fell below
 // theta_top - margin.
 ProbeOutcome probe_below(const MatVec& matvec, const std::vector<double>& diag, double dmin,
-                         const std::vector<Vec>& X, std::vector<Vec> P, std::vector<Vec> PW, double theta_top,
-                         double margin, std::uint64_t stream, const VectorShare& sh) {
+                         const std::vector<Vec>& X, std::vector<Vec> P, std::vector<Vec> PW,
+                         double theta_top, double margin, std::uint64_t stream,
+                         const VectorShare& sh) {
     ProbeOutcome out;
     {
         Vec g = seeded_vector(diag, dmin, stream, sh);
@@ -279,7 +292,7 @@ ProbeOutcome probe_below(const MatVec& matvec, const std::vector<double>& diag, 
         for (; filled < P.size(); ++filled)
             for (std::size_t j = 0; j <= filled; ++j)
                 G[j * cap + filled] = G[filled * cap + j] = sh.dot(P[j], PW[filled]);
-        A.assign(static_cast<std::size_t>(m) * m, 0.0);
+        A.resize(static_cast<std::size_t>(m) * m);
         for (int j = 0; j < m; ++j)
             for (int l = 0; l < m; ++l)
                 A[static_cast<std::size_t>(j) * m + l] =
@@ -291,19 +304,12 @@ ProbeOutcome probe_below(const MatVec& matvec, const std::vector<double>& diag, 
                                    A[static_cast<std::size_t>(low) * m + low]))
                 low = j;
         out.theta = A[static_cast<std::size_t>(low) * m + low];
-        std::fill(x.begin(), x.end(), 0.0);
-        std::fill(y.begin(), y.end(), 0.0);
-        for (int j = 0; j < m; ++j) {
-            const double c = Q[static_cast<std::size_t>(j) * m + low];
-            parallel_axpy(c, P[static_cast<std::size_t>(j)].data(), x.data(), sh.len);
-            parallel_axpy(c, PW[static_cast<std::size_t>(j)].data(), y.data(), sh.len);
-        }
-        if (!std::isfinite(out.theta))
-            check_finite_ritz("davidson_solve (check)", step, 0, out.theta, 0.0);
+        check_finite_ritz("davidson_solve (check)", step, 0, out.theta, 0.0);
+        ritz_pair(P, PW, Q, m, low, x, y, sh.len);
         if (out.theta < theta_top - margin) {
             out.found = true;
-            out.x = x;
-            out.y = y;
+            out.x = std::move(x);
+            out.y = std::move(y);
             return out;
         }
         if (out.products >= kProbeSteps) return out;
@@ -462,6 +468,15 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     std::vector<char> spare_settles(static_cast<std::size_t>(nt), 0);
     bool energy_test = false;  // not right after a restart or an iteration that added nothing
     int checks_left = ns + 2;  // each check that finds a state lowers the top
+    // The basis shrinks to the followed Ritz pairs.
+    const auto restart_from_followed = [&] {
+        for (int k = 0; k < nt; ++k) {
+            V[static_cast<std::size_t>(k)] = X[static_cast<std::size_t>(k)];
+            W[static_cast<std::size_t>(k)] = Y[static_cast<std::size_t>(k)];
+        }
+        V.resize(static_cast<std::size_t>(nt));
+        W.resize(static_cast<std::size_t>(nt));
+    };
     std::vector<double> A, Q;
     for (int it = 1; it <= params.max_iter; ++it) {
         const int m = static_cast<int>(V.size());
@@ -489,13 +504,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             const double theta = A[static_cast<std::size_t>(o) * m + o];
             Vec& x = X[static_cast<std::size_t>(k)];
             Vec& y = Y[static_cast<std::size_t>(k)];
-            std::fill(x.begin(), x.end(), 0.0);
-            std::fill(y.begin(), y.end(), 0.0);
-            for (int j = 0; j < m; ++j) {
-                const double c = Q[static_cast<std::size_t>(j) * m + o];
-                parallel_axpy(c, V[j].data(), x.data(), len);
-                parallel_axpy(c, W[j].data(), y.data(), len);
-            }
+            ritz_pair(V, W, Q, m, o, x, y, len);
             parallel_residual(y.data(), theta, x.data(), r.data(), len);
             const double norm = std::sqrt(sh.dot(r, r));
             check_finite_ritz("davidson_solve", it, k, theta, norm);
@@ -544,13 +553,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             --checks_left;
             std::vector<Vec> P, PW;
             for (int k = nt; k < std::min(m, nt + kProbeThick); ++k) {
-                const int o = idx[static_cast<std::size_t>(k)];
-                Vec x(len, 0.0), y(len, 0.0);
-                for (int j = 0; j < m; ++j) {
-                    const double c = Q[static_cast<std::size_t>(j) * m + o];
-                    parallel_axpy(c, V[static_cast<std::size_t>(j)].data(), x.data(), len);
-                    parallel_axpy(c, W[static_cast<std::size_t>(j)].data(), y.data(), len);
-                }
+                Vec x(len), y(len);
+                ritz_pair(V, W, Q, m, idx[static_cast<std::size_t>(k)], x, y, len);
                 P.push_back(std::move(x));
                 PW.push_back(std::move(y));
             }
@@ -566,14 +570,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                           << std::endl;
             }
             if (pr.found) {
-                if (V.size() >= sub) {
-                    for (int k = 0; k < nt; ++k) {
-                        V[static_cast<std::size_t>(k)] = X[static_cast<std::size_t>(k)];
-                        W[static_cast<std::size_t>(k)] = Y[static_cast<std::size_t>(k)];
-                    }
-                    V.resize(static_cast<std::size_t>(nt));
-                    W.resize(static_cast<std::size_t>(nt));
-                }
+                if (V.size() >= sub) restart_from_followed();
                 if (orthonormalize_with_image(pr.x, pr.y, V, W, sh) > 1e-8) {
                     V.push_back(std::move(pr.x));
                     W.push_back(std::move(pr.y));
@@ -604,12 +601,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
             return result;
         }
         if (m >= max_sub) {
-            for (int k = 0; k < nt; ++k) {
-                V[static_cast<std::size_t>(k)] = X[static_cast<std::size_t>(k)];
-                W[static_cast<std::size_t>(k)] = Y[static_cast<std::size_t>(k)];
-            }
-            V.resize(static_cast<std::size_t>(nt));
-            W.resize(static_cast<std::size_t>(nt));
+            restart_from_followed();
             energy_test = false;
             if (params.verbose >= 2) std::cout << "  Davidson restart at iter " << it << std::endl;
             continue;
