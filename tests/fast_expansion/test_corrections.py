@@ -170,13 +170,13 @@ def test_core_filter_keeps_its_false_positive_rate(name, size):
     """The singles and doubles of a core of leading FCI determinants, tested
     against the core filter: beyond the genuine core members the filter
     refuses at most twice the configured share of the other candidates, at
-    least half of it where that is measurable, fewer at lower rates, and none
-    at 1e-9 and below. The candidates are the excitations of nonzero coupling
-    (the PT2's integral lists hold no others); the exact route, whose hash set
-    of the core refuses nothing else, tells the core members among them and
-    the genuine externals. An external reached from several core determinants
-    is one candidate per pair, so the statistical margin carries the pairs per
-    external."""
+    least half of it where that is measurable, fewer at lower rates (within
+    the margin), and none at 1e-9 and below. The candidates are the
+    excitations of nonzero coupling (the PT2's integral lists hold no others);
+    the exact route, whose hash set of the core refuses nothing else, tells
+    the core members among them and the genuine externals. An external
+    reached from several core determinants is one candidate per pair, so the
+    statistical margin carries the pairs per external."""
     mol = molecule(name)
     alpha, beta, c = (x[:size].copy() for x in leading_fci(name))
     a = (alpha, beta, c, mol.fci_energy - mol.e_core, mol.h1, mol.eri, mol.n_orb)
@@ -198,8 +198,12 @@ def test_core_filter_keeps_its_false_positive_rate(name, size):
             assert false >= 0.5 * expected - margin, (rate, false, expected)
         if rate <= 1e-9:
             assert false == 0, rate
-        refused.append(false)
-    assert refused == sorted(refused, reverse=True)
+        refused.append((false, margin))
+    # Fewer at lower rates, within the margin of the lower rate: the filter
+    # refuses whole externals, so where only a few are expected to be refused,
+    # a lower rate can refuse one more than a higher one.
+    for (higher, _), (lower, margin) in zip(refused, refused[1:]):
+        assert lower <= higher + margin, refused
 
 
 # Molecules without degenerate orbitals: their spaces, and with them the

@@ -96,9 +96,15 @@ DRIVERS = {
 }
 
 
+def n2():
+    # PySCF's newton CASSCF stalls from some orientations of the pi pairs,
+    # which a solve without symmetry leaves to rounding
+    return mean_field(N2, adapted_orbitals=True)
+
+
 @functools.lru_cache(maxsize=None)
 def reference(driver):
-    return np.asarray(DRIVERS[driver][0](make("pyscf", mean_field(N2))))
+    return np.asarray(DRIVERS[driver][0](make("pyscf", n2())))
 
 
 @pytest.mark.parametrize("solver", ["cas", "sci"])
@@ -107,7 +113,7 @@ def test_driver_gives_what_pyscf_gives(driver, solver):
     run, tol, solvers = DRIVERS[driver]
     if solver not in solvers:
         pytest.skip(f"{driver} does not apply to {solver}")
-    mine = np.asarray(run(make(solver, mean_field(N2))))
+    mine = np.asarray(run(make(solver, n2())))
     np.testing.assert_allclose(mine, reference(driver), rtol=0, atol=tol)
 
 
