@@ -191,17 +191,18 @@ def test_core_filter_keeps_its_false_positive_rate(name, size):
         # A genuine external is summed, skipped as an intruder or refused.
         false = genuine - (r.n_pairs_processed + r.n_intruder_skipped)
         expected = rate * genuine
-        margin = 4.0 * math.sqrt(2.0 * expected * pairs_per_external)
+        spread = 4.0 * math.sqrt(2.0 * expected * pairs_per_external)
+        # The filter refuses whole externals: room for one of up to three
+        # times the mean pairs, which a share of under one external can hit.
+        margin = spread + 3.0 * pairs_per_external
         assert 0 <= false <= 2.0 * expected + margin, (rate, false, expected)
         # Cores of 100 and more are above the filter's minimum size at these rates.
         if size >= 100 and expected >= 20 * pairs_per_external:
-            assert false >= 0.5 * expected - margin, (rate, false, expected)
+            assert false >= 0.5 * expected - spread, (rate, false, expected)
         if rate <= 1e-9:
             assert false == 0, rate
         refused.append((false, margin))
-    # Fewer at lower rates, within the margin of the lower rate: the filter
-    # refuses whole externals, so where only a few are expected to be refused,
-    # a lower rate can refuse one more than a higher one.
+    # Fewer at lower rates, within the margin of the lower rate.
     for (higher, _), (lower, margin) in zip(refused, refused[1:]):
         assert lower <= higher + margin, refused
 
