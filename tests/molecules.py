@@ -27,10 +27,10 @@ SYSTEMS = {
     # lowest diagonal elements
     "c2_sto3g_140": ("C 0 0 0; C 0 0 1.40", "sto-3g", 0, 0),
     "c2_fc_sto3g_140": ("C 0 0 0; C 0 0 1.40", "sto-3g", 0, 2),
-    # both O-H bonds at twice their length: strongly multireference
     # N2 at 2.2 A: the lowest triplet's M_s = 0 component (another spatial
     # symmetry than the singlet ground state) lies 8.85 mEh below a quintet
     "n2_220_sto3g": ("N 0 0 0; N 0 0 2.2", "sto-3g", 0, 0),
+    # both O-H bonds at twice their length: strongly multireference
     "h2o_stretched_631g": ("O 0 0 0; H 0 1.514 1.174; H 0 -1.514 1.174", "6-31g", 0, 1),
 }
 

@@ -467,7 +467,8 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
     std::vector<double> prev_theta(states, 0.0), spare_norm(static_cast<std::size_t>(nt), 0.0);
     std::vector<char> spare_settles(static_cast<std::size_t>(nt), 0);
     bool energy_test = false;  // not right after a restart or an iteration that added nothing
-    int checks_left = ns + 2;  // each check that finds a state lowers the top
+    const int max_checks = ns + 2;  // each check that finds a state lowers the top
+    int checks_left = max_checks;
     // The basis shrinks to the followed Ritz pairs.
     const auto restart_from_followed = [&] {
         for (int k = 0; k < nt; ++k) {
@@ -585,7 +586,7 @@ DavidsonResult davidson_solve(const MatVec& matvec, const std::vector<double>& d
                 FallbackNotices::report(
                     "davidson check",
                     "davidson_solve: the check before convergence found a lower state " +
-                        std::to_string(ns + 2) +
+                        std::to_string(max_checks) +
                         " times; the states returned were not checked after the last");
             result.converged = true;
             for (int k = 0; k < ns; ++k)
